@@ -1,0 +1,113 @@
+#include "core/cli.h"
+
+#include <syslog.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/agent.h"
+#include "core/log.h"
+#include "engine/signatures.h"
+#include "state/config.h"
+#include "state/stats.h"
+
+namespace {
+
+int cmd_version(int, char**) {
+  std::printf("Halvern %s (linux)\n", AGENT_VERSION);
+  return 0;
+}
+
+// Copies at most size-1 characters of a setting into `buf`, or `fallback`
+// when the setting is empty.
+const char* bounded(const char* value, char* buf, std::size_t size, const char* fallback) {
+  if (value[0] == '\0') return fallback;
+  std::snprintf(buf, size, "%s", value);
+  return buf;
+}
+
+int cmd_status(int, char**) {
+  cfg_load();
+  stats_load();
+  char server[512], install[64], sigver[32];
+  std::printf("Halvern %s (linux)\n", AGENT_VERSION);
+  std::printf("Server:    %s\n", bounded(cfg_get("server_url"), server, sizeof server, "(not set)"));
+  std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
+  std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
+              g_sigCount);
+  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned, g_detected);
+  std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
+              g_lastFull[0] ? g_lastFull : "never");
+  std::printf("Protection: %s\n", "ACTIVE");
+  return 0;
+}
+
+int cmd_set_server(int, char** argv) {
+  cfg_set("server_url", argv[2]);
+  std::printf("server URL set to %s\n", argv[2]);
+  return 0;
+}
+
+struct Command {
+  std::string_view option;
+  int args;  // arguments the command needs after the option
+  int (*run)(int argc, char** argv);
+};
+
+// Matched in order, by exact comparison of the whole first argument.
+constexpr Command COMMANDS[] = {
+    {"--version", 0, cmd_version},
+    {"--status", 0, cmd_status},
+    {"--set-server", 1, cmd_set_server},
+};
+
+}  // namespace
+
+void usage(const char* prog) {
+  std::printf("Halvern %s for Linux\n", AGENT_VERSION);
+  std::printf("usage: %s [command]\n", prog);
+  std::fputs(
+      "  --daemon                 run as background daemon\n"
+      "  --foreground             run in foreground (systemd / debugging)\n"
+      "  --version                print version\n"
+      "  --status                 show protection status\n"
+      "  --scan-quick             scan temp + downloads + desktop now\n"
+      "  --scan-full              scan home dirs + common locations now\n"
+      "  --scan <path>            scan one file or directory\n"
+      "  --register               register / re-register with the server\n"
+      "  --heartbeat              send one heartbeat now\n"
+      "  --check-update           check for engine + signature updates\n"
+      "  --set-server <url>       set the server URL\n"
+      "  --quarantine-list        list quarantined files\n"
+      "  --quarantine-restore <id>\n"
+      "  --quarantine-delete <id>\n",
+      stdout);
+}
+
+int agent_main(int argc, char** argv) {
+  const char* prog = argc > 0 ? argv[0] : "ruvuvaro";
+  agent_paths_init();
+  mkdirs();
+
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (argc > 1 && cmd != "--foreground" && cmd != "--daemon") g_foreground = 1;
+  if (!g_foreground) openlog(AGENT_NAME, LOG_PID, LOG_DAEMON);
+
+  cfg_load();
+  stats_load();
+  sig_init();
+
+  if (argc < 2) {
+    usage(prog);
+    return 1;
+  }
+  for (const Command& c : COMMANDS) {
+    if (c.option != cmd) continue;
+    if (argc < 2 + c.args) break;  // a command without its argument
+    return c.run(argc, argv);
+  }
+  usage(prog);
+  return 1;
+}

@@ -1,0 +1,64 @@
+// RAII handles and careful file primitives shared by every module.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Owns one file descriptor; move-only; closes on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());  // close ours before taking theirs
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Writes all `len` bytes, retrying on EINTR and short writes.
+// Returns 0, or -errno on the first real failure.
+int write_all(int fd, const void* data, std::size_t len);
+
+// Reads until `len` bytes or end of file. Returns the count, or -errno.
+ssize_t read_full(int fd, void* buf, std::size_t len);
+
+// Replaces `path` with `data` atomically: a new file beside it (created
+// exclusively with `mode`, less the umask when `apply_umask`), written,
+// flushed to disk and renamed over `path`. Returns 0 or -errno; on failure
+// `path` is untouched and no temporary file is left.
+int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
+
+// Creates `path` and every missing parent with mode 0777 less the umask.
+// Existing directories are accepted. Returns 0 or -errno.
+int make_dirs(const char* path);

@@ -1,0 +1,64 @@
+#include "core/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/agent.h"
+#include "core/fileutil.h"
+
+int g_foreground = 0;
+
+namespace {
+
+constexpr std::size_t kMessageMax = 2048;  // formatted message with its NUL
+
+const char* level_word(int level) {
+  if (level == LOG_LEVEL_ERR) return "ERR";
+  if (level == LOG_LEVEL_WARN) return "WARN";
+  return "INF";
+}
+
+// Copies `src` into `dst`, writing control bytes as \xNN so that a file name
+// holding a line feed cannot start a forged line. Returns the length.
+std::size_t escape_controls(const char* src, char* dst) {
+  static const char hex[] = "0123456789abcdef";
+  std::size_t j = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f) {
+      dst[j++] = '\\';
+      dst[j++] = 'x';
+      dst[j++] = hex[*p >> 4];
+      dst[j++] = hex[*p & 0xf];
+    } else {
+      dst[j++] = static_cast<char>(*p);
+    }
+  }
+  dst[j] = '\0';
+  return j;
+}
+
+}  // namespace
+
+void log_msg(int level, const char* fmt, ...) {
+  char msg[kMessageMax];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (n < 0) msg[0] = '\0';
+
+  // Every byte may become four; the tag and newline fit in the slack.
+  char line[4 * kMessageMax + 32];
+  if (g_foreground) {
+    int tag = std::snprintf(line, sizeof line, "[%s:%s] ", AGENT_NAME, level_word(level));
+    std::size_t len = static_cast<std::size_t>(tag) + escape_controls(msg, line + tag);
+    line[len++] = '\n';
+    (void)write_all(STDERR_FILENO, line, len);  // one write keeps the line whole
+  } else {
+    escape_controls(msg, line);
+    syslog(level, "%s", line);
+  }
+}

@@ -1,0 +1,15 @@
+// Diagnostics: every log line of the agent goes through log_msg.
+#pragma once
+
+// Non-zero: log lines go to standard error as "[halvern:LEVEL] message".
+// Zero: they go to syslog (opened by start-up for the daemon modes).
+extern int g_foreground;
+
+inline constexpr int LOG_LEVEL_ERR = 3;
+inline constexpr int LOG_LEVEL_WARN = 4;
+inline constexpr int LOG_LEVEL_INFO = 6;
+
+// Formats at most 2047 bytes of message and writes it to the destination
+// chosen by g_foreground. Control bytes are written as \xNN so no message can
+// forge a second line. Never fails, never allocates.
+void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,17 @@
+// The configuration store: key=value lines in g_cfgFile.
+#pragma once
+
+// Reads (at most 8191 bytes of) the configuration file into memory. A missing
+// or unreadable file leaves an empty store.
+void cfg_load();
+
+// Value of `key`, or "" when absent: the first line "key=..." wins, cut at CR,
+// LF and 1023 characters. The text belongs to the store and stays valid
+// through the next three lookups; the fourth reuses its buffer.
+const char* cfg_get(const char* key);
+
+// Sets `key` to `value` (cut at its first CR or LF): under an exclusive lock,
+// loads the file afresh, drops every line of the key, appends "key=value",
+// replaces the file atomically with mode 0600 and loads it again. A file that
+// cannot be written is left as it was.
+void cfg_set(const char* key, const char* value);
