@@ -1,6 +1,9 @@
 #include "core/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <string_view>
 
 #include "core/agent.h"
+#include "core/daemon.h"
 #include "core/log.h"
 #include "engine/signatures.h"
 #include "state/config.h"
@@ -50,6 +54,31 @@ int cmd_set_server(int, char** argv) {
   return 0;
 }
 
+// Detaches from the caller (fork, setsid, fork again) and runs the daemon in
+// the grandchild. The two parents return 0; a failed step returns 1.
+int cmd_daemon(int, char**) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid < 0 ? 1 : 0;
+  if (::setsid() < 0) return 1;
+  pid = ::fork();
+  if (pid != 0) return pid < 0 ? 1 : 0;
+  ::umask(027);
+  if (::chdir("/") != 0) return 1;
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  return run_daemon();
+}
+
+int cmd_foreground(int, char**) {
+  g_foreground = 1;
+  return run_daemon();
+}
+
 struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
@@ -58,6 +87,8 @@ struct Command {
 
 // Matched in order, by exact comparison of the whole first argument.
 constexpr Command COMMANDS[] = {
+    {"--daemon", 0, cmd_daemon},
+    {"--foreground", 0, cmd_foreground},
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
     {"--set-server", 1, cmd_set_server},

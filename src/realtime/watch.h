@@ -1,10 +1,73 @@
 // Realtime monitor: inotify watches over the monitored trees.
 #pragma once
 
+#include <sys/inotify.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 extern int g_inotifyFd;   // -1 until the daemon creates the instance
 extern int g_watchCount;  // watches currently held
 
+// Events asked for on every watched directory (0x8F88), placed so that a
+// directory swapped for a link is never watched through the link.
+inline constexpr std::uint32_t WATCH_EVENTS = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                              IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+inline constexpr std::uint32_t WATCH_MASK = WATCH_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Bytes taken by one read of the inotify descriptor: one batch of records.
+inline constexpr std::size_t INOTIFY_BATCH_BYTES = 65536;
+
+// Places watches on `path` and every directory below it, without following
+// links and without scanning. Directories that cannot be opened or watched
+// are passed over; paths longer than 4095 bytes are skipped.
 void watch_add_recursive(const char* path);
+
+// Watches every monitored root (watch_roots()) and logs "realtime monitoring
+// active", also when no watch could be placed.
 void watch_add_roots();
+
 // Reads one batch of pending events and handles each of them.
 void process_inotify();
+
+// The monitored roots in the order they are watched: /tmp, /var/tmp,
+// /root/Downloads, /root/Desktop, then Downloads and Desktop of every real
+// directory in /home (hidden entries included, links passed over).
+std::vector<std::string> watch_roots();
+
+// Path held for watch descriptor `wd`, or nullptr when it is not in the table.
+const char* watch_path(int wd);
+
+// One event record of a batch; `name` stops at its first NUL.
+struct InotifyRecord {
+  int wd;
+  std::uint32_t mask;
+  std::uint32_t cookie;
+  std::string_view name;
+};
+
+// Calls fn(record) for each whole record of a batch read from an inotify
+// descriptor, in order, and stops at a record that claims more bytes than the
+// batch holds. Returns the number of records handed to fn. The batch may be
+// unaligned; nothing outside it is read.
+template <typename Fn>
+std::size_t inotify_for_each(std::span<const char> batch, Fn&& fn) {
+  constexpr std::size_t head = sizeof(inotify_event);
+  std::size_t count = 0, off = 0;
+  while (batch.size() - off >= head) {
+    inotify_event ev;
+    std::memcpy(&ev, batch.data() + off, head);
+    if (ev.len > batch.size() - off - head) break;
+    std::string_view name(batch.data() + off + head, ev.len);
+    name = name.substr(0, name.find('\0'));
+    fn(InotifyRecord{ev.wd, ev.mask, ev.cookie, name});
+    off += head + ev.len;
+    ++count;
+  }
+  return count;
+}
