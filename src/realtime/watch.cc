@@ -224,6 +224,13 @@ const char* watch_path(int wd) {
   return it == g_watches.end() ? nullptr : it->second.path.c_str();
 }
 
+int watch_find(const char* path) {
+  for (const auto& [wd, w] : g_watches) {
+    if (w.path == path) return wd;
+  }
+  return -1;
+}
+
 void process_inotify() {
   alignas(inotify_event) static char batch[INOTIFY_BATCH_BYTES];
   ssize_t n = ::read(g_inotifyFd, batch, sizeof batch);

@@ -43,6 +43,9 @@ std::vector<std::string> watch_roots();
 // Path held for watch descriptor `wd`, or nullptr when it is not in the table.
 const char* watch_path(int wd);
 
+// Watch descriptor held for the directory at `path`, or -1 when none is.
+int watch_find(const char* path);
+
 // One event record of a batch; `name` stops at its first NUL.
 struct InotifyRecord {
   int wd;
