@@ -228,7 +228,8 @@ bool read_meta_text(int q, const char* name, std::string& text) {
   if (!fd) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  text.resize(META_READ_MAX);
+  // One byte past the size shows a file that grew meanwhile; no more is read.
+  text.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, META_READ_MAX));
   ssize_t n = read_full(fd.get(), text.data(), text.size());
   if (n < 0) return false;
   text.resize(static_cast<std::size_t>(n));

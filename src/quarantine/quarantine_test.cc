@@ -310,6 +310,12 @@ TEST_F(Quarantine, RestoreOutcomes) {
   put(qdir() / "5", "x");
   put(qdir() / "5.meta", "original_path=/tmp\n");
   EXPECT_EQ("restore failed: File exists\n", agent({"--quarantine-restore", "5"}).out);
+  // A relative path (written by an older agent) is taken from the working directory.
+  put(qdir() / "6", "six");
+  put(qdir() / "6.meta", "original_path=rel/six\n");
+  fs::create_directories(files_.path() / "cwd/rel");
+  EXPECT_EQ("restored to rel/six\n", agent({"--quarantine-restore", "6"}, files_.path() / "cwd").out);
+  EXPECT_EQ("six", read_file(files_.path() / "cwd/rel/six"));
 }
 
 TEST_F(Quarantine, DeleteOutcomes) {
