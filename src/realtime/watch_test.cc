@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ TEST(InotifyRecords, Parsing) {
   };
   const std::string a = record(1, IN_CLOSE_WRITE, "a.txt", 16);
   const std::string self = record(2, IN_DELETE_SELF, "", 0);
+  std::string huge_len_header = record(1, IN_CREATE, "", 0);
+  const std::uint32_t huge = 0xffffffff;
+  huge_len_header.replace(offsetof(inotify_event, len), sizeof huge, reinterpret_cast<const char*>(&huge), sizeof huge);
   const Case cases[] = {
       {"empty batch", "", {}},
       {"header cut short", a.substr(0, 15), {}},
@@ -64,7 +68,7 @@ TEST(InotifyRecords, Parsing) {
       {"name filling its length exactly", record(1, IN_MOVED_TO, "exactly-16-bytes", 16), {"exactly-16-bytes"}},
       {"two records in order", a + self, {"a.txt", ""}},
       {"second record's name cut short", a + record(3, IN_CREATE, "b", 16).substr(0, 20), {"a.txt"}},
-      {"length claims more than the batch", record(1, IN_CREATE, "x", 0x7fffffff).substr(0, 40), {}},
+      {"length claims more than the batch", huge_len_header + "x\0\0\0", {}},
       {"NUL inside the name ends it", record(1, IN_CREATE, std::string("ab\0cd", 5), 8), {"ab"}},
   };
   for (const Case& c : cases) {
@@ -99,7 +103,9 @@ TEST(InotifyRecords, EveryTruncationAndAlignment) {
       while (whole < ends.size() && ends[whole] <= n) ++whole;
       std::vector<Seen> seen = parse(std::string_view(buf).substr(shift, n));
       ASSERT_EQ(whole, seen.size());
-      if (whole == 3) EXPECT_EQ("file-with-longer-name", seen[2].name);
+      if (whole == 3) {
+        EXPECT_EQ("file-with-longer-name", seen[2].name);
+      }
     }
   }
 }
