@@ -1,5 +1,6 @@
 #include "core/cli.h"
 
+#include <curl/curl.h>
 #include <syslog.h>
 
 #include <cinttypes>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cloud/update.h"
 #include "core/agent.h"
 #include "core/log.h"
 #include "engine/signatures.h"
@@ -50,6 +52,14 @@ int cmd_set_server(int, char** argv) {
   return 0;
 }
 
+int cmd_check_update(int, char**) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  int updated = cloud_check_updates();
+  curl_global_cleanup();
+  std::fputs(updated ? "engine updated\n" : "no engine update\n", stdout);
+  return 0;
+}
+
 struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
@@ -60,6 +70,7 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
+    {"--check-update", 0, cmd_check_update},
     {"--set-server", 1, cmd_set_server},
 };
 
