@@ -1,6 +1,5 @@
 #include "cloud/update.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +39,6 @@ extern char** environ;
 namespace {
 
 constexpr long kManifestTimeoutS = 60;            // whole manifest transfer
-constexpr std::size_t kManifestMax = 1u << 20;    // a larger manifest fails the check
 constexpr std::size_t kUrlMax = 1024;             // download URLs, with the NUL
 constexpr std::size_t kManifestUrlMax = 4160;     // base URL plus the manifest path
 constexpr int kTarTimeoutS = 300;                 // unpacking a package
@@ -55,43 +53,6 @@ constexpr const char* EXE_NAMES[] = {"ruvuvaro", "halvernd"};
 constexpr const char* TAR_PATHS[] = {"/usr/bin/tar", "/bin/tar"};
 
 char g_installedPath[AGENT_PATH_MAX] = "";  // target replaced by the last engine update
-
-struct CurlCloser {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
-
-// ---------------------------------------------------------------------------
-// Manifest fetch
-
-std::size_t manifest_write(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
-  std::size_t n = size * nmemb;
-  if (n > kManifestMax - body->size()) return 0;  // aborts the transfer
-  try {
-    body->append(ptr, n);
-  } catch (...) {
-    return 0;  // no memory: the library ends the transfer with a write error
-  }
-  return n;
-}
-
-// GETs the manifest. The body whatever the HTTP status, or nullopt when the
-// transfer failed, was too large or ran out of memory.
-std::optional<std::string> fetch_manifest(const char* url) {
-  UniqueCurl curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, manifest_write);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kManifestTimeoutS);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  CURLcode rc = curl_easy_perform(curl.get());
-  curl.reset();
-  if (rc != CURLE_OK) return std::nullopt;
-  return body;
-}
 
 // ---------------------------------------------------------------------------
 // Running tools
@@ -213,6 +174,9 @@ void unlink_if_same(const char* path, int fd, bool dir) {
 // Opens `rel` ("a/b/c", "" for `root` itself) below the directory `root`
 // without following a link at any component.
 Fd open_below(int root, const std::string& rel, int flags) {
+  // A fresh open of "." rather than a dup: a dup would share its directory
+  // read position with `root`.
+  if (rel.empty()) return Fd(openat(root, ".", flags | O_CLOEXEC));
   Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
   std::size_t pos = 0;
   while (cur && pos < rel.size()) {
@@ -610,12 +574,12 @@ int cloud_check_updates() {
   server_url(base, sizeof base);
   char url[kManifestUrlMax];
   std::snprintf(url, sizeof url, "%s/updates/manifest-linux.json", base);
-  std::optional<std::string> body = fetch_manifest(url);
+  long status = 0;  // not consulted: a body without the members does nothing
+  std::optional<std::string> body = http_get(url, kManifestTimeoutS, &status);
   if (!body) {
     log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
     return 0;
   }
-  // The status is not consulted: a body without the members does nothing.
   UpdateManifest m = update_read_manifest(body->c_str());
   body.reset();
   signature_stage(m, base);
