@@ -12,6 +12,7 @@
 #include "core/agent.h"
 #include "core/log.h"
 #include "engine/signatures.h"
+#include "quarantine/quarantine.h"
 #include "state/config.h"
 #include "state/stats.h"
 
@@ -60,6 +61,21 @@ int cmd_check_update(int, char**) {
   return 0;
 }
 
+int cmd_quarantine_list(int, char**) {
+  quarantine_list();
+  return 0;
+}
+
+int cmd_quarantine_restore(int, char** argv) {
+  quarantine_restore(argv[2]);
+  return 0;
+}
+
+int cmd_quarantine_delete(int, char** argv) {
+  quarantine_delete(argv[2]);
+  return 0;
+}
+
 struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
@@ -72,6 +88,9 @@ constexpr Command COMMANDS[] = {
     {"--status", 0, cmd_status},
     {"--check-update", 0, cmd_check_update},
     {"--set-server", 1, cmd_set_server},
+    {"--quarantine-list", 0, cmd_quarantine_list},
+    {"--quarantine-restore", 1, cmd_quarantine_restore},
+    {"--quarantine-delete", 1, cmd_quarantine_delete},
 };
 
 }  // namespace
