@@ -285,8 +285,12 @@ TEST_F(CheckUpdateEngine, PackagesAndTheirOutcome) {
     std::string out, err;
     std::string installed;  // expected new content, "" when nothing is installed
   };
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
   const std::vector<Case> cases = {
       {"at the top", {{"ruvuvaro", engine_script("top")}}, updated, done, engine_script("top")},
+      {"deep tree removed afterwards", {{"ruvuvaro", engine_script("top")}, {deep + "f", "x", 0644}}, updated, done,
+       engine_script("top")},
       {"at pkg/bin", {{"pkg/bin/ruvuvaro", engine_script("deep")}}, updated, done, engine_script("deep")},
       {"old name only", {{"x/y/halvernd", engine_script("old")}}, updated, done, engine_script("old")},
       {"name before depth",
