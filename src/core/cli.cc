@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <curl/curl.h>
+
+#include "cloud/cloud.h"
 #include "core/agent.h"
 #include "core/log.h"
 #include "engine/signatures.h"
@@ -50,6 +53,18 @@ int cmd_set_server(int, char** argv) {
   return 0;
 }
 
+// One exchange with the server between libcurl's global set-up and clean-up;
+// exit status 1 when it did not succeed.
+int with_curl(int (*exchange)()) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  int result = exchange();
+  curl_global_cleanup();
+  return result == 0 ? 0 : 1;
+}
+
+int cmd_register(int, char**) { return with_curl(cloud_register); }
+int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
+
 struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
@@ -61,6 +76,8 @@ constexpr Command COMMANDS[] = {
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
     {"--set-server", 1, cmd_set_server},
+    {"--register", 0, cmd_register},
+    {"--heartbeat", 0, cmd_heartbeat},
 };
 
 }  // namespace
