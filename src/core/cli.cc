@@ -13,6 +13,7 @@
 #include "core/agent.h"
 #include "core/log.h"
 #include "engine/signatures.h"
+#include "quarantine/quarantine.h"
 #include "state/config.h"
 #include "state/stats.h"
 
@@ -65,6 +66,21 @@ int with_curl(int (*exchange)()) {
 int cmd_register(int, char**) { return with_curl(cloud_register); }
 int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
 
+int cmd_quarantine_list(int, char**) {
+  quarantine_list();
+  return 0;
+}
+
+int cmd_quarantine_restore(int, char** argv) {
+  quarantine_restore(argv[2]);
+  return 0;
+}
+
+int cmd_quarantine_delete(int, char** argv) {
+  quarantine_delete(argv[2]);
+  return 0;
+}
+
 struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
@@ -78,6 +94,9 @@ constexpr Command COMMANDS[] = {
     {"--set-server", 1, cmd_set_server},
     {"--register", 0, cmd_register},
     {"--heartbeat", 0, cmd_heartbeat},
+    {"--quarantine-list", 0, cmd_quarantine_list},
+    {"--quarantine-restore", 1, cmd_quarantine_restore},
+    {"--quarantine-delete", 1, cmd_quarantine_delete},
 };
 
 }  // namespace

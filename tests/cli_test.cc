@@ -1,0 +1,164 @@
+// The command line of the built executable: texts, exit statuses, start-up.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/agent.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using testutil::run_agent;
+using testutil::TempDir;
+
+namespace {
+
+std::string usage_text(const std::string& prog) {
+  return "Halvern 1.14.0 for Linux\n"
+         "usage: " + prog + " [command]\n"
+         "  --daemon                 run as background daemon\n"
+         "  --foreground             run in foreground (systemd / debugging)\n"
+         "  --version                print version\n"
+         "  --status                 show protection status\n"
+         "  --scan-quick             scan temp + downloads + desktop now\n"
+         "  --scan-full              scan home dirs + common locations now\n"
+         "  --scan <path>            scan one file or directory\n"
+         "  --register               register / re-register with the server\n"
+         "  --heartbeat              send one heartbeat now\n"
+         "  --check-update           check for engine + signature updates\n"
+         "  --set-server <url>       set the server URL\n"
+         "  --quarantine-list        list quarantined files\n"
+         "  --quarantine-restore <id>\n"
+         "  --quarantine-delete <id>\n";
+}
+
+}  // namespace
+
+TEST(Cli, UsageForNoArgumentUnknownCommandOrMissingArgument) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--bogus"},
+      {"--VERSION"},          // commands are case-sensitive
+      {"--version-x"},        // and compared whole
+      {"--scan"},
+      {"--set-server"},
+      {"--quarantine-restore"},
+      {"--quarantine-delete"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    TempDir base;
+    auto r = run_agent(args, {.base = base.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(usage_text(testutil::agent_exe()), r.out);
+    // Start-up ran all the same: the directories exist.
+    EXPECT_TRUE(fs::is_directory(base.path() / "etc"));
+    EXPECT_TRUE(fs::is_directory(base.path() / "var/quarantine"));
+  }
+}
+
+TEST(Cli, VersionIgnoresFurtherArguments) {
+  auto r = run_agent({"--version", "--status", "x"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Halvern 1.14.0 (linux)\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST(Cli, StatusOnFreshInstallation) {
+  auto r = run_agent({"--status"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Halvern 1.14.0 (linux)\n"
+            "Server:    (not set)\n"
+            "Install:   (not registered)\n"
+            "Signatures: v0 (1 loaded)\n"
+            "Scanned:   0 files   Detected: 0 threats\n"
+            "Last quick: never   Last full: never\n"
+            "Protection: ACTIVE\n",
+            r.out);
+}
+
+TEST(Cli, StatusShowsStoredStateWithinItsBounds) {
+  TempDir base;
+  base.write("etc/config", "server_url=" + std::string(600, 'u') + "\ninstall_id=" + std::string(80, 'i') +
+                               "\nsigs_version=" + std::string(40, '7') + "\n");
+  base.write("var/stats", "scanned=12\ndetected=3\nlast_quick=2026-12-06T03:00:00Z\nlast_full=\n");
+  auto r = run_agent({"--status"}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Server:    " + std::string(511, 'u') + "\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Install:   " + std::string(63, 'i') + "\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Signatures: v" + std::string(31, '7') + " (1 loaded)\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Scanned:   12 files   Detected: 3 threats\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Last quick: 2026-12-06T03:00:00Z   Last full: never\n"));
+}
+
+TEST(Cli, SetServerStoresTheUrlAsGiven) {
+  TempDir base;
+  auto r = run_agent({"--set-server", "https://mgmt.example.invalid/agent/", "extra"}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("server URL set to https://mgmt.example.invalid/agent/\n", r.out);
+  fs::path cfg = base.path() / "etc/config";
+  EXPECT_EQ("server_url=https://mgmt.example.invalid/agent/\n", testutil::read_file(cfg));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(cfg.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  auto s = run_agent({"--status"}, {.base = base.str()});
+  EXPECT_NE(std::string::npos, s.out.find("Server:    https://mgmt.example.invalid/agent/\n"));
+}
+
+TEST(Cli, SetServerWithLineBreakWritesOneLine) {
+  TempDir base;
+  base.write("etc/config", "install_id=abc\n");
+  auto r = run_agent({"--set-server", "https://a.invalid\ninstall_id=evil"}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("install_id=abc\nserver_url=https://a.invalid\n", testutil::read_file(base.path() / "etc/config"));
+}
+
+TEST(Cli, HlvBaseRelocatesEveryPath) {
+  struct Case {
+    const char* base;  // nullptr: unset
+    const char* etc;
+    const char* data;
+  };
+  const Case cases[] = {
+      {nullptr, "/etc/halvern", "/var/lib/halvern"},
+      {"", "/etc/halvern", "/var/lib/halvern"},
+      {"/opt/x", "/opt/x/etc", "/opt/x/var"},
+      {"/opt/x/", "/opt/x//etc", "/opt/x//var"},  // taken as it stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base ? c.base : "(unset)");
+    if (c.base) ::setenv("HLV_BASE", c.base, 1);
+    else ::unsetenv("HLV_BASE");
+    agent_paths_init();
+    EXPECT_STREQ(c.etc, g_etcDir);
+    EXPECT_STREQ(c.data, g_dataDir);
+    EXPECT_EQ(std::string(c.etc) + "/config", g_cfgFile);
+    EXPECT_EQ(std::string(c.data) + "/signatures.db", g_sigFile);
+    EXPECT_EQ(std::string(c.data) + "/quarantine", g_quarDir);
+    EXPECT_EQ(std::string(c.data) + "/stats", g_statsFile);
+  }
+  ::unsetenv("HLV_BASE");
+}
+
+TEST(Cli, DirectoriesCreatedWithoutAShell) {
+  // A base holding quotes and shell syntax is just a name.
+  TempDir dir;
+  std::string base = dir.str() + "/it's $(touch pwned); a \"base\"/deeper";
+  ::umask(022);
+  auto r = run_agent({"--version"}, {.base = base, .cwd = dir.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(fs::is_directory(base + "/etc"));
+  EXPECT_TRUE(fs::is_directory(base + "/var/quarantine"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat((base + "/etc").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777);  // 0777 less the umask
+  ASSERT_EQ(0, ::stat((base + "/var/quarantine").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);  // quarantine is private
+  // Existing directories are accepted; a file in the way is no failure.
+  r = run_agent({"--version"}, {.base = base});
+  EXPECT_EQ(0, r.status);
+  TempDir blocked;
+  blocked.write("etc", "not a directory");
+  r = run_agent({"--status"}, {.base = blocked.str()});
+  EXPECT_EQ(0, r.status);
+}
