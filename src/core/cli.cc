@@ -1,6 +1,5 @@
 #include "core/cli.h"
 
-#include <curl/curl.h>
 #include <syslog.h>
 
 #include <cinttypes>
@@ -8,6 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <curl/curl.h>
+
+#include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "core/log.h"
@@ -53,6 +55,18 @@ int cmd_set_server(int, char** argv) {
   return 0;
 }
 
+// One exchange with the server between libcurl's global set-up and clean-up;
+// exit status 1 when it did not succeed.
+int with_curl(int (*exchange)()) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  int result = exchange();
+  curl_global_cleanup();
+  return result == 0 ? 0 : 1;
+}
+
+int cmd_register(int, char**) { return with_curl(cloud_register); }
+int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
+
 int cmd_check_update(int, char**) {
   curl_global_init(CURL_GLOBAL_ALL);
   int updated = cloud_check_updates();
@@ -86,8 +100,10 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
-    {"--check-update", 0, cmd_check_update},
     {"--set-server", 1, cmd_set_server},
+    {"--register", 0, cmd_register},
+    {"--heartbeat", 0, cmd_heartbeat},
+    {"--check-update", 0, cmd_check_update},
     {"--quarantine-list", 0, cmd_quarantine_list},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},
