@@ -10,8 +10,11 @@
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -29,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sig_parse_line(piece, &l)) return;
     ++lines;
     if (l.hex.size() != 64 || l.name.empty() || l.name.size() > SIG_NAME_MAX) std::abort();
-    for (char c : l.hex) {
-      if (!is_hex(c)) std::abort();
+    for (std::size_t i = 0; i < 32; ++i) {
+      const int hi = hex_value(l.hex[2 * i]), lo = hex_value(l.hex[2 * i + 1]);
+      if (hi < 0 || lo < 0 || l.digest[i] != ((hi << 4) | lo)) std::abort();
     }
     for (char c : l.name) {
       if (c == '\r' || c == '\n' || c == '\0') std::abort();

@@ -19,6 +19,10 @@
 #include "core/fileutil.h"
 #include "engine/signatures_internal.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 int g_sigCount = 0;
 
 namespace {
@@ -111,6 +115,31 @@ std::size_t g_indexed = 0;         // entries [0, g_indexed) are in the index
 // lined up to make the probe sequences long.
 std::uint64_t g_key[4];
 
+// Binary form of 64 hex digits; false when one of them is no hex digit.
+#ifdef __SSE2__
+// Sixteen digits at a time: every line of a signature file passes here.
+bool parse_digest(const char* hex, unsigned char out[32]) {
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), five = _mm_set1_epi8(5);
+  const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), ten = _mm_set1_epi8(10);
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 16 * k));
+    const __m128i d = _mm_sub_epi8(v, zero);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);  // d <= 9, unsigned
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(v, lower), a);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(l, five), l);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
+    const __m128i val = _mm_or_si128(_mm_and_si128(is_digit, d),
+                                     _mm_andnot_si128(is_digit, _mm_add_epi8(l, ten)));
+    // Byte pairs (high nibble, low nibble) become one byte each.
+    const __m128i hi = _mm_slli_epi16(_mm_and_si128(val, low_byte), 4);
+    const __m128i lo = _mm_srli_epi16(val, 8);
+    const __m128i bytes = _mm_packus_epi16(_mm_or_si128(hi, lo), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * k), bytes);
+  }
+  return true;
+}
+#else
 const signed char* hex_table() {
   static const auto table = [] {
     struct T { signed char v[256]; } t{};
@@ -125,7 +154,6 @@ const signed char* hex_table() {
   return table.v;
 }
 
-// Binary form of 64 hex digits; false when one of them is no hex digit.
 bool parse_digest(const char* hex, unsigned char out[32]) {
   const signed char* t = hex_table();
   int bad = 0;
@@ -137,6 +165,7 @@ bool parse_digest(const char* hex, unsigned char out[32]) {
   }
   return bad >= 0;
 }
+#endif
 
 void init_key() {
   static bool done = false;
