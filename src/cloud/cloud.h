@@ -1,4 +1,6 @@
-// The exchanges with the management server.
+// The exchanges with the management server: enrolment, heartbeat and
+// detection reports. Each is one JSON POST; replies are read with the key
+// scanner of cloud/json.h. libcurl's global set-up is the caller's job.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +8,24 @@
 extern int g_policyRealtime;   // 1 at start; set by accepted heartbeats
 extern int g_policyScanHours;  // 6 at start; set by accepted heartbeats
 
-// Effective server base URL (stored or built-in), trailing '/' removed.
+// Used when no server_url is stored. The name can never resolve, so an agent
+// that was never pointed at a server stays quietly offline.
+inline constexpr char CLOUD_DEFAULT_SERVER_URL[] = "https://management.halvern.invalid";
+
+// Effective server base URL (stored or built-in) into `dst` (`size` bytes,
+// 4096 in the agent), with every trailing '/' removed.
 void server_url(char* dst, std::size_t size);
+// The host name into `buf` (`size` bytes, 256 in the agent), always
+// terminated; "linux" when the system cannot tell.
 void get_hostname(char* buf, std::size_t size);
-int cloud_register();        // 0 enrolled, -1 no reply, -2 rejected
-int cloud_heartbeat();       // 0 accepted, -1 no reply, else cloud_register()
+
+// Enrols afresh and stores install_id and token from an accepted reply.
+// 0 enrolled, -1 no reply, -2 rejected (stored identity left as it was).
+int cloud_register();
+// Sends the counters and takes the server policy from an accepted reply.
+// 0 accepted, -1 no reply or a 5xx status (identity and policy kept); without
+// a stored identity, or on a rejection (identity cleared), the result of
+// cloud_register().
+int cloud_heartbeat();
+// Reports one detection when enrolled; silent, never retried.
 void cloud_report_detection(const char* threat, const char* path);

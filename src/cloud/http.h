@@ -1,12 +1,53 @@
 // HTTP transport over libcurl's easy interface.
+//
+// Every transfer has its own easy handle (no connection reuse), speaks only
+// HTTP and HTTPS (a transfer begun over https is redirected only to https),
+// follows redirects, verifies TLS peers with the library's defaults and is
+// bounded in time and size. Nothing here logs; callers report in their words.
+// libcurl's global set-up must have been done by the caller.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-// POSTs `body` as JSON. The reply body on a completed transfer, whatever the
-// status (stored through `status`); nullopt when the transfer failed.
+inline constexpr long HTTP_POST_TIMEOUT_S = 25;       // whole transfer, connection included
+inline constexpr long HTTP_DOWNLOAD_TIMEOUT_S = 300;  // whole transfer, connection included
+inline constexpr std::size_t HTTP_REPLY_MAX = std::size_t{1} << 20;        // reply kept in memory
+inline constexpr std::int64_t HTTP_DOWNLOAD_MAX = std::int64_t{1} << 31;   // download to disk
+
+struct CurlCloser {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct SlistCloser {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
+using UniqueSlist = std::unique_ptr<curl_slist, SlistCloser>;
+
+// libcurl write callback gathering a reply into the std::string that
+// `userdata` points at. Returns the bytes taken, or 0 (which aborts the
+// transfer with a write error) when the reply would exceed HTTP_REPLY_MAX or
+// memory runs out.
+std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
+
+// POSTs `body` as JSON ("Content-Type: application/json"), 25 s at most.
+// On a completed transfer: the whole reply body, whatever the status, with
+// the final response code stored through `status` (callers reading it as a C
+// text see it end at its first NUL). On a failed transfer: nullopt and 0
+// stored through `status`; when no handle could be made, `status` is left.
 std::optional<std::string> http_post(const char* url, const char* body, long* status);
-// GETs `url` into `path`. 0 when the file holds a complete 2xx reply, else -1
-// and no file is left at `path`.
+
+// GETs `url` into memory under the same rules as http_post (no header list),
+// with the given whole-transfer time-out in seconds.
+std::optional<std::string> http_get(const char* url, long timeout_s, long* status);
+
+// GETs `url` into a new file at `path`, 300 s at most. An earlier file at
+// `path` is removed first and a link there is never followed. 0 when the file
+// holds a complete reply with a status from 200 to 299; else -1, and no file
+// is left at `path`.
 int http_download(const char* url, const char* path);

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <curl/curl.h>
+
+#include "cloud/cloud.h"
+#include "cloud/update.h"
 #include "core/agent.h"
 #include "core/daemon.h"
 #include "core/log.h"
@@ -80,6 +84,26 @@ int cmd_foreground(int, char**) {
   return run_daemon();
 }
 
+// One exchange with the server between libcurl's global set-up and clean-up;
+// exit status 1 when it did not succeed.
+int with_curl(int (*exchange)()) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  int result = exchange();
+  curl_global_cleanup();
+  return result == 0 ? 0 : 1;
+}
+
+int cmd_register(int, char**) { return with_curl(cloud_register); }
+int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
+
+int cmd_check_update(int, char**) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  int updated = cloud_check_updates();
+  curl_global_cleanup();
+  std::fputs(updated ? "engine updated\n" : "no engine update\n", stdout);
+  return 0;
+}
+
 int cmd_quarantine_list(int, char**) {
   quarantine_list();
   return 0;
@@ -108,6 +132,9 @@ constexpr Command COMMANDS[] = {
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
     {"--set-server", 1, cmd_set_server},
+    {"--register", 0, cmd_register},
+    {"--heartbeat", 0, cmd_heartbeat},
+    {"--check-update", 0, cmd_check_update},
     {"--quarantine-list", 0, cmd_quarantine_list},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},

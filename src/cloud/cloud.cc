@@ -1,0 +1,196 @@
+#include "cloud/cloud.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cloud/http.h"
+#include "cloud/json.h"
+#include "core/agent.h"
+#include "core/log.h"
+#include "state/config.h"
+#include "state/stats.h"
+
+int g_policyRealtime = 1;
+int g_policyScanHours = 6;
+
+namespace {
+
+constexpr std::size_t kBaseUrlMax = 4096;
+constexpr std::size_t kRequestUrlMax = 4128;
+constexpr std::size_t kHostMax = 256;
+constexpr std::size_t kEscapedHostMax = 512;
+// Stored identity values are at most 63 and 127 bytes (their reply buffers);
+// escaped, every byte may take six.
+constexpr std::size_t kInstallIdMax = 64;
+constexpr std::size_t kTokenMax = 128;
+constexpr std::size_t kEscapedIdMax = 6 * (kInstallIdMax - 1) + 1;
+constexpr std::size_t kEscapedTokenMax = 6 * (kTokenMax - 1) + 1;
+constexpr std::size_t kEscapedStampMax = 6 * 63 + 1;
+constexpr std::size_t kRegisterBodyMax = 2048;
+// Room for the longest escaped members, so a heartbeat is never cut into
+// invalid JSON.
+constexpr std::size_t kHeartbeatBodyMax = 4096;
+constexpr std::size_t kEscapedThreatMax = 256;
+constexpr std::size_t kEscapedPathMax = 4160;
+constexpr std::size_t kDetectionBodyMax = 8192;
+constexpr std::size_t kRegisterErrorMax = 256;
+constexpr std::size_t kHeartbeatErrorMax = 128;
+
+constexpr int kDefaultScanHours = 6;
+// The largest interval in hours whose seconds still fit an int.
+constexpr std::int64_t kMaxScanHours = 596523;
+
+// The stored identity, escaped for a request body. Empty members when the
+// agent is not enrolled.
+struct Identity {
+  char install_id[kEscapedIdMax] = "";
+  char token[kEscapedTokenMax] = "";
+  bool enrolled() const { return install_id[0] != '\0' && token[0] != '\0'; }
+};
+
+Identity load_identity() {
+  Identity id;
+  json_escape(cfg_get("install_id"), id.install_id, sizeof id.install_id);
+  json_escape(cfg_get("token"), id.token, sizeof id.token);
+  return id;
+}
+
+void request_url(char* dst, std::size_t size, const char* path) {
+  char base[kBaseUrlMax];
+  server_url(base, sizeof base);
+  std::snprintf(dst, size, "%s%s", base, path);
+}
+
+void escaped_hostname(char* dst, std::size_t size) {
+  char host[kHostMax];
+  get_hostname(host, sizeof host);
+  json_escape(host, dst, size);
+}
+
+// A value from the server is stored, and logged, only up to its first line
+// break: the configuration holds one setting per line.
+void cut_at_line_break(char* s) { s[std::strcspn(s, "\r\n")] = '\0'; }
+
+}  // namespace
+
+void server_url(char* dst, std::size_t size) {
+  if (size == 0) return;
+  const char* stored = cfg_get("server_url");
+  std::snprintf(dst, size, "%s", stored[0] != '\0' ? stored : CLOUD_DEFAULT_SERVER_URL);
+  std::size_t len = std::strlen(dst);
+  while (len > 0 && dst[len - 1] == '/') dst[--len] = '\0';
+}
+
+void get_hostname(char* buf, std::size_t size) {
+  if (size == 0) return;
+  if (::gethostname(buf, size) == 0) {
+    buf[size - 1] = '\0';
+    return;
+  }
+  std::memset(buf, 0, size);
+  std::snprintf(buf, size, "%s", "linux");
+}
+
+int cloud_register() {
+  char url[kRequestUrlMax];
+  request_url(url, sizeof url, "/api/register");
+  char host[kEscapedHostMax];
+  escaped_hostname(host, sizeof host);
+  char body[kRegisterBodyMax];
+  std::snprintf(body, sizeof body, R"({"hostname":"%s","version":"%s","platform":"%s"})", host,
+                AGENT_VERSION, AGENT_PLATFORM);
+
+  long status = 0;
+  std::optional<std::string> reply = http_post(url, body, &status);
+  if (!reply) {
+    log_msg(LOG_LEVEL_WARN, "cloud: register failed (offline?)");
+    return -1;
+  }
+  const char* r = reply->c_str();
+  if (json_get_bool(r, "ok") == 1) {
+    char install_id[kInstallIdMax] = "";
+    char token[kTokenMax] = "";
+    json_get_str(r, "install_id", install_id, sizeof install_id);
+    json_get_str(r, "token", token, sizeof token);
+    cut_at_line_break(install_id);
+    cut_at_line_break(token);
+    cfg_set("install_id", install_id);
+    cfg_set("token", token);
+    log_msg(LOG_LEVEL_INFO, "cloud: registered as %s", install_id);
+    return 0;
+  }
+  char error[kRegisterErrorMax] = "";
+  json_get_str(r, "error", error, sizeof error);
+  log_msg(LOG_LEVEL_ERR, "cloud: register rejected: %s", error);
+  return -2;
+}
+
+int cloud_heartbeat() {
+  const Identity id = load_identity();
+  if (!id.enrolled()) return cloud_register();
+
+  char url[kRequestUrlMax];
+  request_url(url, sizeof url, "/api/heartbeat");
+  char host[kEscapedHostMax];
+  escaped_hostname(host, sizeof host);
+  // Sent as a JSON number whatever the stored text holds.
+  const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
+  char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
+  json_escape(g_lastQuick, last_quick, sizeof last_quick);
+  json_escape(g_lastFull, last_full, sizeof last_full);
+  char body[kHeartbeatBodyMax];
+  std::snprintf(body, sizeof body,
+                R"({"install_id":"%s","token":"%s","hostname":"%s","version":"%s","platform":"%s",)"
+                R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
+                R"(,"last_quick":"%s","last_full":"%s"})",
+                id.install_id, id.token, host, AGENT_VERSION, AGENT_PLATFORM, sigs_version, g_scanned,
+                g_detected, last_quick, last_full);
+
+  long status = 0;
+  std::optional<std::string> reply = http_post(url, body, &status);
+  // A server or proxy error page means the server is away for now, not that
+  // it refuses this agent: keep the enrolment.
+  if (!reply || (status >= 500 && status <= 599)) {
+    log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed (offline?)");
+    return -1;
+  }
+  const char* r = reply->c_str();
+  if (json_get_bool(r, "ok") == 1) {
+    // Realtime monitoring goes off only when the reply says so explicitly.
+    g_policyRealtime =
+        (json_get_bool(r, "policy_realtime") == 1 || std::strstr(r, "policy_realtime") == nullptr) ? 1 : 0;
+    std::int64_t hours = json_get_long(r, "policy_scan_hours");
+    if (hours <= 0 || hours > kMaxScanHours) hours = kDefaultScanHours;
+    g_policyScanHours = static_cast<int>(hours);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", g_policyScanHours);
+    cfg_set("scan_hours", text);
+    return 0;
+  }
+  char error[kHeartbeatErrorMax] = "";
+  json_get_str(r, "error", error, sizeof error);
+  log_msg(LOG_LEVEL_WARN, "cloud: heartbeat rejected (%s), re-registering", error);
+  cfg_set("install_id", "");
+  cfg_set("token", "");
+  return cloud_register();
+}
+
+void cloud_report_detection(const char* threat, const char* path) {
+  const Identity id = load_identity();
+  if (!id.enrolled()) return;
+
+  char url[kRequestUrlMax];
+  request_url(url, sizeof url, "/api/detection");
+  char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
+  json_escape(threat, threat_esc, sizeof threat_esc);
+  json_escape(path, path_esc, sizeof path_esc);
+  char body[kDetectionBodyMax];
+  std::snprintf(body, sizeof body, R"({"install_id":"%s","token":"%s","threat":"%s","path":"%s"})",
+                id.install_id, id.token, threat_esc, path_esc);
+  long status = 0;
+  (void)http_post(url, body, &status);  // a report that cannot be delivered is lost
+}

@@ -1,0 +1,444 @@
+#include "cloud/cloud.h"
+
+#include <curl/curl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/log.h"
+#include "fake_server.h"
+#include "state/config.h"
+#include "state/stats.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::FakeReply;
+using testutil::FakeServer;
+
+std::string this_host() {
+  char h[256] = "";
+  ::gethostname(h, sizeof h);
+  return h;
+}
+
+// An agent in this process, pointed at a fresh fake server, logging to
+// standard error.
+class Cloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_ALL);
+    g_foreground = 1;
+    cfg_load();
+    cfg_set("server_url", server.base_url().c_str());
+    g_policyRealtime = 1;
+    g_policyScanHours = 6;
+    g_scanned = 0;
+    g_detected = 0;
+    g_lastQuick[0] = '\0';
+    g_lastFull[0] = '\0';
+    // The bodies below spell the host name out; one that needs escaping
+    // is covered by its own test.
+    ASSERT_EQ(std::string::npos, this_host().find_first_of("\"\\"));
+  }
+  void TearDown() override { curl_global_cleanup(); }
+
+  void enrol(const char* id, const char* token) {
+    cfg_set("install_id", id);
+    cfg_set("token", token);
+  }
+  std::string stored(const char* key) { return cfg_get(key); }
+  std::string config_file() { return testutil::read_file(base.dir().path() / "etc/config"); }
+
+  // Runs `fn` and returns what it logged.
+  std::string logged(const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  testutil::AgentBase base;
+  FakeServer server;
+};
+
+constexpr char kRegisterOk[] = R"({"ok":true,"install_id":"id-new","token":"tok-new"})";
+
+TEST_F(Cloud, RegisterSendsItsBodyAndStoresTheIdentity) {
+  enrol("id-old", "tok-old");  // --register enrols afresh even when enrolled
+  server.on_post("/api/register", kRegisterOk);
+  int result = -9;
+  std::string log = logged([&] { result = cloud_register(); });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("[halvern:INF] cloud: registered as id-new\n", log);
+  EXPECT_EQ("id-new", stored("install_id"));
+  EXPECT_EQ("tok-new", stored("token"));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("POST", reqs[0].method);
+  EXPECT_EQ("/api/register", reqs[0].path);
+  EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
+  EXPECT_EQ(R"({"hostname":")" + this_host() + R"(","version":"1.14.0","platform":"linux"})", reqs[0].body);
+}
+
+TEST_F(Cloud, RegisterOutcomes) {
+  struct Case {
+    const char* what;
+    FakeReply reply;  // status 0: nothing listens
+    int result;
+    const char* install_id;
+    const char* token;
+    const char* log;
+  };
+  auto reply = [](int status, const char* body, const char* type = "application/json") {
+    FakeReply r;
+    r.status = status;
+    r.body = body;
+    r.content_type = type;
+    return r;
+  };
+  const Case cases[] = {
+      {"ok without install_id", reply(200, R"({"ok":true,"token":"t"})"), 0, "", "t",
+       "[halvern:INF] cloud: registered as \n"},
+      {"ok without both", reply(200, R"({"ok":1})"), 0, "", "", "[halvern:INF] cloud: registered as \n"},
+      {"rejected with error", reply(403, R"({"ok":false,"error":"enrolment closed"})"), -2, "id-old", "tok-old",
+       "[halvern:ERR] cloud: register rejected: enrolment closed\n"},
+      {"rejected without error", reply(200, R"({"ok":false})"), -2, "id-old", "tok-old",
+       "[halvern:ERR] cloud: register rejected: \n"},
+      {"quoted true is no ok", reply(200, R"({"ok":"true","install_id":"x","token":"y"})"), -2, "id-old",
+       "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
+      {"HTML error page", reply(502, "<html><body>Bad Gateway</body></html>", "text/html"), -2, "id-old",
+       "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
+      {"404", reply(404, ""), -2, "id-old", "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
+      {"500", reply(500, R"({"error":"db down"})"), -2, "id-old", "tok-old",
+       "[halvern:ERR] cloud: register rejected: db down\n"},
+      {"no server", reply(0, ""), -1, "id-old", "tok-old", "[halvern:WARN] cloud: register failed (offline?)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    enrol("id-old", "tok-old");
+    if (c.reply.status == 0) {
+      cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+    } else {
+      server.on("POST", "/api/register", c.reply);
+    }
+    int result = -9;
+    EXPECT_EQ(c.log, logged([&] { result = cloud_register(); }));
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(c.install_id, stored("install_id"));
+    EXPECT_EQ(c.token, stored("token"));
+  }
+}
+
+TEST_F(Cloud, ServerValuesCannotAddOrAlterSettings) {
+  server.on_post("/api/register",
+                 R"({"ok":true,"install_id":"id\nserver_url=http://evil","token":"tok\r\nscan_hours=0"})");
+  std::string log = logged([] { EXPECT_EQ(0, cloud_register()); });
+  EXPECT_EQ("[halvern:INF] cloud: registered as id\n", log);
+  EXPECT_EQ("server_url=" + server.base_url() + "\ninstall_id=id\ntoken=tok\n", config_file());
+}
+
+TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
+  enrol("id-1", "tok-1");
+  cfg_set("sigs_version", "7");
+  g_scanned = 120;
+  g_detected = 3;
+  std::strcpy(g_lastQuick, "2026-01-02T03:04:05Z");
+  server.on_post("/api/heartbeat", R"({"ok":true})");
+  int result = -9;
+  EXPECT_EQ("", logged([&] { result = cloud_heartbeat(); }));
+  EXPECT_EQ(0, result);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("POST", reqs[0].method);
+  EXPECT_EQ("/api/heartbeat", reqs[0].path);
+  EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok-1","hostname":")" + this_host() +
+                R"(","version":"1.14.0","platform":"linux","sigs_version":7,"scanned":120,"detected":3,)"
+                R"("last_quick":"2026-01-02T03:04:05Z","last_full":""})",
+            reqs[0].body);
+  EXPECT_EQ("id-1", stored("install_id"));
+  EXPECT_EQ("tok-1", stored("token"));
+}
+
+TEST_F(Cloud, HeartbeatBodyIsValidJsonWhateverIsStored) {
+  struct Case {
+    const char* install_id;
+    const char* token;
+    const char* sigs_version;
+    const char* want_prefix;  // the body up to the host name
+    const char* want_sigs;
+  };
+  const Case cases[] = {
+      {"id", "tok", "", R"({"install_id":"id","token":"tok","hostname":")", R"("sigs_version":0,)"},
+      {"i\"d", "t\\k", "12abc", R"({"install_id":"i\"d","token":"t\\k","hostname":")", R"("sigs_version":12,)"},
+      {"id", "tok", "x1", R"({"install_id":"id","token":"tok","hostname":")", R"("sigs_version":0,)"},
+      {"id", "t\x01k", "-3", R"({"install_id":"id","token":"t\u0001k","hostname":")", R"("sigs_version":-3,)"},
+      {"id", "tok", "99999999999999999999", R"({"install_id":"id","token":"tok","hostname":")",
+       R"("sigs_version":9223372036854775807,)"},
+  };
+  server.on_post("/api/heartbeat", R"({"ok":true})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install_id);
+    server.clear_requests();
+    enrol(c.install_id, c.token);
+    cfg_set("sigs_version", c.sigs_version);
+    EXPECT_EQ(0, cloud_heartbeat());
+    auto reqs = server.requests("/api/heartbeat");
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(0u, reqs[0].body.rfind(c.want_prefix, 0)) << reqs[0].body;
+    EXPECT_NE(std::string::npos, reqs[0].body.find(c.want_sigs)) << reqs[0].body;
+  }
+}
+
+TEST_F(Cloud, HeartbeatPolicy) {
+  struct Case {
+    const char* reply;
+    int realtime;
+    int hours;
+  };
+  const Case cases[] = {
+      {R"({"ok":true})", 1, 6},  // no policy members: defaults
+      {R"({"ok":true,"policy_realtime":true,"policy_scan_hours":12})", 1, 12},
+      {R"({"ok":true,"policy_realtime":1})", 1, 6},
+      {R"({"ok":true,"policy_realtime":"1"})", 1, 6},
+      {R"({"ok":true,"policy_realtime":0})", 0, 6},
+      {R"({"ok":true,"policy_realtime":false})", 0, 6},
+      {R"({"ok":true,"policy_realtime":"0"})", 0, 6},
+      {R"({"ok":true,"policy_realtime":"true"})", 0, 6},  // quoted values read as numbers
+      {R"({"ok":true,"policy_realtime":null})", 0, 6},
+      {R"({"ok":true,"note":"policy_realtime"})", 0, 6},  // mentioned, so not defaulted
+      {R"({"ok":true,"policy_scan_hours":1})", 1, 1},
+      {R"({"ok":true,"policy_scan_hours":-3})", 1, 6},
+      {R"({"ok":true,"policy_scan_hours":0})", 1, 6},
+      {R"({"ok":true,"policy_scan_hours":"12"})", 1, 6},
+      {R"({"ok":true,"policy_scan_hours":596523})", 1, 596523},  // 596523 h still fit an int of seconds
+      {R"({"ok":true,"policy_scan_hours":596524})", 1, 6},
+      {R"({"ok":true,"policy_scan_hours":4294967302})", 1, 6},   // 2^32 + 6 must not wrap to 6 by luck
+      {R"({"ok":true,"policy_scan_hours":99999999999999999999})", 1, 6},
+  };
+  enrol("id-1", "tok-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server.on_post("/api/heartbeat", c.reply);
+    g_policyRealtime = !c.realtime;
+    g_policyScanHours = 99;
+    EXPECT_EQ(0, cloud_heartbeat());
+    EXPECT_EQ(c.realtime, g_policyRealtime);
+    EXPECT_EQ(c.hours, g_policyScanHours);
+    EXPECT_EQ(std::to_string(c.hours), stored("scan_hours"));
+  }
+  EXPECT_TRUE(server.requests("/api/register").empty());
+  EXPECT_EQ("id-1", stored("install_id"));
+}
+
+TEST_F(Cloud, HeartbeatRejectionClearsIdentityAndEnrolsAgain) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rejected with error", 401, R"({"ok":false,"error":"unknown install"})", "unknown install"},
+      {"rejected without error", 200, R"({"ok":false})", ""},
+      {"HTML 404 page", 404, "<html>Not Found</html>", ""},
+      {"empty reply", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    enrol("id-1", "tok-1");
+    server.on_post("/api/heartbeat", c.body, c.status);
+    server.on_post("/api/register", R"({"ok":false,"error":"closed"})");
+    g_policyRealtime = 0;
+    g_policyScanHours = 9;
+    int result = -9;
+    std::string log = logged([&] { result = cloud_heartbeat(); });
+    EXPECT_EQ(-2, result);
+    EXPECT_EQ(std::string("[halvern:WARN] cloud: heartbeat rejected (") + c.error +
+                  "), re-registering\n[halvern:ERR] cloud: register rejected: closed\n",
+              log);
+    EXPECT_EQ("", stored("install_id"));
+    EXPECT_EQ("", stored("token"));
+    EXPECT_EQ(0, g_policyRealtime);
+    EXPECT_EQ(9, g_policyScanHours);
+    auto reqs = server.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ("/api/heartbeat", reqs[0].path);
+    EXPECT_EQ("/api/register", reqs[1].path);
+  }
+
+  // A successful re-enrolment is the heartbeat's result.
+  enrol("id-1", "tok-1");
+  server.on_post("/api/heartbeat", R"({"ok":false})");
+  server.on_post("/api/register", kRegisterOk);
+  EXPECT_EQ(0, cloud_heartbeat());
+  EXPECT_EQ("id-new", stored("install_id"));
+  EXPECT_EQ("tok-new", stored("token"));
+}
+
+TEST_F(Cloud, HeartbeatWithoutReplyOrWithServerErrorKeepsEverything) {
+  struct Case {
+    const char* what;
+    int status;  // 0: nothing listens
+    const char* body;
+  };
+  const Case cases[] = {
+      {"no server", 0, ""},
+      {"500 page", 500, "<html>Internal Server Error</html>"},
+      {"502 with rejection", 502, R"({"ok":false,"error":"gateway"})"},
+      {"503 with ok", 503, R"({"ok":true,"policy_realtime":false,"policy_scan_hours":1})"},
+      {"599", 599, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    enrol("id-1", "tok-1");
+    if (c.status == 0) {
+      cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+    } else {
+      cfg_set("server_url", server.base_url().c_str());
+      server.on_post("/api/heartbeat", c.body, c.status);
+    }
+    int result = -9;
+    EXPECT_EQ("[halvern:WARN] cloud: heartbeat failed (offline?)\n", logged([&] { result = cloud_heartbeat(); }));
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("id-1", stored("install_id"));
+    EXPECT_EQ("tok-1", stored("token"));
+    EXPECT_EQ(1, g_policyRealtime);
+    EXPECT_EQ(6, g_policyScanHours);
+    EXPECT_TRUE(server.requests("/api/register").empty());
+  }
+}
+
+TEST_F(Cloud, HeartbeatWithoutIdentityEnrolsInstead) {
+  struct Case {
+    const char* install_id;
+    const char* token;
+  };
+  const Case cases[] = {{"", ""}, {"id-1", ""}, {"", "tok-1"}};
+  server.on_post("/api/heartbeat", R"({"ok":true})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.install_id << "/" << c.token);
+    server.clear_requests();
+    enrol(c.install_id, c.token);
+    server.on_post("/api/register", R"({"ok":false})");
+    EXPECT_EQ(-2, cloud_heartbeat());
+    server.on_post("/api/register", kRegisterOk);
+    EXPECT_EQ(0, cloud_heartbeat());
+    auto reqs = server.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ("/api/register", reqs[0].path);
+    EXPECT_EQ("/api/register", reqs[1].path);
+    EXPECT_EQ("id-new", stored("install_id"));
+  }
+}
+
+TEST_F(Cloud, DetectionReport) {
+  enrol("id-1", "tok\"1");
+  server.on_post("/api/detection", R"({"ok":false,"error":"ignored"})", 500);
+  std::string log = logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te"); });
+  EXPECT_EQ("", log) << "the reply is never looked at";
+  auto reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("POST", reqs[0].method);
+  EXPECT_EQ("/api/detection", reqs[0].path);
+  EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te"})",
+            reqs[0].body);
+
+  // Offline: lost without a word.
+  cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
+
+  // Not enrolled: nothing is sent.
+  cfg_set("server_url", server.base_url().c_str());
+  for (const char* key : {"install_id", "token"}) {
+    SCOPED_TRACE(key);
+    server.clear_requests();
+    enrol("id-1", "tok-1");
+    cfg_set(key, "");
+    EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
+  struct Case {
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://h:1", "http://h:1"},
+      {"http://h:1/", "http://h:1"},
+      {"http://h:1//", "http://h:1"},
+      {"http://h/agent/", "http://h/agent"},
+      {"///", ""},
+      {"", CLOUD_DEFAULT_SERVER_URL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    cfg_set("server_url", c.stored);
+    char url[4096];
+    server_url(url, sizeof url);
+    EXPECT_STREQ(c.want, url);
+  }
+  EXPECT_EQ(0, std::strncmp(CLOUD_DEFAULT_SERVER_URL, "https://", 8));
+
+  // Requests then have exactly one slash before api.
+  cfg_set("server_url", (server.base_url() + "//").c_str());
+  server.on_post("/api/register", kRegisterOk);
+  server.on_post("/api/heartbeat", R"({"ok":true})");
+  EXPECT_EQ(0, cloud_register());
+  cfg_set("server_url", (server.base_url() + "/").c_str());
+  EXPECT_EQ(0, cloud_heartbeat());
+  cloud_report_detection("T", "/p");
+  auto reqs = server.requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ("/api/register", reqs[0].path);
+  EXPECT_EQ("/api/heartbeat", reqs[1].path);
+  EXPECT_EQ("/api/detection", reqs[2].path);
+}
+
+TEST_F(Cloud, WithoutStoredUrlTheBuiltInServerIsUsed) {
+  cfg_set("server_url", "");
+  enrol("id-1", "tok-1");
+  // The built-in name can never resolve: offline, and the fake server hears nothing.
+  EXPECT_EQ("[halvern:WARN] cloud: heartbeat failed (offline?)\n", logged([] { EXPECT_EQ(-1, cloud_heartbeat()); }));
+  EXPECT_EQ("[halvern:WARN] cloud: register failed (offline?)\n", logged([] { EXPECT_EQ(-1, cloud_register()); }));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Cloud, HostNameIsEscapedInTheBody) {
+  SKIP_UNLESS_ROOT();
+  server.on_post("/api/register", kRegisterOk);
+  testutil::run_in_sandbox([] {
+    ASSERT_EQ(0, ::unshare(CLONE_NEWUTS));
+    const char name[] = "we\"ird\\host\tname";
+    ASSERT_EQ(0, ::sethostname(name, sizeof name - 1));
+    EXPECT_EQ(0, cloud_register());
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ(R"({"hostname":"we\"ird\\host\tname","version":"1.14.0","platform":"linux"})", reqs[0].body);
+}
+
+TEST(CloudHost, HostNameIsAlwaysTerminated) {
+  char buf[256];
+  std::memset(buf, 'Z', sizeof buf);
+  get_hostname(buf, sizeof buf);
+  EXPECT_EQ(this_host(), buf);
+  // Too small for the name: the system refuses and the fallback is cut.
+  char tiny[3];
+  get_hostname(tiny, sizeof tiny);
+  if (this_host().size() >= sizeof tiny) {
+    EXPECT_STREQ("li", tiny);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "cloud/json.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// One row per reading rule; `str` is the expected json_get_str result
+// (nullptr: not found), `b` and `l` those of json_get_bool and json_get_long.
+struct ReadCase {
+  const char* text;
+  const char* key;
+  const char* str;
+  int b;
+  std::int64_t l;
+};
+
+const ReadCase kReadCases[] = {
+    // The first occurrence is a value followed by a comma, not a colon.
+    {R"({"note":"ok","ok":true})", "ok", nullptr, 1, 0},
+    // Nesting is ignored: the first candidate wins.
+    {R"({"policy":{"ok":false},"ok":true})", "ok", nullptr, 0, 0},
+    // The quotes are part of the pattern: okay is not ok.
+    {R"({"okay":true})", "ok", nullptr, 0, 0},
+    // Spaces and tabs around the colon are blanks ...
+    {"{\"ok\" :\ttrue}", "ok", nullptr, 1, 0},
+    {"{\"n\" \t: \t 42}", "n", nullptr, 1, 42},
+    // ... line breaks are not, so the key counts as absent.
+    {"{\"ok\"\n: true}", "ok", nullptr, 0, 0},
+    {"{\"ok\"\r: true}", "ok", nullptr, 0, 0},
+    // json_get_str passes over non-string values; the others take the first.
+    {R"({"a":{"version":3},"version":"1.2"})", "version", "1.2", 1, 3},
+    // Quoted values: numbers for bool, nothing for long.
+    {R"({"n":"12"})", "n", "12", 1, 0},
+    {R"({"ok":"1"})", "ok", "1", 1, 0},
+    {R"({"ok":"0"})", "ok", "0", 0, 0},
+    {R"({"ok":"true"})", "ok", "true", 0, 0},
+    {R"({"ok":"yes"})", "ok", "yes", 0, 0},
+    {R"({"ok":""})", "ok", "", 0, 0},
+    {R"({"ok":" 7"})", "ok", " 7", 1, 0},
+    // Bare literals and numbers.
+    {R"({"ok":true})", "ok", nullptr, 1, 0},
+    {R"({"ok":trueish})", "ok", nullptr, 1, 0},
+    {R"({"ok":false})", "ok", nullptr, 0, 0},
+    {R"({"ok":null})", "ok", nullptr, 0, 0},
+    {R"({"ok":2})", "ok", nullptr, 1, 2},
+    {R"({"ok":-1})", "ok", nullptr, 1, -1},
+    {R"({"ok":0})", "ok", nullptr, 0, 0},
+    {R"({"x":1})", "ok", nullptr, 0, 0},
+    {"", "ok", nullptr, 0, 0},
+    // Integer conversion: stops at the first non-digit, one sign, saturates.
+    {R"({"h":6.5})", "h", nullptr, 1, 6},
+    {R"({"h":0x10})", "h", nullptr, 0, 0},
+    {R"({"h":+12})", "h", nullptr, 1, 12},
+    {"{\"h\":\n 9}", "h", nullptr, 1, 9},  // leading white space after the blanks
+    {R"({"h":99999999999999999999})", "h", nullptr, 1, INT64_MAX},
+    {R"({"h":-99999999999999999999})", "h", nullptr, 1, INT64_MIN},
+    {R"({"h":--1})", "h", nullptr, 0, 0},
+    // String decoding: the escape table, no \u decoding, stop at the quote.
+    {R"({"s":"a\"b"})", "s", "a\"b", 0, 0},
+    {R"({"s":"a\\b"})", "s", "a\\b", 0, 0},
+    {R"({"s":"a\/b\bc"})", "s", "a/bbc", 0, 0},
+    {R"({"s":"a\u00e9"})", "s", "au00e9", 0, 0},
+    {R"({"s":"l1\nl2\r\t"})", "s", "l1\nl2\r\t", 0, 0},
+    {R"({"s":"ab)", "s", "ab", 0, 0},                 // unterminated: up to the end
+    {"{\"s\":\"ab\\", "s", "ab\\", 0, 0},            // a final backslash is kept
+    {"{\"s\":\"\xc3\xa9\xff\"}", "s", "\xc3\xa9\xff", 0, 0},  // bytes pass unchanged
+    {R"({"s":"1","s":"2"})", "s", "1", 1, 0},
+    // A key shows up inside a value first; the value after it has no colon.
+    {R"({"m":"\"id\" is","id":"x"})", "id", "x", 0, 0},
+    {R"({"id" : "x"})", "id", "x", 0, 0},
+    // Empty key.
+    {R"({"":"e"})", "", "e", 0, 0},
+};
+
+TEST(JsonRead, ReadersTable) {
+  for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(testing::Message() << "text=" << c.text << " key=" << c.key);
+    char dst[64];
+    std::memset(dst, 'Z', sizeof dst);
+    dst[sizeof dst - 1] = '\0';
+    int found = json_get_str(c.text, c.key, dst, sizeof dst);
+    if (c.str == nullptr) {
+      EXPECT_EQ(0, found);
+      EXPECT_EQ(std::string(63, 'Z'), dst) << "left untouched";
+    } else {
+      EXPECT_EQ(1, found);
+      EXPECT_EQ(std::string(c.str), dst);
+    }
+    EXPECT_EQ(c.b, json_get_bool(c.text, c.key));
+    EXPECT_EQ(c.l, json_get_long(c.text, c.key));
+  }
+}
+
+TEST(JsonRead, StringIsCutToBuffer) {
+  std::string text = "{\"s\":\"" + std::string(100, 'v') + "\"}";
+  char dst[64];
+  EXPECT_EQ(1, json_get_str(text.c_str(), "s", dst, sizeof dst));
+  EXPECT_EQ(std::string(63, 'v'), dst);
+  // An escape straddling the cut still yields one byte, never two halves.
+  char two[2];
+  EXPECT_EQ(1, json_get_str(R"({"s":"\nx"})", "s", two, sizeof two));
+  EXPECT_STREQ("\n", two);
+  // A quoted flag longer than its 31-byte scratch reads only its head.
+  std::string flag = "{\"ok\":\"" + std::string(31, '0') + "1\"}";
+  EXPECT_EQ(0, json_get_bool(flag.c_str(), "ok"));
+}
+
+TEST(JsonRead, OverlongKeyIsCutAndLosesClosingQuote) {
+  std::string key(200, 'k');
+  // The pattern holds a quote and 158 key bytes, and no closing quote.
+  std::string cut = "{\"" + std::string(158, 'k') + ":5}";
+  EXPECT_EQ(5, json_get_long(cut.c_str(), key.c_str()));
+  std::string whole = "{\"" + key + "\":5}";
+  EXPECT_EQ(0, json_get_long(whole.c_str(), key.c_str()));
+}
+
+struct EscapeCase {
+  std::string src;
+  std::size_t size;
+  std::string want;
+};
+
+TEST(JsonEscape, EscapeTable) {
+  const EscapeCase cases[] = {
+      {"", 256, ""},
+      {"\ta\"", 256, "\\ta\\\""},
+      {"\x01", 256, "\\u0001"},
+      {"\x1b\x1f", 256, "\\u001b\\u001f"},
+      {"a\\b\nc\rd", 256, "a\\\\b\\nc\\rd"},
+      {"/\x7f\x80\xff", 256, "/\x7f\x80\xff"},  // not escaped
+      {std::string(300, 'p'), 256, std::string(250, 'p')},  // 250 + 6 is not < 256
+      {std::string(10, 'p'), 7, "p"},
+      {"\x01\x01", 12, "\\u0001"},          // the second escape would not fit
+      {"\x01\x01", 13, "\\u0001\\u0001"},
+      {"ab\"", 9, "ab\\\""},
+      {std::string(5, '"'), 11, "\\\"\\\"\\\""},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "src=" << c.src << " size=" << c.size);
+    std::string dst(c.size + 8, 'Z');
+    json_escape(c.src.c_str(), dst.data(), c.size);
+    EXPECT_EQ(c.want, dst.c_str());
+    EXPECT_EQ(std::string(8, 'Z'), dst.substr(c.size)) << "wrote past size";
+  }
+}
+
+TEST(JsonEscape, EscapedTextReadsBackAsTheOriginal) {
+  // Every byte that has a two-byte escape or none (\u is not decoded).
+  std::string all = "\t\n\r";
+  for (int c = 0x20; c < 256; ++c) all.push_back(static_cast<char>(c));
+  char esc[2048];
+  json_escape(all.c_str(), esc, sizeof esc);
+  std::string text = std::string("{\"v\":\"") + esc + "\"}";
+  char back[512];
+  ASSERT_EQ(1, json_get_str(text.c_str(), "v", back, sizeof back));
+  EXPECT_EQ(all, back);
+}
+
+}  // namespace

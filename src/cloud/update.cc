@@ -1,0 +1,587 @@
+#include "cloud/update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud.h"
+#include "cloud/http.h"
+#include "cloud/json.h"
+#include "core/agent.h"
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "engine/sha256.h"
+#include "engine/signatures.h"
+#include "state/config.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr long kManifestTimeoutS = 60;            // whole manifest transfer
+constexpr std::size_t kUrlMax = 1024;             // download URLs, with the NUL
+constexpr std::size_t kManifestUrlMax = 4160;     // base URL plus the manifest path
+constexpr int kTarTimeoutS = 300;                 // unpacking a package
+constexpr int kVersionTimeoutS = 5;               // `<candidate> --version`
+constexpr std::size_t kSearchMaxEntries = 100000; // entries the search looks at
+constexpr char kFallbackTarget[] = "/usr/local/bin/ruvuvaro";
+constexpr char kScratchDir[] = "/tmp";
+
+// Names of the new executable in a package, in order of preference.
+constexpr const char* EXE_NAMES[] = {"ruvuvaro", "halvernd"};
+// Where tar is looked for; no shell and no PATH search is involved.
+constexpr const char* TAR_PATHS[] = {"/usr/bin/tar", "/bin/tar"};
+
+char g_installedPath[AGENT_PATH_MAX] = "";  // target replaced by the last engine update
+
+// ---------------------------------------------------------------------------
+// Running tools
+
+// Runs `argv` without a shell: stdin from `stdin_fd` (or /dev/null), output
+// discarded, working directory `cwd_fd` when given. Returns the exit status,
+// or -1 when it could not run, died from a signal or outlived `timeout_s`
+// (then its whole process group is killed).
+int run_tool(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd, int timeout_s) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
+  // Own process group (so a time-out can kill all of it), default signal
+  // handling and an empty mask whatever the daemon has set for itself.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= timeout_s) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    timespec nap{0, 10 * 1000 * 1000};
+    nanosleep(&nap, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Unpacks the gzip-compressed tar archive open as `pkg_fd` into the directory
+// open as `dir_fd`. tar keeps every member below that directory (it drops a
+// leading "/" and refuses ".."), restores no owners and no special mode bits,
+// and leaves the directory's own mode alone. Returns tar's exit status or -1.
+int unpack(int pkg_fd, int dir_fd) {
+  if (lseek(pkg_fd, 0, SEEK_SET) != 0) return -1;
+  for (const char* tar : TAR_PATHS) {
+    if (access(tar, X_OK) != 0) continue;
+    return run_tool({tar, "-xzf", "-", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir"},
+                    pkg_fd, dir_fd, kTarTimeoutS);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Files under /tmp and in the unpacked package
+
+// Hex digest of everything readable from `fd`, from its first byte.
+int digest_fd(int fd, char out[65]) {
+  sha256_context ctx;
+  sha256_init(&ctx);
+  std::vector<char> buf(65536);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    sha256_update(&ctx, buf.data(), static_cast<std::uint64_t>(n));
+    off += n;
+  }
+  unsigned char digest[32];
+  sha256_final(&ctx, digest);
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 0xf];
+  }
+  out[64] = '\0';
+  return 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the name `path` only while it still names the file open as `fd`:
+// an entry planted under that name in /tmp is never touched.
+void unlink_if_same(const char* path, int fd, bool dir) {
+  struct stat mine, now;
+  if (fstat(fd, &mine) != 0 || lstat(path, &now) != 0 || !same_file(mine, now)) return;
+  if (dir) rmdir(path);
+  else unlink(path);
+}
+
+// Opens `rel` ("a/b/c", "" for `root` itself) below the directory `root`
+// without following a link at any component.
+Fd open_below(int root, const std::string& rel, int flags) {
+  // A fresh open of "." rather than a dup: a dup would share its directory
+  // read position with `root`.
+  if (rel.empty()) return Fd(openat(root, ".", flags | O_CLOEXEC));
+  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  std::size_t pos = 0;
+  while (cur && pos < rel.size()) {
+    std::size_t slash = rel.find('/', pos);
+    bool last = slash == std::string::npos;
+    std::string part = rel.substr(pos, last ? std::string::npos : slash - pos);
+    int f = last ? flags : O_RDONLY | O_DIRECTORY;
+    cur = Fd(openat(cur.get(), part.c_str(), f | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    pos = last ? rel.size() : slash + 1;
+  }
+  return cur;
+}
+
+bool is_executable_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+// Path below `root` of the first regular file called `name` with an execute
+// bit. The order is fixed: breadth first (a shallower file wins), and within
+// a directory entries are taken in byte order of their names, subdirectories
+// queued in that order too. Links are never followed. "" when none is found.
+std::string find_executable(int root, const char* name) {
+  std::deque<std::string> dirs{""};
+  std::size_t seen = 0;
+  while (!dirs.empty()) {
+    std::string rel = std::move(dirs.front());
+    dirs.pop_front();
+    Fd fd = open_below(root, rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) continue;
+    UniqueDir dir(fdopendir(fd.get()));
+    if (!dir) continue;
+    int dfd = fd.release();  // now owned by `dir`
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir.get())) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (++seen > kSearchMaxEntries) return "";
+      names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      struct stat st;
+      if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = rel.empty() ? n : rel + "/" + n;
+      if (path.size() >= AGENT_PATH_MAX) continue;
+      if (n == name && is_executable_file(st)) return path;
+      if (S_ISDIR(st.st_mode)) dirs.push_back(std::move(path));
+    }
+  }
+  return "";
+}
+
+// Removes everything below the directory open as `top_fd`, which lies in our
+// own 0700 scratch directory. Works on descriptors, never follows a link, and
+// keeps one descriptor open at a time however deep the tree. 0, or -1 when
+// something could not be removed.
+int remove_contents(int top_fd) {
+  Fd cur(fcntl(top_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return -1;
+  std::vector<std::string> names;                 // path of `cur` below the top
+  std::set<std::pair<dev_t, ino_t>> stuck;         // directories we gave up on
+  int rc = 0;
+  for (;;) {
+    std::string next;
+    {
+      Fd again(openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueDir dir(again ? fdopendir(again.get()) : nullptr);
+      if (!dir) return -1;
+      again.release();  // now owned by `dir`
+      while (dirent* e = readdir(dir.get())) {
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(cur.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          if (unlinkat(cur.get(), n, 0) != 0) rc = -1;
+        } else if (unlinkat(cur.get(), n, AT_REMOVEDIR) != 0 && next.empty() &&
+                   !stuck.count({st.st_dev, st.st_ino})) {
+          next = n;
+        }
+      }
+    }
+    if (!next.empty()) {
+      Fd child(openat(cur.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (!child) {
+        if (fstatat(cur.get(), next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        stuck.insert({st.st_dev, st.st_ino});
+        rc = -1;
+        continue;
+      }
+      fchmod(child.get(), 0700);  // a package may hold directories without write permission
+      names.push_back(next);
+      cur = std::move(child);
+      continue;
+    }
+    if (names.empty()) return rc;
+    // `cur` holds nothing more we can remove: remove it from its parent.
+    Fd parent(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return -1;
+    if (unlinkat(parent.get(), names.back().c_str(), AT_REMOVEDIR) != 0) {
+      struct stat st;
+      if (fstat(cur.get(), &st) != 0) return -1;
+      stuck.insert({st.st_dev, st.st_ino});
+      rc = -1;
+    }
+    names.pop_back();
+    cur = std::move(parent);
+  }
+}
+
+// Removes the scratch directory and everything in it; logs when it cannot.
+void remove_scratch(const std::string& path, int fd) {
+  int rc = remove_contents(fd);
+  struct stat mine, now;
+  if (rc == 0 && fstat(fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
+    rc = rmdir(path.c_str());
+  else
+    rc = -1;
+  if (rc != 0) log_msg(LOG_LEVEL_WARN, "cloud: cleanup of %s failed", path.c_str());
+}
+
+// A file or directory of our own under /tmp, created under a fresh,
+// unpredictable name; removed (only if the name is still ours) on scope exit.
+class TmpEntry {
+ public:
+  TmpEntry(const TmpEntry&) = delete;
+  TmpEntry& operator=(const TmpEntry&) = delete;
+  static std::optional<TmpEntry> file() { return make(false); }
+  static std::optional<TmpEntry> dir() { return make(true); }
+  TmpEntry(TmpEntry&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), dir_(o.dir_) {}
+  ~TmpEntry() {
+    if (!fd_) return;
+    if (dir_) remove_scratch(path_, fd_.get());
+    else unlink_if_same(path_.c_str(), fd_.get(), false);
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // Opens the file under our name afresh (a writer may have replaced it
+  // rather than written into it): only a regular file of our own user is
+  // taken. Only we can replace a name of ours in the sticky /tmp.
+  bool reopen() {
+    Fd fd(open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    fd_ = std::move(fd);
+    return true;
+  }
+
+ private:
+  TmpEntry(std::string path, Fd fd, bool dir) : path_(std::move(path)), fd_(std::move(fd)), dir_(dir) {}
+  static std::optional<TmpEntry> make(bool dir) {
+    char name[AGENT_PATH_MAX];
+    std::snprintf(name, sizeof name, "%s/hlv-update-%d-XXXXXX", kScratchDir, static_cast<int>(getpid()));
+    Fd fd;
+    if (dir) {
+      // mkdtemp creates the directory with mode 0700.
+      if (mkdtemp(name) == nullptr) return std::nullopt;
+      fd.reset(open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
+        rmdir(name);
+        return std::nullopt;
+      }
+    } else {
+      fd.reset(mkostemp(name, O_CLOEXEC));
+      if (!fd) return std::nullopt;
+    }
+    return TmpEntry(name, std::move(fd), dir);
+  }
+
+  std::string path_;
+  Fd fd_;
+  bool dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Installing the new executable
+
+// Copies the rest of `src` into `dst`. 0 or -1.
+int copy_fd(int src, int dst) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = read(src, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    if (write_all(dst, buf.data(), static_cast<std::size_t>(n)) != 0) return -1;
+  }
+}
+
+// Writes the content of the file open as `src` to a new file created beside
+// `dest` ("<dest>.XXXXXX"), with mode `mode` and flushed to disk. The new
+// file's name on success, "" on failure (nothing left behind).
+std::string copy_beside(int src, const std::string& dest, mode_t mode) {
+  std::string tmp = dest + ".XXXXXX";
+  if (tmp.size() >= AGENT_PATH_MAX) return "";
+  Fd out(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out) return "";
+  bool ok = lseek(src, 0, SEEK_SET) == 0 && copy_fd(src, out.get()) == 0 && fchmod(out.get(), mode) == 0 &&
+            fsync(out.get()) == 0 && close(out.release()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return "";
+  }
+  return tmp;
+}
+
+// Keeps the current target as "<target>.bak": a hard link when the file
+// system allows it, else a copy. Failures are ignored (there may be no
+// target at all).
+void keep_backup(const std::string& target) {
+  std::string bak = target + ".bak";
+  unlink(bak.c_str());
+  if (link(target.c_str(), bak.c_str()) == 0 || errno == ENOENT) return;
+  Fd old(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!old || fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string tmp = copy_beside(old.get(), bak, st.st_mode & 07777);
+  if (!tmp.empty() && rename(tmp.c_str(), bak.c_str()) != 0) unlink(tmp.c_str());
+}
+
+// Puts the executable open as `exe` in place at `target`. The copy is made in
+// the target's own directory, must answer `--version` with status 0, and is
+// renamed over the target, so the target always names a complete program.
+// 0, or -1 with the target as it was.
+int install_executable(int exe, const std::string& target) {
+  std::string tmp = copy_beside(exe, target, 0755);
+  if (tmp.empty()) return -1;
+  if (run_tool({tmp, "--version"}, -1, -1, kVersionTimeoutS) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  keep_backup(target);
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  std::string dir = target.substr(0, target.rfind('/') + 1);
+  Fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) fsync(dfd.get());
+  return 0;
+}
+
+// The program to replace: a path installed earlier in this process (the
+// running file then has been replaced already), else the running executable,
+// else the standard install location.
+std::string update_target() {
+  if (g_installedPath[0] != '\0') return g_installedPath;
+  char buf[AGENT_PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return kFallbackTarget;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// The two stages
+
+void signature_stage(const UpdateManifest& m, const char* base) {
+  std::int64_t current = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
+  if (m.sigs_version <= current || m.sigs_url[0] == '\0' || m.sigs_sha256[0] == '\0') return;
+
+  char url[kUrlMax];
+  update_download_url(base, m.sigs_url, url, sizeof url);
+  char path[AGENT_PATH_MAX];
+  std::snprintf(path, sizeof path, "%s/signatures.db.new", g_dataDir);
+  log_msg(LOG_LEVEL_INFO, "cloud: downloading signatures v%" PRId64, m.sigs_version);
+  if (http_download(url, path) != 0) return;
+
+  char digest[65];
+  if (sha256_file(path, digest) != 0 || !update_digest_matches(digest, m.sigs_sha256)) {
+    log_msg(LOG_LEVEL_ERR, "cloud: signature DB hash mismatch");
+    unlink(path);
+    return;
+  }
+  if (rename(path, g_sigFile) != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: could not replace signatures.db");
+    return;
+  }
+  sig_reload();
+  char text[32];  // every digit of a 64-bit number
+  std::snprintf(text, sizeof text, "%" PRId64, m.sigs_version);
+  cfg_set("sigs_version", text);
+  log_msg(LOG_LEVEL_INFO, "cloud: signatures updated to v%" PRId64 " (%d loaded)", m.sigs_version, g_sigCount);
+}
+
+int engine_stage(const UpdateManifest& m, const char* base) {
+  if (m.version[0] == '\0' || m.exe_url[0] == '\0' || m.exe_sha256[0] == '\0') return 0;
+  if (update_version_cmp(m.version, AGENT_VERSION) <= 0) return 0;
+
+  char url[kUrlMax];
+  update_download_url(base, m.exe_url, url, sizeof url);
+  log_msg(LOG_LEVEL_INFO, "cloud: downloading engine update v%s", m.version);
+  std::optional<TmpEntry> pkg = TmpEntry::file();
+  if (!pkg || http_download(url, pkg->path().c_str()) != 0) return 0;
+
+  // From here on the digest and tar both read the one descriptor, so what is
+  // unpacked is exactly what was verified.
+  char digest[65];
+  if (!pkg->reopen() || digest_fd(pkg->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) {
+    log_msg(LOG_LEVEL_ERR, "cloud: engine package hash mismatch");
+    return 0;
+  }
+  std::optional<TmpEntry> scratch = TmpEntry::dir();
+  if (!scratch || unpack(pkg->fd(), scratch->fd()) != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: could not extract update tarball");
+    return 0;
+  }
+
+  std::string rel;
+  for (const char* name : EXE_NAMES) {
+    if (!(rel = find_executable(scratch->fd(), name)).empty()) break;
+  }
+  Fd exe;
+  struct stat st;
+  if (!rel.empty()) exe = open_below(scratch->fd(), rel, O_RDONLY);
+  std::string target = update_target();
+  if (!exe || fstat(exe.get(), &st) != 0 || !is_executable_file(st) || install_executable(exe.get(), target) != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: update tarball had no usable binary");
+    return 0;
+  }
+  std::snprintf(g_installedPath, sizeof g_installedPath, "%s", target.c_str());
+  log_msg(LOG_LEVEL_INFO, "cloud: engine updated to v%s \u2014 restarting", m.version);
+  return 1;  // package and scratch directory go as they leave scope
+}
+
+// One "%d" of scanf: white space, an optional sign, at least one digit.
+// Saturates at the int range. nullptr when no number is there.
+const char* read_int(const char* p, int* out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool neg = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return nullptr;
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (v <= INT_MAX) v = v * 10 + (*p - '0');
+  }
+  if (neg) v = -v;
+  *out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+  return p;
+}
+
+}  // namespace
+
+UpdateManifest update_read_manifest(const char* text) {
+  UpdateManifest m;
+  m.sigs_version = json_get_long(text, "sigs_version");
+  json_get_str(text, "sigs_url", m.sigs_url, sizeof m.sigs_url);
+  json_get_str(text, "sigs_sha256", m.sigs_sha256, sizeof m.sigs_sha256);
+  json_get_str(text, "version", m.version, sizeof m.version);
+  json_get_str(text, "exe_url", m.exe_url, sizeof m.exe_url);
+  json_get_str(text, "exe_sha256", m.exe_sha256, sizeof m.exe_sha256);
+  return m;
+}
+
+EngineVersion update_parse_version(const char* text) {
+  EngineVersion v;
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != '.') break;
+      ++p;
+    }
+    p = read_int(p, &v.part[i]);
+    if (p == nullptr) break;
+  }
+  return v;
+}
+
+int update_version_cmp(const char* a, const char* b) {
+  EngineVersion va = update_parse_version(a), vb = update_parse_version(b);
+  for (int i = 0; i < 4; ++i) {
+    if (va.part[i] != vb.part[i]) return va.part[i] > vb.part[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+void update_download_url(const char* base, const char* value, char* out, std::size_t size) {
+  if (value[0] == '/') std::snprintf(out, size, "%s%s", base, value);
+  else std::snprintf(out, size, "%s", value);
+}
+
+bool update_digest_matches(const char* computed, const char* expected) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (;; ++computed, ++expected) {
+    unsigned char a = static_cast<unsigned char>(*computed), b = static_cast<unsigned char>(*expected);
+    if (lower(a) != lower(b)) return false;
+    if (a == '\0') return true;
+  }
+}
+
+const char* update_installed_path() { return g_installedPath; }
+
+int cloud_check_updates() {
+  char base[AGENT_PATH_MAX];
+  server_url(base, sizeof base);
+  char url[kManifestUrlMax];
+  std::snprintf(url, sizeof url, "%s/updates/manifest-linux.json", base);
+  long status = 0;  // not consulted: a body without the members does nothing
+  std::optional<std::string> body = http_get(url, kManifestTimeoutS, &status);
+  if (!body) {
+    log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
+    return 0;
+  }
+  UpdateManifest m = update_read_manifest(body->c_str());
+  body.reset();
+  signature_stage(m, base);
+  return engine_stage(m, base);
+}

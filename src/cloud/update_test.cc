@@ -1,0 +1,109 @@
+#include "cloud/update.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+TEST(UpdateVersion, AgainstOwnVersion) {
+  struct Case {
+    const char* version;
+    int want;  // sign of the comparison with "1.14.0"
+  };
+  const Case cases[] = {
+      {"1.14", 0},          // missing parts are 0
+      {"1.14.0.0", 0},      // four parts, all equal
+      {"1.14.0", 0},
+      {"1.14.0.1", 1},      // the fourth part decides
+      {"1.15.0-beta", 1},   // reading stops at "-beta": 1.15.0.0
+      {"2", 1},
+      {"1.9.9", -1},        // numbers, not text: 9 < 14
+      {"v2.0", -1},         // a leading letter reads as 0.0.0.0
+      {"", -1},
+      {"1.14.0.-1", -1},    // a sign is part of a number
+      {"1..15", -1},        // stops at the empty part: 1.0.0.0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    int got = update_version_cmp(c.version, "1.14.0");
+    EXPECT_EQ(c.want, (got > 0) - (got < 0));
+  }
+}
+
+TEST(UpdateVersion, ParsesLikeFourIntegers) {
+  struct Case {
+    const char* text;
+    EngineVersion want;
+  };
+  const Case cases[] = {
+      {"1.15.0-beta", {{1, 15, 0, 0}}},
+      {"1.2.3.4.5", {{1, 2, 3, 4}}},          // a fifth part is ignored
+      {" 1. 2", {{1, 2, 0, 0}}},               // a number may follow white space...
+      {"1 .2", {{1, 0, 0, 0}}},                // ...but the dot must follow the number
+      {"+3.-4", {{3, -4, 0, 0}}},
+      {"99999999999.1", {{INT_MAX, 1, 0, 0}}}, // saturates instead of wrapping
+      {"-99999999999", {{INT_MIN, 0, 0, 0}}},
+      {"1.x.3", {{1, 0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EngineVersion v = update_parse_version(c.text);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c.want.part[i], v.part[i]) << "part " << i;
+  }
+}
+
+TEST(UpdateManifest, MembersAndTheirLimits) {
+  std::string long_url(600, 'u');
+  std::string text = R"({"sigs_version": 42, "sigs_url":"/s.db", "sigs_sha256":"AB",)"
+                     R"( "version":"1.15.0-some-very-long-suffix-text", "exe_url":")" +
+                     long_url + R"(", "exe_sha256":"cd"})";
+  UpdateManifest m = update_read_manifest(text.c_str());
+  EXPECT_EQ(42, m.sigs_version);
+  EXPECT_STREQ("/s.db", m.sigs_url);
+  EXPECT_STREQ("AB", m.sigs_sha256);
+  EXPECT_STREQ("1.15.0-some-very-long-suffix-te", m.version);  // 31 bytes kept
+  EXPECT_EQ(long_url.substr(0, 511), m.exe_url);
+  EXPECT_STREQ("cd", m.exe_sha256);
+
+  // Absent members are empty; a quoted version number is no number.
+  m = update_read_manifest(R"({"sigs_version":"7","sigs_url":3})");
+  EXPECT_EQ(0, m.sigs_version);
+  EXPECT_STREQ("", m.sigs_url);
+  EXPECT_STREQ("", m.version);
+  m = update_read_manifest("<html>404 Not Found</html>");
+  EXPECT_EQ(0, m.sigs_version);
+  EXPECT_STREQ("", m.exe_sha256);
+}
+
+TEST(UpdateDownloadUrl, PathJoinsBaseOtherwiseWholeUrl) {
+  struct Case {
+    const char* base;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://m.example/agent", "/files/sigs.db", "https://m.example/agent/files/sigs.db"},
+      {"https://m.example/agent", "https://cdn.example/sigs.db", "https://cdn.example/sigs.db"},
+      {"https://m.example", "files/sigs.db", "files/sigs.db"},  // no slash: a whole URL
+      {"https://m.example", "//cdn.example/x", "https://m.example//cdn.example/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    char out[1024];
+    update_download_url(c.base, c.value, out, sizeof out);
+    EXPECT_STREQ(c.want, out);
+  }
+  std::string base(1000, 'b'), path = "/" + std::string(100, 'p');
+  char out[1024];
+  update_download_url(base.c_str(), path.c_str(), out, sizeof out);
+  EXPECT_EQ((base + path).substr(0, 1023), out);  // cut, never overrun
+}
+
+TEST(UpdateDigest, LetterCaseOnlyIsIgnored) {
+  const char* hex = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+  EXPECT_TRUE(update_digest_matches(hex, hex));
+  EXPECT_TRUE(update_digest_matches(hex, "275A021BBFB6489E54D471899F7DB9D1663FC695EC2FE2A2C4538AABF651FD0F"));
+  EXPECT_FALSE(update_digest_matches(hex, (std::string(hex) + " ").c_str()));   // trailing blank
+  EXPECT_FALSE(update_digest_matches(hex, std::string(hex, 63).c_str()));      // one digit short
+  EXPECT_FALSE(update_digest_matches(hex, ""));
+}

@@ -1,0 +1,224 @@
+#include "engine/scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fileutil.h"
+#include "engine/scanner_internal.h"
+#include "engine/sha256.h"
+#include "engine/signatures.h"
+
+namespace {
+
+constexpr char kDoubleExtension[] = "Heuristic.DoubleExtension";
+constexpr char kEicarName[] = "EICAR-Test-File";
+constexpr char kSuspiciousElf[] = "Heuristic.SuspiciousELF";
+constexpr char kSuspiciousScript[] = "Heuristic.SuspiciousScript";
+constexpr std::size_t kBaseNameCut = 255;
+
+// The agent scans its own executable like any other file (an update
+// package lands in a watched place), so the texts its heuristics look for
+// must not stand in it as plain bytes, or it would flag itself. They are
+// kept masked and unmasked once, at first use. The mask is read through a
+// volatile so that the compiler cannot unmask them at build time either.
+constexpr unsigned char kMaskSeed = 0xA7;
+volatile unsigned char g_maskSeed = kMaskSeed;
+
+constexpr unsigned char mask_at(unsigned char seed, std::size_t i) {
+  return static_cast<unsigned char>(seed + 0x3B * i);
+}
+
+struct Masked {
+  unsigned char bytes[68];
+  std::size_t len;
+  template <std::size_t N>
+  consteval Masked(const char (&s)[N]) : bytes{}, len(N - 1) {
+    static_assert(N - 1 <= sizeof bytes);
+    for (std::size_t i = 0; i < N - 1; ++i) bytes[i] = static_cast<unsigned char>(s[i] ^ mask_at(kMaskSeed, i));
+  }
+};
+
+constexpr Masked EXEC_EXT[] = {".sh", ".bin", ".run", ".elf", ".py", ".pl", ".exe"};
+
+constexpr Masked DOUBLE_EXT[] = {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".jpg", ".jpeg",
+                                 ".png", ".gif", ".txt", ".mp3", ".mp4", ".zip"};
+
+constexpr Masked SUSP_SCRIPT_PATTERNS[] = {"curl",     "wget",     "base64", "eval",
+                                           "exec(",    "chmod +x", "/dev/tcp", "mkfifo",
+                                           "nc ",      "ncat",     "powershell"};
+
+constexpr Masked SUSP_ELF_STRINGS[] = {"ptrace",    "LD_PRELOAD", "/dev/tcp/", "chmod +s",
+                                       "setuid(",   "curl http",  "wget http", "base64 -d",
+                                       "nc -e ",    "ncat -e",    "/etc/shadow", "ssh-rsa AAA"};
+
+constexpr Masked EICAR_STRING[] = {
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"};
+
+struct Tables {
+  std::vector<std::string> exec_ext, double_ext, script, elf;
+  std::string eicar;
+};
+
+template <std::size_t N>
+std::vector<std::string> unmask(const Masked (&table)[N]) {
+  const unsigned char seed = g_maskSeed;
+  std::vector<std::string> out;
+  for (const Masked& m : table) {
+    std::string s(m.len, '\0');
+    for (std::size_t i = 0; i < m.len; ++i) s[i] = static_cast<char>(m.bytes[i] ^ mask_at(seed, i));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables r;
+    r.exec_ext = unmask(EXEC_EXT);
+    r.double_ext = unmask(DOUBLE_EXT);
+    r.script = unmask(SUSP_SCRIPT_PATTERNS);
+    r.elf = unmask(SUSP_ELF_STRINGS);
+    r.eicar = unmask(EICAR_STRING)[0];
+    return r;
+  }();
+  return t;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool in_table(const std::vector<std::string>& table, std::string_view ext) {
+  for (const std::string& e : table) {
+    if (iequal(e, ext)) return true;
+  }
+  return false;
+}
+
+// An executable extension behind a document (or another executable) one,
+// judged on the base name only.
+const char* name_verdict(std::string_view path) {
+  const Tables& t = tables();
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || !in_table(t.exec_ext, base.substr(dot))) return nullptr;
+  const std::string_view stem = base.substr(0, dot).substr(0, kBaseNameCut);
+  const std::size_t inner = stem.rfind('.');
+  if (inner == std::string_view::npos) return nullptr;
+  const std::string_view ext = stem.substr(inner);
+  return in_table(t.double_ext, ext) || in_table(t.exec_ext, ext) ? kDoubleExtension : nullptr;
+}
+
+bool contains(const unsigned char* buf, std::size_t n, const std::string& pat) {
+  return ::memmem(buf, n, pat.data(), pat.size()) != nullptr;
+}
+
+// Whether at least `need` entries of `table` occur in the buffer.
+bool count_reaches(const unsigned char* buf, std::size_t n, const std::vector<std::string>& table, int need) {
+  int found = 0;
+  for (const std::string& pat : table) {
+    if (contains(buf, n, pat) && ++found >= need) return true;
+  }
+  return false;
+}
+
+// The content tests over the first bytes of the file.
+const char* content_verdict(const unsigned char* buf, std::size_t n) {
+  const Tables& t = tables();
+  const bool script = n >= 3 && buf[0] == '#' && buf[1] == '!';
+  const bool elf = n >= 5 && std::memcmp(buf, "\x7f" "ELF", 4) == 0;
+  if (n >= t.eicar.size() && contains(buf, n, t.eicar)) return kEicarName;
+  if (elf) return count_reaches(buf, n, t.elf, 2) ? kSuspiciousElf : nullptr;
+  if (script) return count_reaches(buf, n, t.script, 3) ? kSuspiciousScript : nullptr;
+  return nullptr;
+}
+
+// Reads up to `len` bytes; stops early at end of file or on an error.
+std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+const char* scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes) {
+  const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
+  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
+  if (!head) return nullptr;
+  const std::size_t n = read_some(fd, head.get(), head_len);
+  if (n > max_bytes) return nullptr;
+  sha256_context ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, head.get(), n);
+  // The content tests run now so that the head buffer can carry the rest
+  // of the file through the digest; their verdict only counts if neither
+  // the digest nor the name decides first.
+  const char* by_content = content_verdict(head.get(), n);
+
+  if (n == head_len) {  // the file may go on past the size seen at open
+    unsigned char small[65536];
+    unsigned char* buf = head_len >= sizeof small ? head.get() : small;
+    const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
+    std::uint64_t total = n;
+    for (;;) {
+      const std::size_t got = read_some(fd, buf, cap);
+      if (got == 0) break;
+      total += got;
+      // A writer appending without end must not keep the agent reading.
+      if (total > max_bytes) return nullptr;
+      sha256_update(&ctx, buf, got);
+      if (got < cap) break;
+    }
+  }
+  unsigned char digest[32];
+  sha256_final(&ctx, digest);
+  if (const char* name = sig_lookup(digest)) return name;
+  if (const char* name = name_verdict(path)) return name;
+  return by_content;
+}
+
+const char* scan_open_and_classify(const char* path, FileId* id) {
+  // O_NONBLOCK: a FIFO swapped in after the path check must not block the
+  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
+  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  if (id != nullptr) *id = FileId{st.st_dev, st.st_ino, true};
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
+    return nullptr;
+  }
+  return scan_descriptor(fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES);
+}
+
+const char* scan_file(const char* path, FileId* id) {
+  struct stat st;
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
+    return nullptr;
+  }
+  return scan_open_and_classify(path, id);
+}

@@ -1,0 +1,489 @@
+// --check-update end to end: the built agent against a fake management
+// server. Engine updates run a copy of the executable in a scratch directory
+// inside a mount sandbox, so /tmp and the installed program are the test's own.
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FakeReply;
+using testutil::FakeServer;
+using testutil::RunResult;
+using testutil::TempDir;
+
+constexpr char kManifest[] = "/updates/manifest-linux.json";
+constexpr char kTar[] = "/usr/bin/tar";
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string info(const std::string& line) { return "[halvern:INF] " + line + "\n"; }
+std::string err(const std::string& line) { return "[halvern:ERR] " + line + "\n"; }
+
+// ---------------------------------------------------------------------------
+// Signature stage
+
+constexpr char kSigA[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr char kSigB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class CheckUpdateSigs : public ::testing::Test {
+ protected:
+  // The server base URL is "<server>/agent", so paths on it begin with /agent.
+  void SetUp() override {
+    base_.write("etc/config", "server_url=" + server_.base_url() + "/agent/\n" + stored_);
+    base_.write("var/signatures.db", old_sigs_);
+  }
+  void stored(const std::string& version) {
+    stored_ = "sigs_version=" + version + "\n";
+    SetUp();
+  }
+  void manifest(const std::string& json) { server_.on("GET", std::string("/agent") + kManifest, {200, json}); }
+  RunResult check() { return testutil::run_agent({"--check-update"}, {.base = base_.str()}); }
+  std::string config() const { return testutil::read_file(base_.path() / "etc/config"); }
+  std::string sigs() const { return testutil::read_file(base_.path() / "var/signatures.db"); }
+  bool leftover() const { return fs::exists(base_.path() / "var/signatures.db.new"); }
+
+  FakeServer server_;
+  TempDir base_;
+  std::string stored_;
+  const std::string old_sigs_ = std::string(kSigA) + " Old.Entry\n";
+  const std::string new_sigs_ = std::string(kSigA) + " Trojan.One\n" + kSigB + " Worm.Two\n";
+};
+
+TEST_F(CheckUpdateSigs, NotNewerOrIncompleteDownloadsNothing) {
+  struct Case {
+    const char* name;
+    const char* stored;  // sigs_version in the configuration, "" for none
+    std::string manifest;
+  };
+  const std::string sha = sha256_hex(new_sigs_);
+  const Case cases[] = {
+      {"same version", "7", R"({"sigs_version":7,"sigs_url":"/s.db","sigs_sha256":")" + sha + R"("})"},
+      {"lower version", "7", R"({"sigs_version":6,"sigs_url":"/s.db","sigs_sha256":")" + sha + R"("})"},
+      {"quoted version", "", R"({"sigs_version":"9","sigs_url":"/s.db","sigs_sha256":")" + sha + R"("})"},
+      {"no url", "", R"({"sigs_version":9,"sigs_sha256":")" + sha + R"("})"},
+      {"no digest", "", R"({"sigs_version":9,"sigs_url":"/s.db"})"},
+      {"not a manifest", "", "<html><body>Bad Gateway</body></html>"},
+  };
+  server_.serve_file("/agent/s.db", new_sigs_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored(c.stored);
+    std::string before = config();
+    manifest(c.manifest);
+    server_.clear_requests();
+    RunResult r = check();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1u, server_.requests().size());  // the manifest only
+    EXPECT_EQ(before, config());
+    EXPECT_EQ(old_sigs_, sigs());
+  }
+}
+
+TEST_F(CheckUpdateSigs, NewerDatabaseIsInstalledAndReloaded) {
+  // Upper-case digest, a path joined to the base URL, no stored version yet.
+  server_.serve_file("/agent/files/sigs.db", new_sigs_);
+  manifest(R"({"sigs_version":12,"sigs_url":"/files/sigs.db","sigs_sha256":")" + upper(sha256_hex(new_sigs_)) +
+           R"(","version":"1.14.0","exe_url":"/e.tgz","exe_sha256":"00"})");
+  RunResult r = check();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("no engine update\n", r.out);  // only the signatures changed
+  // The built-in entry and the two new lines.
+  EXPECT_EQ(info("cloud: downloading signatures v12") + info("cloud: signatures updated to v12 (3 loaded)"), r.err);
+  EXPECT_EQ(new_sigs_, sigs());
+  EXPECT_FALSE(leftover());
+  EXPECT_NE(std::string::npos, config().find("sigs_version=12\n"));
+  EXPECT_EQ(1u, server_.requests("/agent/files/sigs.db").size());
+  EXPECT_EQ(0u, server_.requests("/agent/e.tgz").size());
+
+  // The same manifest again: nothing more to do.
+  r = check();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1u, server_.requests("/agent/files/sigs.db").size());
+}
+
+TEST_F(CheckUpdateSigs, WholeUrlAndEveryDigitOfTheVersion) {
+  FakeServer cdn;
+  cdn.serve_file("/db/latest", new_sigs_);
+  stored("9223372036854775806");
+  manifest(R"({"sigs_version":9223372036854775807,"sigs_url":")" + cdn.base_url() +
+           R"(/db/latest","sigs_sha256":")" + sha256_hex(new_sigs_) + R"("})");
+  RunResult r = check();
+  EXPECT_EQ(info("cloud: downloading signatures v9223372036854775807") +
+                info("cloud: signatures updated to v9223372036854775807 (3 loaded)"),
+            r.err);
+  EXPECT_EQ(1u, cdn.requests("/db/latest").size());
+  EXPECT_NE(std::string::npos, config().find("sigs_version=9223372036854775807\n"));
+  EXPECT_EQ(new_sigs_, sigs());
+}
+
+TEST_F(CheckUpdateSigs, MismatchOrFailedDownloadChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string digest;
+    const char* url;
+    std::string want_err;
+  };
+  const std::string sha = sha256_hex(new_sigs_);
+  const std::string fetching = info("cloud: downloading signatures v3");
+  const Case cases[] = {
+      {"trailing blank", sha + " ", "/s.db", fetching + err("cloud: signature DB hash mismatch")},
+      {"other content", sha256_hex("x"), "/s.db", fetching + err("cloud: signature DB hash mismatch")},
+      {"download fails", sha, "/missing", fetching},  // nothing said after the attempt
+  };
+  server_.serve_file("/agent/s.db", new_sigs_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored("2");
+    std::string before = config();
+    manifest(R"({"sigs_version":3,"sigs_url":")" + std::string(c.url) + R"(","sigs_sha256":")" + c.digest + R"("})");
+    RunResult r = check();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ(c.want_err, r.err);
+    EXPECT_EQ(old_sigs_, sigs());
+    EXPECT_EQ(before, config());
+    EXPECT_FALSE(leftover());
+  }
+}
+
+TEST_F(CheckUpdateSigs, ManifestAnswered404IsSilent) {
+  server_.on("GET", std::string("/agent") + kManifest, {404, "<html>Not Found</html>", "text/html"});
+  RunResult r = check();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("no engine update\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST(CheckUpdate, UnreachableServerIsAWarning) {
+  TempDir base;
+  base.write("etc/config", "server_url=http://127.0.0.1:" + std::to_string(testutil::unused_port()) + "\n");
+  RunResult r = testutil::run_agent({"--check-update"}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("no engine update\n", r.out);
+  EXPECT_EQ("[halvern:WARN] cloud: update check failed (offline?)\n", r.err);
+}
+
+// ---------------------------------------------------------------------------
+// Engine stage
+
+struct Member {
+  std::string path;
+  std::string content;
+  mode_t mode = 0755;
+  std::string link;  // a symbolic link to this target instead of a file
+};
+
+// A new engine that answers --version with status 0; `tag` tells copies apart.
+std::string engine_script(const std::string& tag) {
+  return "#!/bin/sh\n# " + tag + "\n[ \"$1\" = --version ] && { echo 'Halvern 1.15.0 (linux)'; exit 0; }\nexit 3\n";
+}
+
+class CheckUpdateEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work_.path() / "bin");
+    fs::copy_file(testutil::agent_exe(), target_);
+    fs::permissions(target_, fs::perms(0755));
+    original_ = testutil::read_file(target_);
+    work_.write("base/etc/config", "server_url=" + server_.base_url() + "\n");
+  }
+
+  // Builds a package with tar from the members; returns its bytes.
+  std::string package(const std::vector<Member>& members) {
+    fs::path stage = work_.path() / ("stage" + std::to_string(++packages_));
+    fs::create_directories(stage);
+    for (const Member& m : members) {
+      fs::path p = stage / m.path;
+      fs::create_directories(p.parent_path());
+      if (!m.link.empty()) {
+        fs::create_symlink(m.link, p);
+        continue;
+      }
+      testutil::write_file(p, m.content);
+      fs::permissions(p, fs::perms(m.mode));
+    }
+    fs::path out = work_.path() / ("pkg" + std::to_string(packages_) + ".tar.gz");
+    RunResult r = testutil::run({kTar, "-czf", out.string(), "-C", stage.string(), "."}, {});
+    EXPECT_EQ(0, r.status) << r.err;
+    return testutil::read_file(out);
+  }
+
+  void offer(const std::string& version, const std::string& bytes, const std::string& digest) {
+    server_.serve_file("/files/engine.tgz", bytes);
+    server_.on("GET", kManifest,
+               {200, R"({"version":")" + version + R"(","exe_url":"/files/engine.tgz","exe_sha256":")" + digest +
+                         R"("})"});
+  }
+
+  // Runs the copy of the agent with --check-update; call inside a sandbox.
+  RunResult check() {
+    return testutil::run({target_.string(), "--check-update"}, {.base = (work_.path() / "base").string()});
+  }
+
+  // Checks that the target is still the original and nothing was added.
+  void expect_untouched() {
+    EXPECT_TRUE(testutil::read_file(target_) == original_) << "target changed";
+    EXPECT_EQ(std::vector<std::string>{"ruvuvaro"}, listing(target_.parent_path()));
+  }
+
+  FakeServer server_;
+  TempDir work_;
+  fs::path target_ = work_.path() / "bin/ruvuvaro";
+  std::string original_;
+  int packages_ = 0;
+};
+
+TEST_F(CheckUpdateEngine, PackagesAndTheirOutcome) {
+  SKIP_UNLESS_ROOT();
+  const std::string updated = "engine updated\n", none = "no engine update\n";
+  const std::string fetching = info("cloud: downloading engine update v1.15.0");
+  const std::string done = fetching + info("cloud: engine updated to v1.15.0 \u2014 restarting");
+  const std::string unusable = fetching + err("cloud: update tarball had no usable binary");
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    std::string out, err;
+    std::string installed;  // expected new content, "" when nothing is installed
+  };
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  const std::vector<Case> cases = {
+      {"at the top", {{"ruvuvaro", engine_script("top")}}, updated, done, engine_script("top")},
+      {"deep tree removed afterwards", {{"ruvuvaro", engine_script("top")}, {deep + "f", "x", 0644}}, updated, done,
+       engine_script("top")},
+      {"at pkg/bin", {{"pkg/bin/ruvuvaro", engine_script("deep")}}, updated, done, engine_script("deep")},
+      {"old name only", {{"x/y/halvernd", engine_script("old")}}, updated, done, engine_script("old")},
+      {"name before depth",
+       {{"halvernd", engine_script("h")}, {"z/ruvuvaro", engine_script("r")}}, updated, done, engine_script("r")},
+      {"byte order at one depth",
+       {{"b/ruvuvaro", engine_script("b")}, {"a/ruvuvaro", engine_script("a")}}, updated, done, engine_script("a")},
+      {"skips one without execute permission",
+       {{"a/ruvuvaro", engine_script("a"), 0644}, {"b/ruvuvaro", engine_script("b")}}, updated, done,
+       engine_script("b")},
+      {"no execute permission", {{"ruvuvaro", engine_script("n"), 0644}}, none, unusable, ""},
+      {"no executable", {{"README", "read me\n", 0644}}, none, unusable, ""},
+      {"a link is no executable", {{"ruvuvaro", "", 0755, "/bin/sh"}}, none, unusable, ""},
+      {"fails --version", {{"ruvuvaro", "#!/bin/sh\nexit 1\n"}}, none, unusable, ""},
+      {"directory by the name", {{"ruvuvaro/x", "x", 0644}}, none, unusable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = package(c.members);
+    offer("1.15.0", pkg, sha256_hex(pkg));
+    testutil::run_in_sandbox([&] {
+      RunResult r = check();
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(c.out, r.out);
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
+    });
+    if (c.installed.empty()) {
+      expect_untouched();
+      continue;
+    }
+    EXPECT_TRUE(c.installed == testutil::read_file(target_)) << "not the expected program";
+    EXPECT_EQ(0755u, static_cast<unsigned>(fs::status(target_).permissions()));
+    EXPECT_TRUE(testutil::read_file(work_.path() / "bin/ruvuvaro.bak") == original_) << "backup differs";
+    EXPECT_EQ((std::vector<std::string>{"ruvuvaro", "ruvuvaro.bak"}), listing(target_.parent_path()));
+    // Put the original back for the next case.
+    fs::remove(work_.path() / "bin/ruvuvaro.bak");
+    fs::copy_file(testutil::agent_exe(), target_, fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(CheckUpdateEngine, FailuresBeforeInstalling) {
+  SKIP_UNLESS_ROOT();
+  const std::string fetching = info("cloud: downloading engine update v1.15.0");
+  std::string good = package({{"ruvuvaro", engine_script("good")}});
+  struct Case {
+    const char* name;
+    std::string version, bytes, digest;
+    std::string err;
+    std::size_t downloads;
+  };
+  const std::string junk = "this is not a gzip-compressed tar archive\n";
+  const std::vector<Case> cases = {
+      {"upper-case digest accepted", "1.15.0", good, upper(sha256_hex(good)),
+       fetching + info("cloud: engine updated to v1.15.0 \u2014 restarting"), 1},
+      {"digest mismatch", "1.15.0", good, sha256_hex(good + "x"), fetching + err("cloud: engine package hash mismatch"), 1},
+      {"trailing blank", "1.15.0", good, sha256_hex(good) + " ", fetching + err("cloud: engine package hash mismatch"), 1},
+      {"corrupt archive", "1.15.0", junk, sha256_hex(junk), fetching + err("cloud: could not extract update tarball"), 1},
+      {"same version", "1.14.0.0", good, sha256_hex(good), "", 0},
+      {"older version", "1.9.9", good, sha256_hex(good), "", 0},
+      {"text version", "latest", good, sha256_hex(good), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.version, c.bytes, c.digest);
+    server_.clear_requests();
+    testutil::run_in_sandbox([&] {
+      RunResult r = check();
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
+    });
+    EXPECT_EQ(c.downloads, server_.requests("/files/engine.tgz").size());
+    if (std::string(c.name) == "upper-case digest accepted") {
+      EXPECT_TRUE(engine_script("good") == testutil::read_file(target_)) << "not the new program";
+      fs::remove(work_.path() / "bin/ruvuvaro.bak");
+      fs::copy_file(testutil::agent_exe(), target_, fs::copy_options::overwrite_existing);
+      continue;
+    }
+    expect_untouched();
+  }
+}
+
+TEST_F(CheckUpdateEngine, DownloadFailureSaysNoMore) {
+  SKIP_UNLESS_ROOT();
+  server_.on("GET", kManifest, {200, R"({"version":"2.0","exe_url":"/gone.tgz","exe_sha256":"00"})"});
+  testutil::run_in_sandbox([&] {
+    RunResult r = check();
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ(info("cloud: downloading engine update v2.0"), r.err);
+    EXPECT_TRUE(listing("/tmp").empty());
+  });
+  expect_untouched();
+}
+
+TEST_F(CheckUpdateEngine, ReadOnlyTargetDirectoryKeepsTheOldProgram) {
+  SKIP_UNLESS_ROOT();
+  std::string pkg = package({{"ruvuvaro", engine_script("new")}});
+  offer("1.15.0", pkg, sha256_hex(pkg));
+  testutil::run_in_sandbox([&] {
+    std::string dir = target_.parent_path().string();
+    ASSERT_EQ(0, ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr));
+    ASSERT_EQ(0, ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+    RunResult r = check();
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ(info("cloud: downloading engine update v1.15.0") + err("cloud: update tarball had no usable binary"),
+              r.err);
+    EXPECT_TRUE(listing("/tmp").empty());
+  });
+  expect_untouched();
+}
+
+TEST_F(CheckUpdateEngine, SignaturesAndEngineInOneCheck) {
+  SKIP_UNLESS_ROOT();
+  std::string pkg = package({{"ruvuvaro", engine_script("both")}});
+  std::string db = std::string(kSigA) + " Both.Test\n";
+  server_.serve_file("/files/engine.tgz", pkg);
+  server_.serve_file("/files/sigs.db", db);
+  server_.on("GET", kManifest,
+             {200, R"({"sigs_version":5,"sigs_url":"/files/sigs.db","sigs_sha256":")" + sha256_hex(db) +
+                       R"(","version":"1.14.1","exe_url":"/files/engine.tgz","exe_sha256":")" + sha256_hex(pkg) +
+                       R"("})"});
+  testutil::run_in_sandbox([&] {
+    RunResult r = check();
+    EXPECT_EQ("engine updated\n", r.out);
+    EXPECT_EQ(info("cloud: downloading signatures v5") + info("cloud: signatures updated to v5 (2 loaded)") +
+                  info("cloud: downloading engine update v1.14.1") +
+                  info("cloud: engine updated to v1.14.1 \u2014 restarting"),
+              r.err);
+  });
+  EXPECT_EQ(db, testutil::read_file(work_.path() / "base/var/signatures.db"));
+  EXPECT_TRUE(engine_script("both") == testutil::read_file(target_)) << "not the new program";
+}
+
+// Entries that another user planted under the names the update might use
+// stay exactly as they were, and none of them is used.
+TEST_F(CheckUpdateEngine, PlantedTmpEntriesAreLeftAlone) {
+  SKIP_UNLESS_ROOT();
+  std::string pkg = package({{"ruvuvaro", engine_script("real")}});
+  offer("1.15.0", pkg, sha256_hex(pkg));
+  fs::path victim = work_.write("victim", "precious\n");
+  const uid_t nobody = 65534;
+  testutil::run_in_sandbox([&] {
+    struct Planted {
+      std::string path;
+      struct stat st;
+      std::string link;
+    };
+    std::vector<Planted> planted;
+    auto plant = [&](const std::string& path) {
+      Planted p{path, {}, {}};
+      ASSERT_EQ(0, ::lchown(path.c_str(), nobody, nobody)) << path;
+      ASSERT_EQ(0, ::lstat(path.c_str(), &p.st));
+      if (S_ISLNK(p.st.st_mode)) p.link = fs::read_symlink(path).string();
+      planted.push_back(p);
+    };
+    // The process ids the agent is likely to get, with every name the
+    // update could have used for its package and scratch directory.
+    long last = std::stol(testutil::read_file("/proc/sys/kernel/ns_last_pid"));
+    for (long pid = last + 1; pid <= last + 300; ++pid) {
+      std::string stem = "/tmp/hlv-update-" + std::to_string(pid);
+      ASSERT_EQ(0, ::symlink(victim.c_str(), (stem + ".tar.gz").c_str()));
+      plant(stem + ".tar.gz");
+      ASSERT_EQ(0, ::mkdir(stem.c_str(), 0777));
+      testutil::write_file(stem + "/ruvuvaro", engine_script("planted"));
+      ::chmod((stem + "/ruvuvaro").c_str(), 0777);
+      plant(stem + "/ruvuvaro");
+      plant(stem);
+      ASSERT_EQ(0, ::symlink(victim.c_str(), (stem + "-AAAAAA").c_str()));
+      plant(stem + "-AAAAAA");
+    }
+    std::vector<std::string> before = listing("/tmp");
+
+    RunResult r = check();
+    EXPECT_EQ("engine updated\n", r.out);
+    EXPECT_EQ(before, listing("/tmp"));
+    for (const Planted& p : planted) {
+      struct stat now;
+      ASSERT_EQ(0, ::lstat(p.path.c_str(), &now)) << p.path;
+      EXPECT_EQ(p.st.st_ino, now.st_ino) << p.path;
+      EXPECT_EQ(p.st.st_mode, now.st_mode) << p.path;
+      EXPECT_EQ(nobody, now.st_uid) << p.path;
+      EXPECT_EQ(p.st.st_size, now.st_size) << p.path;
+      EXPECT_EQ(p.st.st_mtim.tv_nsec, now.st_mtim.tv_nsec) << p.path;
+      if (!p.link.empty()) {
+        EXPECT_EQ(p.link, fs::read_symlink(p.path).string());
+      }
+      if (S_ISDIR(now.st_mode)) {
+        EXPECT_EQ(std::vector<std::string>{"ruvuvaro"}, listing(p.path));
+      }
+    }
+  });
+  EXPECT_EQ("precious\n", testutil::read_file(victim));
+  EXPECT_TRUE(engine_script("real") == testutil::read_file(target_)) << "not the new program";
+}
+
+}  // namespace
