@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "agent_process.h"
+#include "fake_server.h"
 #include "test_util.h"
 
 namespace {
@@ -25,13 +29,12 @@ constexpr char EICAR[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-
 constexpr int kStartMs = 30000;  // a sanitizer build starts slowly
 constexpr int kEventMs = 10000;  // detection through the monitor
 
-// One daemon under a fresh HLV_BASE. Nothing listens at its server, so every
-// exchange fails at once and locally.
+// One daemon under a fresh HLV_BASE. Unless a server is given, nothing
+// listens at its server, so every exchange fails at once and locally.
 class Daemon {
  public:
-  explicit Daemon(const std::string& extra_config = "") {
-    base_.write("etc/config", "server_url=http://127.0.0.1:1\ninstall_id=test-install\ntoken=test-token\n" +
-                                  extra_config);
+  explicit Daemon(const std::string& server = "http://127.0.0.1:" + std::to_string(testutil::unused_port())) {
+    base_.write("etc/config", "server_url=" + server + "\ninstall_id=test-install\ntoken=test-token\n");
   }
   void start(const std::vector<std::string>& args = {"--foreground"},
              const std::map<std::string, std::string>& env = {}) {
@@ -221,7 +224,9 @@ TEST(DaemonForeground, DeepChainMadeWhileRunning) {
   });
 }
 
-// /proc/<pid>/environ of the detached daemon holds its HLV_BASE.
+// The detached daemon: the process with this HLV_BASE that has been
+// orphaned to us and does not lead its session (the session leader between
+// the two forks may still be on its way out).
 pid_t find_daemon(const std::string& base) {
   const std::string want = "HLV_BASE=" + base;
   std::error_code ec;
@@ -230,7 +235,13 @@ pid_t find_daemon(const std::string& base) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string env = testutil::read_file(e.path() / "environ");
     for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
-      if (env.compare(at, want.size() + 1, want + '\0') == 0) return std::stoi(name);
+      if (env.compare(at, want.size() + 1, want + '\0') == 0) {
+        std::string stat = testutil::read_file(e.path() / "stat");
+        int ppid = 0;
+        std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &ppid);
+        pid_t pid = std::stoi(name);
+        if (ppid == ::getpid() && ::getsid(pid) != pid) return pid;
+      }
       if (env.find('\0', at) == std::string::npos) break;
     }
   }
@@ -270,3 +281,142 @@ TEST(DaemonDetached, DetachesIntoItsOwnSessionAndStillProtects) {
 }
 
 }  // namespace
+
+// The daemon's wall clock, moved by the test: libfaketime reads the offset
+// from a file on every call, so a running daemon sees hours pass at once.
+class MovableClock {
+ public:
+  explicit MovableClock(const testutil::TempDir& dir) : stamp_(dir.path() / "clock-offset") { set("+0"); }
+  static bool available() { return fs::exists(kLib); }
+  void set(const std::string& offset) { testutil::write_file(stamp_, offset + "\n"); }
+  std::map<std::string, std::string> env() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", kLib},
+            {"FAKETIME_TIMESTAMP_FILE", stamp_.string()},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            // The sanitizer runtime would insist on being loaded first.
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+
+ private:
+  static constexpr char kLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  fs::path stamp_;
+};
+
+// CPU time the process has used, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::istringstream in(testutil::read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+  double ns = 0;
+  in >> ns;
+  return ns / 1e6;
+}
+
+TEST(DaemonPolicy, RealtimeOffAtStartPlacesNoWatches) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    testutil::FakeServer server;
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
+    Daemon d(server.base_url());
+    d.start();
+    ASSERT_NE(std::string::npos, d.agent.wait_for("[halvern:INF] realtime monitoring disabled by policy\n", kStartMs))
+        << d.agent.err();
+    write_eicar("/tmp/unwatched");
+    EXPECT_EQ(-1, d.agent.wait_exit(1500));
+    EXPECT_TRUE(fs::exists("/tmp/unwatched"));
+    EXPECT_EQ(std::string::npos, d.agent.err().find("realtime monitoring active"));
+  });
+}
+
+TEST(DaemonPolicy, RealtimeTurnedOffLaterLeavesEventsQueuedWithoutSpinning) {
+  SKIP_UNLESS_ROOT();
+  if (!MovableClock::available()) GTEST_SKIP() << "needs libfaketime (scripts/deps installs it)";
+  testutil::run_in_sandbox([] {
+    testutil::FakeServer server;
+    server.on_post("/api/heartbeat", R"({"ok":true})");
+    Daemon d(server.base_url());
+    MovableClock clock(d.base());
+    d.start({"--foreground"}, clock.env());
+    ASSERT_TRUE(d.watching());
+
+    // The next heartbeat switches realtime off; the watches stay in place.
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
+    clock.set("+16m");
+    ASSERT_TRUE(eventually(kStartMs, [&] { return server.requests("/api/heartbeat").size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let that turn finish
+    write_eicar("/tmp/while-off");
+    // Pending events must not keep the loop turning: a spinning loop burns
+    // a whole core, an idle one next to nothing.
+    double before = cpu_ms(d.agent.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu_ms(d.agent.pid()) - before, 400.0);
+    EXPECT_TRUE(fs::exists("/tmp/while-off"));
+
+    // Allowed again: the events kept in the queue are handled.
+    server.on_post("/api/heartbeat", R"({"ok":true})");
+    clock.set("+32m");
+    EXPECT_TRUE(gone("/tmp/while-off", kStartMs));
+  });
+}
+
+TEST(DaemonRestart, EngineUpdateRunsTheNewProgram) {
+  SKIP_UNLESS_ROOT();
+  if (!MovableClock::available()) GTEST_SKIP() << "needs libfaketime (scripts/deps installs it)";
+  struct Case {
+    const char* what;
+    bool service;  // INVOCATION_ID set: the service manager restarts the unit
+    const char* want;
+  };
+  const Case cases[] = {
+      {"run directly", false, "new engine --foreground"},
+      {"under the service manager", true, "systemctl restart halvern"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::run_in_sandbox([&] {
+      testutil::TempDir work;
+      const std::string record = (work.path() / "ran").string();
+      // Stand-ins that record how they were started.
+      work.write("pkg/ruvuvaro", "#!/bin/sh\necho \"new engine $*\" > " + record + "\n");
+      work.write("systemctl", "#!/bin/sh\necho \"systemctl $*\" > " + record + "\n");
+      fs::permissions(work.path() / "pkg/ruvuvaro", fs::perms(0755));
+      fs::permissions(work.path() / "systemctl", fs::perms(0755));
+      ASSERT_EQ(0, ::mount((work.path() / "systemctl").c_str(), "/bin/systemctl", nullptr, MS_BIND, nullptr));
+      auto tar = testutil::run({"/usr/bin/tar", "-czf", (work.path() / "engine.tgz").string(), "-C",
+                                (work.path() / "pkg").string(), "ruvuvaro"},
+                               {});
+      ASSERT_EQ(0, tar.status) << tar.err;
+      auto sum = testutil::run({"/usr/bin/sha256sum", (work.path() / "engine.tgz").string()}, {});
+      ASSERT_EQ(0, sum.status);
+
+      testutil::FakeServer server;
+      server.on_post("/api/heartbeat", R"({"ok":true})");
+      server.serve_file("/files/engine.tgz", testutil::read_file(work.path() / "engine.tgz"));
+      server.on("GET", "/updates/manifest-linux.json",
+                {200, R"({"version":"1.15.0","exe_url":"/files/engine.tgz","exe_sha256":")" + sum.out.substr(0, 64) +
+                          R"("})"});
+      Daemon d(server.base_url());
+      // The agent runs from a copy, which the update replaces.
+      fs::path exe = work.path() / "bin/ruvuvaro";
+      fs::create_directories(exe.parent_path());
+      fs::copy_file(testutil::agent_exe(), exe);
+      MovableClock clock(d.base());
+      std::map<std::string, std::string> env = clock.env();
+      if (c.service) env["INVOCATION_ID"] = "0123456789abcdef";
+      ASSERT_TRUE(d.agent.start({"--foreground"}, {d.base().str(), env, c.service ? std::vector<std::string>{}
+                                                                                    : std::vector<std::string>{"INVOCATION_ID"},
+                                                   exe.string()}));
+      ASSERT_TRUE(d.watching());
+      write_eicar("/tmp/counted-before-restart");
+      ASSERT_TRUE(gone("/tmp/counted-before-restart"));
+
+      clock.set("+7h");  // the update check is due after six hours
+      EXPECT_EQ(0, d.agent.wait_exit(60000));
+      EXPECT_NE(std::string::npos, d.agent.err().find("[halvern:INF] restarting after engine update\n"));
+      EXPECT_EQ(std::string(c.want) + "\n", testutil::read_file(record));
+      EXPECT_TRUE(fs::exists(exe.string() + ".bak"));
+      // Saved before the restart, so nothing counted is lost.
+      EXPECT_NE(std::string::npos, d.stats().find("scanned=1\n")) << d.stats();
+    });
+  }
+}
