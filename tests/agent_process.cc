@@ -92,6 +92,7 @@ bool AgentProcess::start(const std::vector<std::string>& args, const Options& op
     ::dup2(err_pipe[1], 2);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
+    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) std::_Exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     std::_Exit(127);
   }

@@ -19,6 +19,7 @@ class AgentProcess {
     std::map<std::string, std::string> env;  // extra variables
     std::vector<std::string> unset_env;      // variables to remove
     std::string exe;                         // program to run ("" = the built agent)
+    std::string cwd;                         // working directory ("" = inherit)
   };
 
   AgentProcess() = default;

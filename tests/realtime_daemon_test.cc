@@ -38,7 +38,7 @@ class Daemon {
   }
   void start(const std::vector<std::string>& args = {"--foreground"},
              const std::map<std::string, std::string>& env = {}) {
-    ASSERT_TRUE(agent.start(args, {base_.str(), env, {"INVOCATION_ID"}, ""}));
+    ASSERT_TRUE(agent.start(args, {base_.str(), env, {"INVOCATION_ID"}, "", ""}));
   }
   // Waits for the start to complete with the watches in place.
   bool watching() { return agent.wait_for("realtime monitoring active", kStartMs) != std::string::npos; }
@@ -146,6 +146,27 @@ TEST(DaemonForeground, ScansFilesWrittenAndMovedIntoWatchedPlaces) {
     write_eicar("/tmp/new/after-rename");
     EXPECT_TRUE(gone("/tmp/new/after-rename"));
     EXPECT_EQ(6, d.quarantined());
+  });
+}
+
+// Walking a new directory must not leave the process inside it: a relative
+// HLV_BASE still names the same place afterwards.
+TEST(DaemonForeground, RelativeBaseSurvivesTheWalkOfANewDirectory) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    std::string tmp = outside_alias("/tmp", "tmp");
+    testutil::TempDir cwd;
+    cwd.write("rel/etc/config", "server_url=http://127.0.0.1:" + std::to_string(testutil::unused_port()) +
+                                    "\ninstall_id=test-install\n");
+    testutil::AgentProcess agent;
+    ASSERT_TRUE(agent.start({"--foreground"}, {"rel", {}, {"INVOCATION_ID"}, "", cwd.str()}));
+    ASSERT_NE(std::string::npos, agent.wait_for("realtime monitoring active", kStartMs));
+    fs::create_directories("/srv/outside/folder/sub");
+    write_eicar("/srv/outside/folder/sub/payload");
+    ASSERT_EQ(0, ::rename("/srv/outside/folder", (tmp + "/arrived").c_str()));
+    EXPECT_TRUE(gone("/tmp/arrived/sub/payload"));
+    EXPECT_EQ(cwd.str(), fs::read_symlink("/proc/" + std::to_string(agent.pid()) + "/cwd").string());
+    EXPECT_TRUE(fs::exists(cwd.path() / "rel/var/quarantine/1.meta")) << agent.err();
   });
 }
 
@@ -405,7 +426,7 @@ TEST(DaemonRestart, EngineUpdateRunsTheNewProgram) {
       if (c.service) env["INVOCATION_ID"] = "0123456789abcdef";
       ASSERT_TRUE(d.agent.start({"--foreground"}, {d.base().str(), env, c.service ? std::vector<std::string>{}
                                                                                     : std::vector<std::string>{"INVOCATION_ID"},
-                                                   exe.string()}));
+                                                   exe.string(), ""}));
       ASSERT_TRUE(d.watching());
       write_eicar("/tmp/counted-before-restart");
       ASSERT_TRUE(gone("/tmp/counted-before-restart"));

@@ -63,12 +63,14 @@ void scan_one(const std::string& path) {
 
 // Watches the directory open as `dirfd` and records it under `path`. The
 // watch is placed on "." after moving into that very directory, so no link
-// swapped into the path meanwhile can redirect it. Returns true when the
-// directory was already watched under this path (its tree was walked then,
-// and its own watch reports whatever appeared since).
-bool place_watch(int dirfd, const std::string& path, const struct stat& st) {
+// swapped into the path meanwhile can redirect it; the working directory
+// `cwd` is restored at once (agent paths may be relative to it). Returns true
+// when the directory was already watched under this path (its tree was
+// walked then, and its own watch reports whatever appeared since).
+bool place_watch(int dirfd, int cwd, const std::string& path, const struct stat& st) {
   if (g_inotifyFd < 0 || ::fchdir(dirfd) != 0) return false;
   int wd = ::inotify_add_watch(g_inotifyFd, ".", WATCH_MASK);
+  if (::fchdir(cwd) != 0) (void)::chdir("/");  // not for root: `cwd` is an open directory
   if (wd < 0) return false;  // the kernel's limit reached, or the directory went away
   auto [it, added] = g_watches.try_emplace(wd);
   bool known = !added && it->second.path == path && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
@@ -108,7 +110,7 @@ void walk_tree(const std::string& root, Walk mode) {
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (dir.listed && (st.st_dev != dir.dev || st.st_ino != dir.ino)) continue;  // swapped meanwhile
-    bool known = cwd && place_watch(fd.get(), dir.path, st);
+    bool known = cwd && place_watch(fd.get(), cwd.get(), dir.path, st);
     if (known && mode != Walk::rewalk) continue;
 
     UniqueDir d(::fdopendir(fd.get()));
@@ -128,7 +130,6 @@ void walk_tree(const std::string& root, Walk mode) {
       }
     }
   }
-  if (cwd) (void)::fchdir(cwd.get());
 }
 
 // A watched directory reported moved. When the move-in handled before this
