@@ -2,6 +2,11 @@
 // 127.0.0.1, on a free port, serving from a background thread of the test
 // process. It records every request and answers each route with what the
 // test scripted; an unscripted route gets 404 with an empty body.
+//
+// Forking while a server runs: run()/run_agent() are safe (their child does
+// not allocate before exec), but a child that goes on running test code, as
+// in run_in_sandbox(), may hang on an allocator lock that a server thread
+// held at the fork. Make such servers inside the sandboxed child instead.
 #pragma once
 
 #include <cstdint>

@@ -414,18 +414,25 @@ TEST_F(Cloud, WithoutStoredUrlTheBuiltInServerIsUsed) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Cloud, HostNameIsEscapedInTheBody) {
+TEST(CloudHost, HostNameIsEscapedInTheBody) {
   SKIP_UNLESS_ROOT();
-  server.on_post("/api/register", kRegisterOk);
+  // Everything in the child, which gets a host name of its own; no server
+  // thread may run in this process when it forks.
   testutil::run_in_sandbox([] {
     ASSERT_EQ(0, ::unshare(CLONE_NEWUTS));
     const char name[] = "we\"ird\\host\tname";
     ASSERT_EQ(0, ::sethostname(name, sizeof name - 1));
+    testutil::AgentBase base;
+    FakeServer server;
+    server.on_post("/api/register", kRegisterOk);
+    curl_global_init(CURL_GLOBAL_ALL);
+    cfg_set("server_url", server.base_url().c_str());
     EXPECT_EQ(0, cloud_register());
+    auto reqs = server.requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(R"({"hostname":"we\"ird\\host\tname","version":"1.14.0","platform":"linux"})", reqs[0].body);
+    curl_global_cleanup();
   });
-  auto reqs = server.requests();
-  ASSERT_EQ(1u, reqs.size());
-  EXPECT_EQ(R"({"hostname":"we\"ird\\host\tname","version":"1.14.0","platform":"linux"})", reqs[0].body);
 }
 
 TEST(CloudHost, HostNameIsAlwaysTerminated) {

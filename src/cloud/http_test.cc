@@ -213,18 +213,20 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
 
 TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
   SKIP_UNLESS_ROOT();
-  FakeServer tls(FakeServer::Tls::self_signed);
-  FakeServer plain;
-  tls.on_post("/api/register", R"({"ok":true})");
-  tls.serve_file("/f", "secure data");
-  tls.redirect("/down", plain.base_url() + "/f");
-  tls.redirect("/up", tls.base_url() + "/f");
-  plain.serve_file("/f", "plain data");
-  plain.redirect("/up", tls.base_url() + "/f");
-
-  testutil::run_in_sandbox([&] {
+  // The servers live in the sandboxed child: forking a process whose server
+  // threads may hold the allocator's lock could leave the child stuck.
+  testutil::run_in_sandbox([] {
+    FakeServer tls(FakeServer::Tls::self_signed);  // first: it runs openssl before any thread exists
+    FakeServer plain;
+    tls.on_post("/api/register", R"({"ok":true})");
+    tls.serve_file("/f", "secure data");
+    tls.redirect("/down", plain.base_url() + "/f");
+    tls.redirect("/up", tls.base_url() + "/f");
+    plain.serve_file("/f", "plain data");
+    plain.redirect("/up", tls.base_url() + "/f");
     testutil::trust_only(tls.cert_path());
     curl_global_init(CURL_GLOBAL_ALL);
+
     long status = 0;
     auto reply = http_post((tls.base_url() + "/api/register").c_str(), "{}", &status);
     ASSERT_TRUE(reply.has_value()) << "the trusted server must be reachable";
@@ -241,9 +243,9 @@ TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
     EXPECT_FALSE(http_post((tls.base_url() + "/down").c_str(), "{}", &status).has_value());
     testutil::TempDir dir;
     EXPECT_EQ(-1, http_download((tls.base_url() + "/down").c_str(), (dir.str() + "/f").c_str()));
+    EXPECT_TRUE(plain.requests("/f").empty()) << "a downgraded request reached the plain server";
     curl_global_cleanup();
   });
-  EXPECT_TRUE(plain.requests("/f").empty()) << "a downgraded request reached the plain server";
 }
 
 }  // namespace

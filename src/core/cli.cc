@@ -17,6 +17,8 @@
 #include "core/agent.h"
 #include "core/daemon.h"
 #include "core/log.h"
+#include "engine/scan_driver.h"
+#include "engine/scanner.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
 #include "state/config.h"
@@ -84,6 +86,37 @@ int cmd_foreground(int, char**) {
   return run_daemon();
 }
 
+int cmd_scan_quick(int, char**) {
+  do_quick_scan();
+  return 0;
+}
+
+int cmd_scan_full(int, char**) {
+  do_full_scan();
+  return 0;
+}
+
+// A directory is walked; anything else, a link to a directory included, is
+// scanned as one file.
+int cmd_scan(int, char** argv) {
+  const char* path = argv[2];
+  int files = 0, threats = 0;
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    scan_tree(path, files, threats);
+  } else {
+    files = 1;
+    ++g_scanned;
+    FileId id;
+    if (const char* threat = scan_file(path, &id)) {
+      ++threats;
+      handle_detection(path, threat, &id);
+    }
+  }
+  std::printf("scanned %d, threats %d\n", files, threats);
+  return 0;
+}
+
 // One exchange with the server between libcurl's global set-up and clean-up;
 // exit status 1 when it did not succeed.
 int with_curl(int (*exchange)()) {
@@ -131,6 +164,9 @@ constexpr Command COMMANDS[] = {
     {"--foreground", 0, cmd_foreground},
     {"--version", 0, cmd_version},
     {"--status", 0, cmd_status},
+    {"--scan-quick", 0, cmd_scan_quick},
+    {"--scan-full", 0, cmd_scan_full},
+    {"--scan", 1, cmd_scan},
     {"--set-server", 1, cmd_set_server},
     {"--register", 0, cmd_register},
     {"--heartbeat", 0, cmd_heartbeat},

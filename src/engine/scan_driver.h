@@ -1,6 +1,8 @@
 // Scans of trees, the scheduled scans, and the response to a detection.
 #pragma once
 
+#include <string>
+
 #include "core/agent.h"
 
 // Counts the detection, saves the statistics, logs it, reports it to the
@@ -14,6 +16,10 @@ int should_skip_path(const char* path);
 
 // Walks `dir`, scanning every regular file below it; adds to both counters.
 void scan_tree(const char* dir, int& files, int& threats);
+
+// `path` made absolute (joined to the working directory) with no empty, "."
+// or ".." parts and no trailing "/"; resolved as text, not through links.
+std::string canonical_path(const char* path);
 
 void do_quick_scan();
 void do_full_scan();

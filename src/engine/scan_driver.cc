@@ -1,0 +1,253 @@
+#include "engine/scan_driver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/cloud.h"
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "engine/scanner.h"
+#include "quarantine/quarantine.h"
+#include "state/stats.h"
+
+namespace {
+
+// One directory entry as the walk needs it: its name and kind.
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_REG, or anything else (skipped)
+};
+
+// A directory being walked: its path and what it held when it was read.
+struct Frame {
+  std::string path;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Opens `rel` below the directory `base_fd` as a directory, refusing every
+// symbolic link on the way, so a directory swapped for a link between the
+// listing and the descent is never entered.
+Fd open_dir_beneath(int base_fd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return Fd(static_cast<int>(fd));
+}
+
+// Reads every entry of the open directory `fd` (which it takes over). Kinds
+// the file system does not report are asked for without following links.
+std::vector<Entry> read_entries(Fd fd) {
+  std::vector<Entry> out;
+  int raw = fd.get();
+  UniqueDir dir(::fdopendir(raw));
+  if (!dir) return out;
+  fd.release();  // the DIR owns it now
+  while (dirent* de = ::readdir(dir.get())) {
+    if (is_dot_or_dotdot(de->d_name)) continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(raw, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR || type == DT_REG) out.push_back({de->d_name, type});
+  }
+  return out;
+}
+
+// The quarantine directory, as the walk recognises it whatever name it is
+// reached by: its text made canonical, and its device and inode.
+struct QuarantineId {
+  std::string canonical;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+QuarantineId quarantine_identity() {
+  QuarantineId q;
+  q.canonical = canonical_path(g_quarDir);
+  struct stat st;
+  if (::stat(g_quarDir, &st) == 0) {
+    q.dev = st.st_dev;
+    q.ino = st.st_ino;
+    q.known = true;
+  }
+  return q;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string canonical_path(const char* path) {
+  std::string in;
+  if (path[0] != '/') {
+    char cwd[AGENT_PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) in = cwd;
+    in += '/';
+  }
+  in += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest(in);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void handle_detection(const char* path, const char* threat, const FileId* id) {
+  ++g_detected;
+  stats_save();
+  log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", threat, path);
+  cloud_report_detection(threat, path);
+  if (quarantine_file(path, threat, id) < 0) {
+    log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
+  }
+}
+
+int should_skip_path(const char* path) {
+  std::string_view p(path);
+  std::string_view quar(g_quarDir);
+  if (!quar.empty() && starts_with(p, quar)) return 1;
+  for (std::string_view sys : {"/proc", "/sys", "/dev"}) {
+    if (p == sys) return 1;
+    if (starts_with(p, sys) && p.size() > sys.size() && p[sys.size()] == '/') return 1;
+  }
+  return 0;
+}
+
+void scan_tree(const char* dir, int& files, int& threats) {
+  // The walk works on the canonical form of the root, so every child path is
+  // absolute with single slashes and the exclusions recognise it.
+  const std::string root = canonical_path(dir);
+  const QuarantineId quar = quarantine_identity();
+  auto excluded = [&](const std::string& p) {
+    if (should_skip_path(p.c_str())) return true;
+    return !quar.canonical.empty() && starts_with(p, quar.canonical);
+  };
+
+  // The root itself may be reached through links the administrator chose
+  // (/var/run, say), but is never itself a link; below it nothing is.
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd) return;
+  struct stat st;
+  if (::fstat(root_fd.get(), &st) != 0) return;
+  if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) return;
+
+  // Depth first with an explicit stack: no recursion, and one descriptor
+  // open besides the root's, however deep the tree.
+  std::vector<Frame> stack;
+  Fd first(::dup(root_fd.get()));
+  if (!first) return;
+  ::fcntl(first.get(), F_SETFD, FD_CLOEXEC);
+  stack.push_back({root, read_entries(std::move(first))});
+  const std::size_t root_len = root == "/" ? 0 : root.size();
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& e = top.entries[top.next++];
+    std::string child = top.path == "/" ? "/" + e.name : top.path + "/" + e.name;
+    // A path that does not fit is skipped, never examined under a cut name.
+    if (child.size() >= AGENT_PATH_MAX || excluded(child)) continue;
+
+    if (e.type == DT_DIR) {
+      Fd fd = open_dir_beneath(root_fd.get(), child.substr(root_len + 1));
+      if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+      if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) continue;
+      std::vector<Entry> entries = read_entries(std::move(fd));
+      stack.push_back({std::move(child), std::move(entries)});  // `top` is stale from here
+      continue;
+    }
+    ++files;
+    ++g_scanned;
+    FileId id;
+    if (const char* threat = scan_file(child.c_str(), &id)) {
+      ++threats;
+      handle_detection(child.c_str(), threat, &id);
+    }
+  }
+}
+
+void do_full_scan() {
+  log_msg(LOG_LEVEL_INFO, "full scan started");
+  char stamp[64];
+  utc_timestamp(stamp, sizeof stamp);
+  int files = 0, threats = 0;
+  for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
+    scan_tree(root, files, threats);
+  }
+  std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
+  stats_save();
+  log_msg(LOG_LEVEL_INFO, "full scan done: %d files, %d threats", files, threats);
+}
+
+void do_quick_scan() {
+  log_msg(LOG_LEVEL_INFO, "quick scan started");
+  char stamp[64];
+  utc_timestamp(stamp, sizeof stamp);
+  int files = 0, threats = 0;
+  scan_tree("/tmp", files, threats);
+  scan_tree("/var/tmp", files, threats);
+
+  // Users' folders in /home, in directory order; hidden entries and links
+  // are passed over.
+  std::vector<std::string> homes;
+  if (UniqueDir home{::opendir("/home")}) {
+    while (dirent* de = ::readdir(home.get())) {
+      if (de->d_name[0] == '.') continue;
+      std::string user = std::string("/home/") + de->d_name;
+      struct stat st;
+      if (user.size() >= AGENT_PATH_MAX || ::lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      homes.push_back(std::move(user));
+    }
+  }
+  for (const std::string& user : homes) {
+    scan_tree((user + "/Downloads").c_str(), files, threats);
+    scan_tree((user + "/Desktop").c_str(), files, threats);
+  }
+  scan_tree("/root/Downloads", files, threats);
+  scan_tree("/root/Desktop", files, threats);
+
+  std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
+  stats_save();
+  log_msg(LOG_LEVEL_INFO, "quick scan done: %d files, %d threats", files, threats);
+}

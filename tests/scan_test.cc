@@ -1,0 +1,256 @@
+// Scans of trees through the built executable, inside the mount sandbox.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/agent.h"
+#include "engine/scan_driver.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::run_agent;
+using testutil::TempDir;
+using testutil::write_file;
+
+namespace {
+
+const std::string kEicar =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+void put(const fs::path& p, std::string_view content = "harmless\n") {
+  fs::create_directories(p.parent_path());
+  write_file(p, content);
+}
+
+// The paths of the "DETECTED" lines, in the order they were logged.
+std::vector<std::string> detected_paths(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = log.find("] DETECTED ", pos)) != std::string::npos) {
+    std::size_t in = log.find(" in ", pos);
+    std::size_t nl = log.find('\n', in);
+    out.push_back(log.substr(in + 4, nl - in - 4));
+    pos = nl;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShouldSkipPath, ExclusionsAreTextPrefixes) {
+  testutil::AgentBase base;
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {"/proc", 1}, {"/proc/1/status", 1}, {"/sys", 1}, {"/sys/kernel", 1}, {"/dev/null", 1},
+      {"/dev", 1}, {"/procfs", 0}, {"/device", 0}, {"/system", 0}, {"/", 0}, {"/tmp/proc", 0},
+      {g_quarDir, 1}, {std::string(g_quarDir) + "/7", 1},
+      {std::string(g_quarDir) + "-old/x", 1},  // a plain prefix, as the exclusion always was
+      {g_dataDir, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, should_skip_path(c.path.c_str()));
+  }
+}
+
+TEST(CanonicalPath, AbsoluteWithSingleSlashesAndNoDots) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/", "/"}, {"//", "/"}, {"/tmp/", "/tmp"}, {"/tmp//a/./b/", "/tmp/a/b"},
+      {"/tmp/a/../b", "/tmp/b"}, {"/..", "/"}, {".", cwd}, {"./x", cwd + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, canonical_path(c.in));
+  }
+}
+
+TEST(ScanCommand, CountsRegularFilesOnlyAndFollowsNoLink) {
+  TempDir base, tree;
+  put(tree.path() / "file");
+  put(tree.path() / ".hidden");                 // hidden files are scanned
+  put(tree.path() / "sub/one");
+  put(tree.path() / ".cache/two");
+  TempDir outside;
+  put(outside.path() / "a");
+  put(outside.path() / "b");
+  fs::create_symlink(outside.path() / "a", tree.path() / "link-to-file");
+  fs::create_directory_symlink(outside.path(), tree.path() / "link-to-dir");
+  ASSERT_EQ(0, ::mkfifo((tree.str() + "/fifo").c_str(), 0644));
+
+  auto r = run_agent({"--scan", tree.str()}, {.base = base.str(), .timeout_ms = 20000});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("scanned 4, threats 0\n", r.out);
+
+  // A link given on the command line is one file, never walked.
+  r = run_agent({"--scan", (tree.path() / "link-to-dir").string()}, {.base = base.str()});
+  EXPECT_EQ("scanned 1, threats 0\n", r.out);
+  // So is a path that does not exist.
+  r = run_agent({"--scan", (tree.path() / "missing").string()}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("scanned 1, threats 0\n", r.out);
+}
+
+TEST(ScanCommand, TwoDetectionsAreCountedSavedAndQuarantined) {
+  TempDir base, tree;
+  put(tree.path() / "a/eicar.com", kEicar);
+  put(tree.path() / "b/c/eicar2.txt", kEicar + "\n");
+  put(tree.path() / "clean.txt");
+  auto r = run_agent({"--scan", tree.str()}, {.base = base.str()});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("scanned 3, threats 2\n", r.out);
+  EXPECT_EQ(2u, detected_paths(r.err).size()) << r.err;
+  EXPECT_FALSE(fs::exists(tree.path() / "a/eicar.com"));
+  EXPECT_FALSE(fs::exists(tree.path() / "b/c/eicar2.txt"));
+  // The last save came from the second detection: every file counted so far.
+  std::string stats = read_file(base.path() / "var/stats");
+  EXPECT_NE(std::string::npos, stats.find("detected=2\n")) << stats;
+  auto list = run_agent({"--quarantine-list"}, {.base = base.str()});
+  EXPECT_NE(std::string::npos, list.out.find("EICAR-Test-File <- " + tree.str() + "/a/eicar.com\n"));
+}
+
+TEST(ScanCommand, FailedQuarantineIsLoggedAfterTheDetection) {
+  TempDir base, tree;
+  put(base.path() / "var/quarantine", "a file where the directory should be");
+  put(tree.path() / "eicar", kEicar);
+  auto r = run_agent({"--scan", (tree.path() / "eicar").string()}, {.base = base.str()});
+  EXPECT_EQ("scanned 1, threats 1\n", r.out);
+  std::size_t det = r.err.find("[halvern:WARN] DETECTED EICAR-Test-File in " + tree.str() + "/eicar\n");
+  std::size_t fail = r.err.find("[halvern:ERR] quarantine failed for " + tree.str() + "/eicar\n");
+  ASSERT_NE(std::string::npos, det) << r.err;
+  ASSERT_NE(std::string::npos, fail) << r.err;
+  EXPECT_LT(det, fail);
+  EXPECT_TRUE(fs::exists(tree.path() / "eicar"));
+  EXPECT_NE(std::string::npos, read_file(base.path() / "var/stats").find("detected=1\n"));
+}
+
+TEST(ScanCommand, NeverEntersTheQuarantineWhateverTheRootsSpelling) {
+  TempDir base;
+  put(base.path() / "var/inbox/eicar", kEicar);
+  auto r = run_agent({"--scan", (base.path() / "var/inbox/eicar").string()}, {.base = base.str()});
+  ASSERT_EQ("scanned 1, threats 1\n", r.out);
+  ASSERT_TRUE(fs::exists(base.path() / "var/quarantine/1"));
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {base.str() + "/var", ""},
+      {base.str() + "//var/", ""},
+      {base.str() + "/var/inbox/../.", ""},
+      {"./", base.str() + "/var"},
+      {"quarantine/..", base.str() + "/var"},
+  };
+  for (const auto& [root, cwd] : roots) {
+    SCOPED_TRACE(root + " from " + cwd);
+    r = run_agent({"--scan", root}, {.base = base.str(), .cwd = cwd});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(", threats 0\n")) << r.out << r.err;
+  }
+  EXPECT_TRUE(fs::exists(base.path() / "var/quarantine/1"));
+  EXPECT_FALSE(fs::exists(base.path() / "var/quarantine/2"));
+}
+
+TEST(ScanCommand, DeepTreeEndsAndSkipsPathsTooLongToName) {
+  TempDir base, tree;
+  // A chain of 5000 directories, built with descriptors since its paths are
+  // longer than any path the kernel takes.
+  int fd = ::open(tree.str().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int depth = 1; depth <= 5000; ++depth) {
+    ASSERT_EQ(0, ::mkdirat(fd, "d", 0755));
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    if (depth == 100 || depth == 3000) {
+      int f = ::openat(fd, "eicar", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(static_cast<ssize_t>(kEicar.size()), ::write(f, kEicar.data(), kEicar.size()));
+      ::close(f);
+    }
+  }
+  ::close(fd);
+  auto r = run_agent({"--scan", tree.str()}, {.base = base.str(), .timeout_ms = 60000});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);
+  // Only the shallow file has a nameable path.
+  EXPECT_EQ("scanned 1, threats 1\n", r.out);
+  testutil::run({"/bin/rm", "-rf", tree.str()}, {});  // too deep for path-based removal
+}
+
+TEST(QuickScan, VisitsTempAndUsersFoldersOnly) {
+  SKIP_UNLESS_ROOT();
+  TempDir base;
+  testutil::run_in_sandbox([&] {
+    put("/tmp/x/t.com", kEicar);
+    put("/var/tmp/v.com", kEicar);
+    put("/home/alice/Downloads/a.com", kEicar);
+    put("/home/alice/Desktop/b.com", kEicar);
+    put("/home/alice/Documents/not-visited.com", kEicar);
+    put("/home/.shared/Downloads/hidden-user.com", kEicar);   // hidden entries of /home are not users
+    put("/srv/bob/Downloads/linked-user.com", kEicar);
+    fs::create_directory_symlink("/srv/bob", "/home/bob");     // a link in /home is no user
+    put("/home/carol/Downloads/c.com", kEicar);                // no Desktop: passed over
+    put("/srv/elsewhere/e.com", kEicar);
+    fs::create_directories("/home/dave");
+    fs::create_directory_symlink("/srv", "/home/dave/Downloads");  // never walked through
+    put("/root/Downloads/r.com", kEicar);
+    put("/root/Desktop/d.com", kEicar);
+
+    auto r = run_agent({"--scan-quick"}, {.base = base.str()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> got = detected_paths(r.err);
+    std::vector<std::string> want = {"/tmp/x/t.com", "/var/tmp/v.com", "/home/alice/Downloads/a.com",
+                                     "/home/alice/Desktop/b.com", "/home/carol/Downloads/c.com",
+                                     "/root/Downloads/r.com", "/root/Desktop/d.com"};
+    // Users come in directory order; compare them as a set, the rest in order.
+    ASSERT_EQ(want.size(), got.size()) << r.err;
+    EXPECT_EQ(0u, r.err.find("[halvern:INF] quick scan started\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("[halvern:INF] quick scan done: 7 files, 7 threats\n")) << r.err;
+    EXPECT_EQ(std::vector<std::string>(want.begin(), want.begin() + 2),
+              std::vector<std::string>(got.begin(), got.begin() + 2));
+    EXPECT_EQ(std::vector<std::string>(want.end() - 2, want.end()),
+              std::vector<std::string>(got.end() - 2, got.end()));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got);
+    std::string stats = read_file(base.path() / "var/stats");
+    EXPECT_NE(std::string::npos, stats.find("last_quick=20")) << stats;
+    EXPECT_NE(std::string::npos, stats.find("last_full=\n")) << stats;
+  });
+}
+
+TEST(FullScan, WalksTheRootsInOrderAndStoresItsStartTime) {
+  SKIP_UNLESS_ROOT();
+  TempDir base;
+  testutil::run_in_sandbox([&] {
+    for (const char* root : {"/srv", "/opt", "/var/tmp", "/tmp", "/root", "/home"}) {
+      put(std::string(root) + "/deep/er/eicar", kEicar);
+    }
+    char before[64];
+    utc_timestamp(before, sizeof before);
+    auto r = run_agent({"--scan-full"}, {.base = base.str()});
+    EXPECT_EQ(0, r.status);
+    std::vector<std::string> want = {"/home/deep/er/eicar", "/root/deep/er/eicar", "/tmp/deep/er/eicar",
+                                     "/var/tmp/deep/er/eicar", "/opt/deep/er/eicar", "/srv/deep/er/eicar"};
+    EXPECT_EQ(want, detected_paths(r.err)) << r.err;
+    EXPECT_EQ(0u, r.err.find("[halvern:INF] full scan started\n"));
+    EXPECT_NE(std::string::npos, r.err.find("[halvern:INF] full scan done: 6 files, 6 threats\n"));
+    std::string stats = read_file(base.path() / "var/stats");
+    std::size_t at = stats.find("last_full=");
+    ASSERT_NE(std::string::npos, at);
+    std::string stamp = stats.substr(at + 10, stats.find('\n', at) - at - 10);
+    EXPECT_EQ(20u, stamp.size());
+    EXPECT_LE(std::string(before), stamp);
+  });
+}
