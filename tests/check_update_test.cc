@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_process.h"
 #include "fake_server.h"
 #include "test_util.h"
 
@@ -422,6 +423,44 @@ TEST_F(CheckUpdateEngine, SignaturesAndEngineInOneCheck) {
   });
   EXPECT_EQ(db, testutil::read_file(work_.path() / "base/var/signatures.db"));
   EXPECT_TRUE(engine_script("both") == testutil::read_file(target_)) << "not the new program";
+}
+
+// A running program whose file has been replaced (by a package upgrade, or by
+// --check-update while the daemon runs) is updated where it is installed, not
+// at the name the kernel gives the old file, "<path> (deleted)".
+TEST(CheckUpdateReplacedProgram, IsUpdatedAtItsInstalledPath) {
+  SKIP_UNLESS_ROOT();
+  TempDir work;
+  const fs::path bin = work.path() / "bin", target = bin / "ruvuvaro";
+  fs::create_directories(bin);
+  fs::copy_file(testutil::agent_exe(), target);
+  work.write("stage/ruvuvaro", engine_script("new"));
+  fs::permissions(work.path() / "stage/ruvuvaro", fs::perms(0755));
+  const std::string pkg_path = (work.path() / "pkg.tar.gz").string();
+  ASSERT_EQ(0, testutil::run({kTar, "-czf", pkg_path, "-C", (work.path() / "stage").string(), "."}, {}).status);
+  const std::string pkg = testutil::read_file(pkg_path);
+
+  testutil::run_in_sandbox([&] {
+    FakeServer server;
+    server.serve_file("/files/engine.tgz", pkg);
+    FakeReply manifest{200, R"({"version":"1.15.0","exe_url":"/files/engine.tgz","exe_sha256":")" +
+                                sha256_hex(pkg) + R"("})"};
+    manifest.delay_ms = 1000;
+    server.on("GET", kManifest, manifest);
+    work.write("base/etc/config", "server_url=" + server.base_url() + "\n");
+
+    testutil::AgentProcess agent;
+    ASSERT_TRUE(agent.start({"--check-update"}, {.base = (work.path() / "base").string(), .exe = target.string()}));
+    ASSERT_TRUE(testutil::eventually(5000, [&] { return !server.requests(kManifest).empty(); }));
+    // Installed afresh under the same name while the check waits.
+    fs::copy_file(testutil::agent_exe(), bin / "upgrade");
+    fs::rename(bin / "upgrade", target);
+    EXPECT_EQ(0, agent.wait_exit(20000));
+    EXPECT_EQ(info("cloud: downloading engine update v1.15.0") + info("cloud: engine updated to v1.15.0 \u2014 restarting"),
+              agent.err());
+  });
+  EXPECT_EQ((std::vector<std::string>{"ruvuvaro", "ruvuvaro.bak"}), listing(bin));
+  EXPECT_TRUE(engine_script("new") == testutil::read_file(target)) << "not the new program";
 }
 
 // Entries that another user planted under the names the update might use

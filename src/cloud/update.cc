@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -428,7 +429,13 @@ std::string update_target() {
   char buf[AGENT_PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return kFallbackTarget;
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  // Once the running file has been replaced (a package upgrade, or
+  // --check-update while the daemon runs) the kernel names it "<path>
+  // (deleted)"; the program to replace is the one installed at <path> now.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && access(path.c_str(), F_OK) != 0) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 // ---------------------------------------------------------------------------
