@@ -76,6 +76,17 @@ TEST(CanonicalPath, AbsoluteWithSingleSlashesAndNoDots) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.want, canonical_path(c.in));
   }
+
+  // A working directory that cannot be named (removed, or deeper than a
+  // path can be) gives no path at all, never one relative to "/".
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "gone");
+  ASSERT_EQ(0, ::chdir((tmp.path() / "gone").c_str()));
+  ASSERT_EQ(0, ::rmdir((tmp.path() / "gone").c_str()));
+  EXPECT_EQ("", canonical_path("."));
+  EXPECT_EQ("", canonical_path("x/.."));
+  EXPECT_EQ("/tmp", canonical_path("/tmp/"));
+  ASSERT_EQ(0, ::chdir(cwd.c_str()));
 }
 
 TEST(ScanCommand, CountsRegularFilesOnlyAndFollowsNoLink) {

@@ -104,8 +104,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 std::string canonical_path(const char* path) {
   std::string in;
   if (path[0] != '/') {
+    // Without a nameable working directory there is nothing to join to; a
+    // relative path must not be taken as one below "/".
     char cwd[AGENT_PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) in = cwd;
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string();
+    in = cwd;
     in += '/';
   }
   in += path;
@@ -155,6 +158,7 @@ void scan_tree(const char* dir, int& files, int& threats) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
+  if (root.empty()) return;
   const QuarantineId quar = quarantine_identity();
   auto excluded = [&](const std::string& p) {
     if (should_skip_path(p.c_str())) return true;

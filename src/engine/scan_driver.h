@@ -19,6 +19,7 @@ void scan_tree(const char* dir, int& files, int& threats);
 
 // `path` made absolute (joined to the working directory) with no empty, "."
 // or ".." parts and no trailing "/"; resolved as text, not through links.
+// Empty for a relative `path` when the working directory cannot be named.
 std::string canonical_path(const char* path);
 
 void do_quick_scan();

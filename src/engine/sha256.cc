@@ -199,6 +199,7 @@ void sha256_init(sha256_context* ctx) {
 }
 
 void sha256_update(sha256_context* ctx, const void* data, std::uint64_t len) {
+  if (len == 0) return;  // the pointer of an empty piece may be null
   const unsigned char* p = static_cast<const unsigned char*>(data);
   if (ctx->fill > 0) {
     std::uint64_t take = 64 - ctx->fill;

@@ -80,6 +80,7 @@ TEST_P(Sha256Paths, EverySplitEqualsOneShot) {
       sha256_context c;
       sha256_init(&c);
       sha256_update(&c, msg.data(), split);
+      sha256_update(&c, nullptr, 0);  // an empty piece is nothing, whatever its pointer
       sha256_update(&c, msg.data() + split, len - split);
       unsigned char d[32];
       sha256_final(&c, d);

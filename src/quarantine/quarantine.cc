@@ -35,8 +35,10 @@ Fd open_quarantine_dir() {
 
 // Opens `dir` one component at a time without following any symbolic link
 // (ELOOP when one is met). A relative `dir` starts at the working directory.
-// Returns 0 or -errno.
-int open_dir_nofollow(const std::string& dir, Fd& out) {
+// Returns 0 or -errno; `last_not_dir`, when given, tells an ENOTDIR met on the
+// final component (the name is there, it is just no directory) from one met
+// on the way to it.
+int open_dir_nofollow(const std::string& dir, Fd& out, bool* last_not_dir = nullptr) {
   Fd cur(::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return -errno;
   std::size_t i = 0;
@@ -52,7 +54,10 @@ int open_dir_nofollow(const std::string& dir, Fd& out) {
       struct stat st;
       if (::fstat(next.get(), &st) != 0) return -errno;
       if (S_ISLNK(st.st_mode)) return -ELOOP;
-      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      if (!S_ISDIR(st.st_mode)) {
+        if (last_not_dir != nullptr) *last_not_dir = j == dir.size();
+        return -ENOTDIR;
+      }
       cur = std::move(next);
     }
     i = j + 1;
@@ -329,9 +334,12 @@ void quarantine_restore(const char* id) {
   }
   SplitPath sp = split_path(original);
   Fd dir;
-  int rc = open_dir_nofollow(sp.dir, dir);
-  if (rc == -ELOOP) {
-    std::printf("restore failed: %s\n", std::strerror(ELOOP));
+  bool last_not_dir = false;
+  int rc = open_dir_nofollow(sp.dir, dir, &last_not_dir);
+  // A directory name that now holds something else still exists; it is the
+  // move into it that fails.
+  if (rc == -ELOOP || (rc == -ENOTDIR && last_not_dir)) {
+    std::printf("restore failed: %s\n", std::strerror(-rc));
     return;
   }
   if (rc != 0) {

@@ -290,6 +290,13 @@ TEST_F(Quarantine, RestoreOutcomes) {
             agent({"--quarantine-restore", "1"}).out);
   EXPECT_EQ((std::vector<std::string>{"1", "1.meta"}), store());
 
+  // The original directory's name now holds a file: the directory is there
+  // to be found, the move into it is what fails.
+  put(files_.path() / "home", "a file");
+  EXPECT_EQ("restore failed: Not a directory\n", agent({"--quarantine-restore", "1"}).out);
+  EXPECT_EQ((std::vector<std::string>{"1", "1.meta"}), store());
+  fs::remove(files_.path() / "home");
+
   fs::create_directory(files_.path() / "home");
   auto r = agent({"--quarantine-restore", "1"});
   EXPECT_EQ(0, r.status);
