@@ -115,22 +115,26 @@ TEST(Cli, SetServerWithLineBreakWritesOneLine) {
 TEST(Cli, HlvBaseRelocatesEveryPath) {
   struct Case {
     const char* base;  // nullptr: unset
-    const char* etc;
-    const char* data;
+    std::string etc;
+    std::string data;
   };
+  const std::string cwd = fs::current_path().string();
   const Case cases[] = {
       {nullptr, "/etc/halvern", "/var/lib/halvern"},
       {"", "/etc/halvern", "/var/lib/halvern"},
       {"/opt/x", "/opt/x/etc", "/opt/x/var"},
       {"/opt/x/", "/opt/x//etc", "/opt/x//var"},  // taken as it stands
+      // Fixed against the working directory of the start, which --daemon
+      // leaves for "/" before it touches any of its files.
+      {"rel/x", cwd + "/rel/x/etc", cwd + "/rel/x/var"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base ? c.base : "(unset)");
     if (c.base) ::setenv("HLV_BASE", c.base, 1);
     else ::unsetenv("HLV_BASE");
     agent_paths_init();
-    EXPECT_STREQ(c.etc, g_etcDir);
-    EXPECT_STREQ(c.data, g_dataDir);
+    EXPECT_EQ(c.etc, g_etcDir);
+    EXPECT_EQ(c.data, g_dataDir);
     EXPECT_EQ(std::string(c.etc) + "/config", g_cfgFile);
     EXPECT_EQ(std::string(c.data) + "/signatures.db", g_sigFile);
     EXPECT_EQ(std::string(c.data) + "/quarantine", g_quarDir);

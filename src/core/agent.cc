@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/fileutil.h"
@@ -18,10 +20,19 @@ char g_statsFile[AGENT_PATH_MAX];
 
 void agent_paths_init() {
   const char* base = std::getenv("HLV_BASE");
-  // The base is taken as it stands: "/opt/x/" gives "/opt/x//etc".
+  // The base is taken as it stands: "/opt/x/" gives "/opt/x//etc". A
+  // relative base is fixed against the working directory of the start, so
+  // the detached daemon, which moves to "/", still uses the same files.
   if (base != nullptr && base[0] != '\0') {
-    std::snprintf(g_etcDir, sizeof g_etcDir, "%s/etc", base);
-    std::snprintf(g_dataDir, sizeof g_dataDir, "%s/var", base);
+    char cwd[AGENT_PATH_MAX];
+    const char* dir = "";
+    const char* sep = "";
+    if (base[0] != '/' && ::getcwd(cwd, sizeof cwd) != nullptr) {
+      dir = cwd;
+      sep = std::strcmp(cwd, "/") == 0 ? "" : "/";
+    }
+    std::snprintf(g_etcDir, sizeof g_etcDir, "%s%s%s/etc", dir, sep, base);
+    std::snprintf(g_dataDir, sizeof g_dataDir, "%s%s%s/var", dir, sep, base);
   } else {
     std::snprintf(g_etcDir, sizeof g_etcDir, "%s", "/etc/halvern");
     std::snprintf(g_dataDir, sizeof g_dataDir, "%s", "/var/lib/halvern");

@@ -44,15 +44,25 @@ bool existing_file_not_writable() {
   return !fd && errno != ENOENT;
 }
 
+// Reads at most 8191 bytes of the file into `image`, zero-filled behind
+// them. Returns false when the file is there but could not be read; `image`
+// then holds an empty store.
+bool read_image(char (&image)[kImageMax]) {
+  std::memset(image, 0, sizeof image);
+  Fd fd(::open(g_cfgFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  ssize_t n = read_full(fd.get(), image, sizeof image - 1);
+  if (n < 0) {
+    image[0] = '\0';
+    return false;
+  }
+  image[n] = '\0';
+  return true;
+}
+
 }  // namespace
 
-void cfg_load() {
-  std::memset(g_cfg, 0, sizeof g_cfg);
-  Fd fd(::open(g_cfgFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return;
-  ssize_t n = read_full(fd.get(), g_cfg, sizeof g_cfg - 1);
-  g_cfg[n > 0 ? n : 0] = '\0';
-}
+void cfg_load() { (void)read_image(g_cfg); }
 
 const char* cfg_get(const char* key) {
   char* out = vals[slot];
@@ -81,8 +91,11 @@ const char* cfg_get(const char* key) {
 void cfg_set(const char* key, const char* value) {
   ConfigLock lock;
   // Work from the file as it is now, not from what this process loaded at
-  // its start, so another process's change is kept.
-  cfg_load();
+  // its start, so another process's change is kept. When the file is there
+  // but cannot be read now, the image held is the best knowledge of it:
+  // rewriting from an empty store would drop every other setting.
+  static char fresh[kImageMax];
+  if (read_image(fresh)) std::memcpy(g_cfg, fresh, sizeof g_cfg);
 
   const std::size_t klen = std::strlen(key);
   std::string out;

@@ -193,3 +193,29 @@ TEST(CfgSet, UnwritableFileOrDirectoryChangesNothing) {
     ::chown(g_etcDir, 0, 0);
   }
 }
+
+TEST(CfgSet, FileUnreadableAtSetKeepsTheLoadedSettings) {
+  // The file was read at start; when it cannot be read again at the set,
+  // the set works from what was loaded rather than from an empty store.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  AgentBase base;
+  const uid_t nobody = 65534;
+  write_file(g_cfgFile, "install_id=abc\ntoken=t0k\na=1\n");
+  ASSERT_EQ(0, ::chown(g_etcDir, nobody, 0));
+  ASSERT_EQ(0, ::chown(g_cfgFile, nobody, 0));
+  ::chmod(g_cfgFile, 0600);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresuid(nobody, nobody, nobody) != 0) std::_Exit(2);
+    cfg_load();
+    ::chmod(g_cfgFile, 0200);  // writable, no longer readable
+    cfg_set("a", "2");
+    std::_Exit(0);
+  }
+  int st;
+  ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+  EXPECT_EQ(0, WEXITSTATUS(st));
+  EXPECT_EQ("install_id=abc\ntoken=t0k\na=2\n", read_file(g_cfgFile));
+  ::chown(g_etcDir, 0, 0);
+}
