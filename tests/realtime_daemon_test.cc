@@ -359,6 +359,10 @@ TEST(DaemonPolicy, RealtimeTurnedOffLaterLeavesEventsQueuedWithoutSpinning) {
     MovableClock clock(d.base());
     d.start({"--foreground"}, clock.env());
     ASSERT_TRUE(d.watching());
+    // An event handled shows the loop is turning, so its job stamps were
+    // taken before the clock moves.
+    write_eicar("/tmp/before-off");
+    ASSERT_TRUE(gone("/tmp/before-off"));
 
     // The next heartbeat switches realtime off; the watches stay in place.
     server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
