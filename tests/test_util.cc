@@ -72,17 +72,21 @@ bool can_sandbox() { return ::geteuid() == 0; }
 
 void sandbox_enter() {
   // The build tree (executable, scratch directories) must stay reachable even
-  // when the checkout lies below a directory that gets a fresh tmpfs.
-  const char* keep = TEST_SCRATCH_DIR;
-  fs::create_directories(keep);
-  int keep_fd = ::open(keep, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int exe_fd = ::open(RUVUVARO_EXE, O_PATH | O_CLOEXEC);
+  // when the checkout lies below a directory that gets a fresh tmpfs: a clone
+  // of its mount is taken before the masking and put back at its path after.
+  const std::string keep = fs::path(TEST_SCRATCH_DIR).parent_path().string();
+  fs::create_directories(TEST_SCRATCH_DIR);
   if (::unshare(CLONE_NEWNS) != 0) {
     std::perror("unshare");
     std::_Exit(97);
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("mount private");
+    std::_Exit(97);
+  }
+  int tree = ::open_tree(AT_FDCWD, keep.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (tree < 0) {
+    std::perror("open_tree build tree");
     std::_Exit(97);
   }
   static const char* const kDirs[] = {"/tmp", "/var/tmp", "/home", "/root", "/opt", "/srv"};
@@ -94,22 +98,16 @@ void sandbox_enter() {
       std::_Exit(97);
     }
   }
-  auto rebind = [](int fd, const std::string& path, bool dir) {
-    struct stat st;
-    if (fd < 0 || ::stat(path.c_str(), &st) == 0) return;  // still visible
+  struct stat st;
+  if (::stat(keep.c_str(), &st) != 0) {  // hidden by one of the new mounts
     std::error_code ec;
-    fs::create_directories(dir ? fs::path(path) : fs::path(path).parent_path(), ec);
-    if (!dir) write_file(path, "");
-    std::string src = "/proc/self/fd/" + std::to_string(fd);
-    if (::mount(src.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      std::perror("bind build tree");
+    fs::create_directories(keep, ec);
+    if (::move_mount(tree, "", AT_FDCWD, keep.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      std::perror("move_mount build tree");
       std::_Exit(97);
     }
-  };
-  rebind(keep_fd, keep, true);
-  rebind(exe_fd, RUVUVARO_EXE, false);
-  if (keep_fd >= 0) ::close(keep_fd);
-  if (exe_fd >= 0) ::close(exe_fd);
+  }
+  ::close(tree);
 }
 
 void run_in_sandbox(const std::function<void()>& fn) {
