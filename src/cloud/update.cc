@@ -134,35 +134,6 @@ int unpack(int pkg_fd, int dir_fd) {
 // ---------------------------------------------------------------------------
 // Files under /tmp and in the unpacked package
 
-// Hex digest of everything readable from `fd`, from its first byte.
-int digest_fd(int fd, char out[65]) {
-  sha256_context ctx;
-  sha256_init(&ctx);
-  std::vector<char> buf(65536);
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    sha256_update(&ctx, buf.data(), static_cast<std::uint64_t>(n));
-    off += n;
-  }
-  unsigned char digest[32];
-  sha256_final(&ctx, digest);
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xf];
-  }
-  out[64] = '\0';
-  return 0;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Removes the name `path` only while it still names the file open as `fd`:
 // an entry planted under that name in /tmp is never touched.
 void unlink_if_same(const char* path, int fd, bool dir) {
@@ -356,18 +327,6 @@ class TmpEntry {
 // ---------------------------------------------------------------------------
 // Installing the new executable
 
-// Copies the rest of `src` into `dst`. 0 or -1.
-int copy_fd(int src, int dst) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = read(src, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    if (write_all(dst, buf.data(), static_cast<std::size_t>(n)) != 0) return -1;
-  }
-}
-
 // Writes the content of the file open as `src` to a new file created beside
 // `dest` ("<dest>.XXXXXX"), with mode `mode` and flushed to disk. The new
 // file's name on success, "" on failure (nothing left behind).
@@ -376,7 +335,7 @@ std::string copy_beside(int src, const std::string& dest, mode_t mode) {
   if (tmp.size() >= AGENT_PATH_MAX) return "";
   Fd out(mkostemp(tmp.data(), O_CLOEXEC));
   if (!out) return "";
-  bool ok = lseek(src, 0, SEEK_SET) == 0 && copy_fd(src, out.get()) == 0 && fchmod(out.get(), mode) == 0 &&
+  bool ok = lseek(src, 0, SEEK_SET) == 0 && copy_contents(src, out.get()) == 0 && fchmod(out.get(), mode) == 0 &&
             fsync(out.get()) == 0 && close(out.release()) == 0;
   if (!ok) {
     unlink(tmp.c_str());
@@ -482,7 +441,7 @@ int engine_stage(const UpdateManifest& m, const char* base) {
   // From here on the digest and tar both read the one descriptor, so what is
   // unpacked is exactly what was verified.
   char digest[65];
-  if (!pkg->reopen() || digest_fd(pkg->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) {
+  if (!pkg->reopen() || sha256_fd(pkg->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) {
     log_msg(LOG_LEVEL_ERR, "cloud: engine package hash mismatch");
     return 0;
   }

@@ -35,6 +35,19 @@ ssize_t read_full(int fd, void* buf, std::size_t len) {
   return static_cast<ssize_t>(got);
 }
 
+int copy_contents(int src, int dst) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return 0;
+    if (int rc = write_all(dst, buf, static_cast<std::size_t>(n)); rc != 0) return rc;
+  }
+}
+
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask) {
   // The temporary name is unique per process and attempt; O_EXCL refuses
   // anything already there, a planted link included.

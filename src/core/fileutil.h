@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ int write_all(int fd, const void* data, std::size_t len);
 
 // Reads until `len` bytes or end of file. Returns the count, or -errno.
 ssize_t read_full(int fd, void* buf, std::size_t len);
+
+// True when both name the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies what `src` holds from its current offset to `dst`, retrying on
+// EINTR and short writes. Returns 0 or -errno.
+int copy_contents(int src, int dst);
 
 // Replaces `path` with `data` atomically: a new file beside it (created
 // exclusively with `mode`, less the umask when `apply_umask`), written,

@@ -254,20 +254,29 @@ void sha256_buf(const void* data, std::uint64_t len, char out[65]) {
   to_hex(digest, out);
 }
 
-int sha256_file(const char* path, char out[65]) {
-  Fd fd(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return -1;
+int sha256_fd(int fd, char out[65]) {
   sha256_context ctx;
   sha256_init(&ctx);
   unsigned char buf[65536];
+  off_t off = 0;
+  int rc = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file; a read error ends the message the same way
+    if (n < 0) rc = -1;
+    if (n <= 0) break;
     sha256_update(&ctx, buf, static_cast<std::uint64_t>(n));
+    off += n;
   }
   unsigned char digest[32];
   sha256_final(&ctx, digest);
   to_hex(digest, out);
+  return rc;
+}
+
+int sha256_file(const char* path, char out[65]) {
+  Fd fd(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -1;
+  sha256_fd(fd.get(), out);  // a read error ends the message like end of file
   return 0;
 }

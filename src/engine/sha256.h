@@ -18,3 +18,7 @@ void sha256_buf(const void* data, std::uint64_t len, char out[65]);
 // Hex digest of a file's content. 0, or -1 when the file cannot be opened
 // (then `out` is untouched).
 int sha256_file(const char* path, char out[65]);
+// Hex digest of everything in the open file `fd`, from its first byte
+// (whatever its offset). `out` is always written; the result is -1 when a
+// read failed part way (the digest then covers what was read), else 0.
+int sha256_fd(int fd, char out[65]);

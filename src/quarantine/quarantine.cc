@@ -77,22 +77,11 @@ SplitPath split_path(const std::string& path) {
   return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Copies `src` into the new file `dst`, gives it the owner and group of the
 // source and mode 0600, and flushes it to disk. Returns 0 or -errno.
 int copy_file(int src, int dst, const struct stat& st) {
   if (::lseek(src, 0, SEEK_SET) < 0) return -errno;
-  static char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    if (int rc = write_all(dst, buf, static_cast<std::size_t>(n)); rc != 0) return rc;
-  }
+  if (int rc = copy_contents(src, dst); rc != 0) return rc;
   // Owner first: a change of owner clears set-id bits, the mode is set after.
   if (::fchown(dst, st.st_uid, st.st_gid) != 0) return -errno;
   if (::fchmod(dst, 0600) != 0) return -errno;
