@@ -3,6 +3,11 @@
 //  - detection latency: a writer closes an EICAR file in /tmp; time until the
 //    file is gone from /tmp (median, p99 over 200 files), against a minimal
 //    inotify responder that deletes files the moment they are closed;
+//  - the same latency while the daemon works: during a full scan of
+//    BENCH_SCAN_FILES files (120,000 by default), and with a server that
+//    accepts connections but never answers, beside the idle daemon's figure;
+//  - time from SIGTERM to the exit of a daemon in the middle of that full
+//    scan (five runs), beside the idle daemon's;
 //  - idle CPU over BENCH_IDLE_SECONDS (60 by default) with realtime on and
 //    off by policy, against a minimal loop that wakes once a second;
 //  - resident memory of the idle daemon with the default signatures and with
@@ -63,8 +68,9 @@ struct Agent {
   std::string base;
 
   Agent(const std::string& name, const std::string& server, const std::string& sigs_file = "",
-        const std::string& root = g_work) {
+        const std::string& root = g_work, const std::vector<std::string>& extra_env = {}) {
     base = root + "/" + name;
+    fs::remove_all(base);
     fs::create_directories(base + "/etc");
     fs::create_directories(base + "/var");
     std::ofstream(base + "/etc/config") << "server_url=" << server << "\ninstall_id=bench\ntoken=bench\n";
@@ -75,6 +81,7 @@ struct Agent {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<std::string> env_store{"HLV_BASE=" + base};
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "HLV_BASE=", 9) != 0 && std::strncmp(*e, "INVOCATION_ID=", 14) != 0) env_store.push_back(*e);
     }
@@ -91,6 +98,16 @@ struct Agent {
     int st;
     ::waitpid(pid, &st, 0);
   }
+  // Sends SIGTERM and returns the milliseconds until the process was gone.
+  double stop() {
+    auto t0 = Clock::now();
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  std::string log() const { return slurp(base + "/log"); }
   bool wait_log(const std::string& text, int timeout_s = 120) const {
     auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
     while (Clock::now() < deadline) {
@@ -333,7 +350,141 @@ void BM_IdleCostAndMemory(benchmark::State& state) {
   }
 }
 
+// A server that takes connections (the kernel completes them into the
+// listening queue) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = bind_loopback(fd_);
+    ::listen(fd_, 1024);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// `n` files of 1 KiB under `dir`, a thousand to a directory.
+void make_scan_tree(const std::string& dir, int n) {
+  std::string block(1024, 'x');
+  for (int i = 0; i < n; ++i) {
+    std::string sub = dir + "/d" + std::to_string(i / 1000);
+    if (i % 1000 == 0) fs::create_directories(sub);
+    int fd = ::open((sub + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::write(fd, block.data(), block.size());
+    ::close(fd);
+  }
+}
+
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The wall clock of the daemons started with env(), moved by set().
+struct MovableClock {
+  std::string file = g_work + "/clock-offset";
+  void set(const char* offset) const { std::ofstream(file) << offset << "\n"; }
+  std::vector<std::string> env() const {
+    return {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + file, "FAKETIME_NO_CACHE=1",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  }
+};
+
+// Starts a daemon and moves its clock on by eight days once its job
+// intervals have begun, so that the quick and the full scan fall due.
+// False when the full scan did not start.
+bool start_full_scan(const Agent& agent, const MovableClock& clock) {
+  if (!agent.wait_log("realtime monitoring active")) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.set("+8d");
+  return agent.wait_log("full scan started");
+}
+
+void print_latency(const char* what, const std::vector<double>& ms, const std::vector<double>& idle) {
+  double med = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+  double idle_med = percentile(idle, 0.5), idle_p99 = percentile(idle, 0.99);
+  std::printf("detection latency %s, over %zu of %d files: median %.3f ms, p99 %.3f ms "
+              "(idle daemon, same run: median %.3f ms, p99 %.3f ms; ratio of p99s %.1f)\n",
+              what, ms.size(), kFiles, med, p99, idle_med, idle_p99, idle_p99 > 0 ? p99 / idle_p99 : 0.0);
+}
+
+// Realtime protection while the daemon works: during a full scan and with a
+// server that never answers, beside the idle figure; and how long a stop
+// takes in the middle of the full scan, beside an idle daemon's stop.
+void BM_LatencyWhileWorking(benchmark::State& state) {
+  const int files = std::getenv("BENCH_SCAN_FILES") ? std::atoi(std::getenv("BENCH_SCAN_FILES")) : 120000;
+  if (!fs::exists(kFaketime)) {
+    state.SkipWithError("needs libfaketime to make the full scan fall due (scripts/deps installs it)");
+    return;
+  }
+  for (auto _ : state) {
+    make_scan_tree("/home/bench/data", files);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port());
+    MovableClock clock;
+    clock.set("+0");
+
+    std::vector<double> idle, during;
+    bool scan_outlasted = false;
+    double stop_in_scan[5] = {};
+    {
+      Agent agent("working", refused, "", g_work, clock.env());
+      if (!agent.wait_log("realtime monitoring active")) {
+        state.SkipWithError("daemon did not start");
+        return;
+      }
+      idle = time_removals("/tmp");
+      if (!start_full_scan(agent, clock)) {
+        state.SkipWithError("the full scan did not start");
+        return;
+      }
+      during = time_removals("/tmp");
+      scan_outlasted = agent.log().find("full scan done") == std::string::npos;
+      stop_in_scan[0] = agent.stop();
+    }
+    for (int i = 1; i < 5; ++i) {
+      clock.set("+0");
+      Agent agent("stopping", refused, "", g_work, clock.env());
+      if (!start_full_scan(agent, clock)) {
+        state.SkipWithError("the full scan did not start");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop_in_scan[i] = agent.stop();
+    }
+    clock.set("+0");
+    double stop_idle;
+    {
+      Agent agent("idle-stop", refused);
+      agent.wait_log("realtime monitoring active");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop_idle = agent.stop();
+    }
+    std::vector<double> silent_ms;
+    {
+      SilentListener silent;
+      Agent agent("silent", silent.url());
+      agent.wait_log("realtime monitoring active");
+      silent_ms = time_removals("/tmp");
+    }
+    fs::remove_all("/home/bench");
+
+    print_latency(("during a full scan of " + std::to_string(files) + " files").c_str(), during, idle);
+    if (!scan_outlasted) std::printf("  (the full scan ended before the last file was timed)\n");
+    print_latency("with a server that never answers", silent_ms, idle);
+    std::sort(std::begin(stop_in_scan), std::end(stop_in_scan));
+    std::printf("SIGTERM to exit during the full scan, 5 runs: median %.1f ms, max %.1f ms "
+                "(idle daemon, same run: %.1f ms)\n",
+                stop_in_scan[2], stop_in_scan[4], stop_idle);
+    state.counters["during_scan_p99_ms"] = percentile(during, 0.99);
+    state.counters["silent_server_p99_ms"] = percentile(silent_ms, 0.99);
+    state.counters["idle_p99_ms"] = percentile(idle, 0.99);
+    state.counters["stop_in_scan_max_ms"] = stop_in_scan[4];
+  }
+}
+
 BENCHMARK(BM_DetectionLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyWhileWorking)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCostAndMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A private mount namespace with fresh tmpfs where users drop files, so the

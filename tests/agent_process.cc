@@ -51,6 +51,17 @@ AgentProcess::~AgentProcess() {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
   }
+  // A sanitizer's report in the program's output fails the test, whether or
+  // not the test looked at its exit.
+  if (pid_ > 0) {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline && pump(50) && (err_fd_ >= 0 || out_fd_ >= 0)) {
+    }
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:"}) {
+      if (err_.find(report) != std::string::npos) ADD_FAILURE() << "the agent reported:\n" << err_;
+    }
+  }
   if (err_fd_ >= 0) ::close(err_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
 }

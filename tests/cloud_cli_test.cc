@@ -91,11 +91,12 @@ TEST_F(CloudCli, HeartbeatExitStatus) {
     EXPECT_EQ(c.reg != nullptr ? 2u : 1u, server.requests().size());
   }
 
-  // The accepted policy interval outlives the process.
+  // The accepted policy outlives the process.
   write_config("install_id=id-1\ntoken=tok-1\n");
-  server.on_post("/api/heartbeat", R"({"ok":true,"policy_scan_hours":3})");
+  server.on_post("/api/heartbeat", R"({"ok":true,"policy_scan_hours":3,"policy_realtime":false})");
   ASSERT_EQ(0, agent({"--heartbeat"}).status);
-  EXPECT_EQ("server_url=" + server.base_url() + "\ninstall_id=id-1\ntoken=tok-1\nscan_hours=3\n", config());
+  EXPECT_EQ("server_url=" + server.base_url() + "\ninstall_id=id-1\ntoken=tok-1\nscan_hours=3\nrealtime=0\n",
+            config());
 }
 
 TEST_F(CloudCli, HeartbeatOfflineKeepsIdentity) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/mount.h>
@@ -103,7 +104,7 @@ void FakeServer::Impl::handle(const httplib::Request& req, httplib::Response& re
   send_reply(reply, res);
 }
 
-FakeServer::FakeServer(Tls tls) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Tls tls, int port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   if (tls == Tls::self_signed) {
     s.cert_dir = std::make_unique<TempDir>();
@@ -123,7 +124,11 @@ FakeServer::FakeServer(Tls tls) : impl_(std::make_unique<Impl>()) {
   s.server->Patch(".*", handler);
   s.server->set_keep_alive_max_count(1);
   // Listening starts here; requests queue until the thread accepts them.
-  s.port = s.server->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    s.port = s.server->bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    s.port = s.server->bind_to_any_port("127.0.0.1");
+  }
   if (s.port <= 0) {
     ADD_FAILURE() << "fake server could not bind 127.0.0.1";
     return;
@@ -193,6 +198,56 @@ std::vector<FakeRequest> FakeServer::requests(std::string_view path) const {
 void FakeServer::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log.clear();
+}
+
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "silent server could not listen on 127.0.0.1";
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  for (int c : held_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string SilentServer::next_request(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, left()) <= 0) return "";
+  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return "";
+  held_.push_back(c);
+  // The head, then as much body as it announces.
+  std::string req;
+  char buf[4096];
+  for (;;) {
+    std::size_t head_end = req.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t at = req.find("Content-Length: ");
+      std::size_t want = at == std::string::npos ? 0 : std::stoul(req.substr(at + 16));
+      if (req.size() >= head_end + 4 + want) return req;
+    }
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, left()) <= 0) return req;
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return req;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 int unused_port() {

@@ -44,9 +44,10 @@ class FakeServer {
  public:
   enum class Tls { off, self_signed };
 
-  // Starts listening at once; with Tls::self_signed, serves HTTPS with a
-  // certificate for 127.0.0.1 made for this server and trusted by no one.
-  explicit FakeServer(Tls tls = Tls::off);
+  // Starts listening at once (on `port` when given, else on a free one);
+  // with Tls::self_signed, serves HTTPS with a certificate for 127.0.0.1
+  // made for this server and trusted by no one.
+  explicit FakeServer(Tls tls = Tls::off, int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -76,6 +77,28 @@ class FakeServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A server that accepts connections and never answers: the kernel takes
+// every connection into the listening queue at once; the test may also take
+// one and read its request, and it is then held open, unanswered, until the
+// server goes.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string base_url() const;
+  // Accepts the next connection and returns its request (head and body),
+  // "" when none came within `timeout_ms`.
+  std::string next_request(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).

@@ -16,54 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "agent_process.h"
-#include "fake_server.h"
-#include "test_util.h"
+#include "daemon_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testutil::eventually;
 
-constexpr char EICAR[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr int kStartMs = 30000;  // a sanitizer build starts slowly
-constexpr int kEventMs = 10000;  // detection through the monitor
-
-// One daemon under a fresh HLV_BASE. Unless a server is given, nothing
-// listens at its server, so every exchange fails at once and locally.
-class Daemon {
- public:
-  explicit Daemon(const std::string& server = "http://127.0.0.1:" + std::to_string(testutil::unused_port())) {
-    base_.write("etc/config", "server_url=" + server + "\ninstall_id=test-install\ntoken=test-token\n");
-  }
-  void start(const std::vector<std::string>& args = {"--foreground"},
-             const std::map<std::string, std::string>& env = {}) {
-    ASSERT_TRUE(agent.start(args, {base_.str(), env, {"INVOCATION_ID"}, "", ""}));
-  }
-  // Waits for the start to complete with the watches in place.
-  bool watching() { return agent.wait_for("realtime monitoring active", kStartMs) != std::string::npos; }
-  std::string stats() const { return testutil::read_file(base_.path() / "var/stats"); }
-  int quarantined() const {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base_.path() / "var/quarantine", ec)) {
-      if (e.path().extension() != ".meta") ++n;
-    }
-    return n;
-  }
-  const testutil::TempDir& base() const { return base_; }
-
-  testutil::AgentProcess agent;
-
- private:
-  testutil::TempDir base_;
-};
-
-bool gone(const std::string& path, int timeout_ms = kEventMs) {
-  return eventually(timeout_ms, [&] { return ::access(path.c_str(), F_OK) != 0 && errno == ENOENT; });
-}
-
-void write_eicar(const std::string& path) { testutil::write_file(path, EICAR); }
+using namespace daemontest;
 
 // Gives the watched directory `dir` a second name on a mount of its own
 // (/srv/<alias>), so that a rename from elsewhere on that mount lands in
@@ -303,90 +263,9 @@ TEST(DaemonDetached, DetachesIntoItsOwnSessionAndStillProtects) {
 
 }  // namespace
 
-// The daemon's wall clock, moved by the test: libfaketime reads the offset
-// from a file on every call, so a running daemon sees hours pass at once.
-class MovableClock {
- public:
-  explicit MovableClock(const testutil::TempDir& dir) : stamp_(dir.path() / "clock-offset") { set("+0"); }
-  static bool available() { return fs::exists(kLib); }
-  void set(const std::string& offset) { testutil::write_file(stamp_, offset + "\n"); }
-  std::map<std::string, std::string> env() const {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {{"LD_PRELOAD", kLib},
-            {"FAKETIME_TIMESTAMP_FILE", stamp_.string()},
-            {"FAKETIME_NO_CACHE", "1"},
-            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-            // The sanitizer runtime would insist on being loaded first.
-            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
-  }
-
- private:
-  static constexpr char kLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-  fs::path stamp_;
-};
-
-// CPU time the process has used, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::istringstream in(testutil::read_file("/proc/" + std::to_string(pid) + "/schedstat"));
-  double ns = 0;
-  in >> ns;
-  return ns / 1e6;
-}
-
-TEST(DaemonPolicy, RealtimeOffAtStartPlacesNoWatches) {
-  SKIP_UNLESS_ROOT();
-  testutil::run_in_sandbox([] {
-    testutil::FakeServer server;
-    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
-    Daemon d(server.base_url());
-    d.start();
-    ASSERT_NE(std::string::npos, d.agent.wait_for("[halvern:INF] realtime monitoring disabled by policy\n", kStartMs))
-        << d.agent.err();
-    write_eicar("/tmp/unwatched");
-    EXPECT_EQ(-1, d.agent.wait_exit(1500));
-    EXPECT_TRUE(fs::exists("/tmp/unwatched"));
-    EXPECT_EQ(std::string::npos, d.agent.err().find("realtime monitoring active"));
-  });
-}
-
-TEST(DaemonPolicy, RealtimeTurnedOffLaterLeavesEventsQueuedWithoutSpinning) {
-  SKIP_UNLESS_ROOT();
-  if (!MovableClock::available()) GTEST_SKIP() << "needs libfaketime (scripts/deps installs it)";
-  testutil::run_in_sandbox([] {
-    testutil::FakeServer server;
-    server.on_post("/api/heartbeat", R"({"ok":true})");
-    Daemon d(server.base_url());
-    MovableClock clock(d.base());
-    d.start({"--foreground"}, clock.env());
-    ASSERT_TRUE(d.watching());
-    // An event handled shows the loop is turning, so its job stamps were
-    // taken before the clock moves.
-    write_eicar("/tmp/before-off");
-    ASSERT_TRUE(gone("/tmp/before-off"));
-
-    // The next heartbeat switches realtime off; the watches stay in place.
-    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
-    clock.set("+16m");
-    ASSERT_TRUE(eventually(kStartMs, [&] { return server.requests("/api/heartbeat").size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let that turn finish
-    write_eicar("/tmp/while-off");
-    // Pending events must not keep the loop turning: a spinning loop burns
-    // a whole core, an idle one next to nothing.
-    double before = cpu_ms(d.agent.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(cpu_ms(d.agent.pid()) - before, 400.0);
-    EXPECT_TRUE(fs::exists("/tmp/while-off"));
-
-    // Allowed again: the events kept in the queue are handled.
-    server.on_post("/api/heartbeat", R"({"ok":true})");
-    clock.set("+32m");
-    EXPECT_TRUE(gone("/tmp/while-off", kStartMs));
-  });
-}
-
 TEST(DaemonRestart, EngineUpdateRunsTheNewProgram) {
   SKIP_UNLESS_ROOT();
-  if (!MovableClock::available()) GTEST_SKIP() << "needs libfaketime (scripts/deps installs it)";
+  SKIP_UNLESS_FAKETIME();
   struct Case {
     const char* what;
     bool service;  // INVOCATION_ID set: the service manager restarts the unit
@@ -440,8 +319,10 @@ TEST(DaemonRestart, EngineUpdateRunsTheNewProgram) {
       EXPECT_NE(std::string::npos, d.agent.err().find("[halvern:INF] restarting after engine update\n"));
       EXPECT_EQ(std::string(c.want) + "\n", testutil::read_file(record));
       EXPECT_TRUE(fs::exists(exe.string() + ".bak"));
-      // Saved before the restart, so nothing counted is lost.
-      EXPECT_NE(std::string::npos, d.stats().find("scanned=1\n")) << d.stats();
+      // Saved before the restart, so nothing counted is lost (the quick scan
+      // that fell due with the update check may have counted more).
+      EXPECT_NE(std::string::npos, d.stats().find("detected=1\n")) << d.stats();
+      EXPECT_EQ(std::string::npos, d.stats().find("scanned=0\n")) << d.stats();
     });
   }
 }

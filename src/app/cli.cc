@@ -16,6 +16,7 @@
 #include "app/response.h"
 #include "app/scans.h"
 #include "cloud/cloud.h"
+#include "cloud/report_sender.h"
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "core/log.h"
@@ -49,9 +50,11 @@ int cmd_status(int, char**) {
   std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
   std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
               g_sigCount);
-  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned, g_detected);
-  std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
-              g_lastFull[0] ? g_lastFull : "never");
+  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned.load(),
+              g_detected.load());
+  const ScanStamps stamps = stats_stamps();
+  std::printf("Last quick: %s   Last full: %s\n", stamps.last_quick.empty() ? "never" : stamps.last_quick.c_str(),
+              stamps.last_full.empty() ? "never" : stamps.last_full.c_str());
   std::printf("Protection: %s\n", "ACTIVE");
   return 0;
 }
@@ -87,13 +90,24 @@ int cmd_foreground(int, char**) {
   return run_daemon();
 }
 
+// After a command's scan: one try at delivering the reports it spooled (and
+// whatever waits before them), as the daemon's sender would.
+void send_spooled_reports() {
+  if (cloud_reports_spooled() == 0) return;
+  curl_global_init(CURL_GLOBAL_ALL);
+  (void)cloud_send_reports();
+  curl_global_cleanup();
+}
+
 int cmd_scan_quick(int, char**) {
   do_quick_scan();
+  send_spooled_reports();
   return 0;
 }
 
 int cmd_scan_full(int, char**) {
   do_full_scan();
+  send_spooled_reports();
   return 0;
 }
 
@@ -110,6 +124,8 @@ int cmd_scan(int, char** argv) {
     scan_one_file(path, tally, response);
   }
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
+  std::fflush(stdout);
+  send_spooled_reports();
   return 0;
 }
 
@@ -123,7 +139,15 @@ int with_curl(int (*exchange)()) {
 }
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
-int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
+
+// The heartbeat, then whatever reports wait in the spool.
+int cmd_heartbeat(int, char**) {
+  return with_curl([] {
+    int result = cloud_heartbeat();
+    (void)cloud_send_reports();
+    return result;
+  });
+}
 
 int cmd_check_update(int, char**) {
   curl_global_init(CURL_GLOBAL_ALL);

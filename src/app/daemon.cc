@@ -2,21 +2,33 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/response.h"
 #include "app/scans.h"
 #include "cloud/cloud.h"
+#include "cloud/http.h"
+#include "cloud/policy.h"
+#include "cloud/report_sender.h"
 #include "cloud/update.h"
 #include "core/agent.h"
+#include "core/fileutil.h"
 #include "core/log.h"
+#include "core/worker.h"
 #include "engine/signatures.h"
 #include "realtime/watch.h"
 #include "state/config.h"
@@ -28,8 +40,12 @@ void on_signal(int) { g_running = 0; }
 
 namespace {
 
-constexpr int kDefaultScanHours = 6;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kWaitMs = 1000;  // the loop wakes at least once a second
+// How long a stop waits for the workers to finish what they do before the
+// process ends without them.
+constexpr std::chrono::milliseconds kStopGrace{500};
 
 // How a job's due test compares the time passed since its stamp.
 enum class DueWhen {
@@ -39,36 +55,17 @@ enum class DueWhen {
 
 struct JobRule {
   DaemonJob job;
-  std::int64_t interval_s;  // 0: g_policyScanHours hours
+  std::int64_t interval_s;  // 0: the policy's quick-scan interval
   DueWhen due;
 };
 
-// Tested top to bottom every turn; several due jobs run in this order.
+// Tested top to bottom every turn; several due jobs start in this order.
 constexpr JobRule JOBS[] = {
     {JOB_HEARTBEAT, 900, DueWhen::over_one_less},
     {JOB_QUICK_SCAN, 0, DueWhen::at_interval},
     {JOB_FULL_SCAN, 604800, DueWhen::over_one_less},
     {JOB_UPDATE_CHECK, 21600, DueWhen::over_one_less},
 };
-
-int run_job(DaemonJob job) {
-  switch (job) {
-    case JOB_HEARTBEAT:
-      cloud_heartbeat();
-      return 0;
-    case JOB_QUICK_SCAN:
-      do_quick_scan();
-      return 0;
-    case JOB_FULL_SCAN:
-      do_full_scan();
-      return 0;
-    case JOB_UPDATE_CHECK:
-      return cloud_check_updates() != 0 ? 1 : 0;
-    case JOB_COUNT:
-      break;
-  }
-  return 0;
-}
 
 std::int64_t wall_clock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -84,33 +81,161 @@ void install_signals() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// Waits up to a second for events. While realtime monitoring is off by
-// policy the descriptor is left out of the wait: its pending events would
-// otherwise keep it readable and the loop would spin. They stay queued (an
-// overflow is recovered from once monitoring is allowed again).
-void wait_and_handle_events() {
-  pollfd p{g_inotifyFd, POLLIN, 0};
-  bool watch = g_policyRealtime != 0;
-  int n = ::poll(&p, watch ? 1 : 0, kWaitMs);
-  if (n > 0 && (p.revents & POLLIN) && g_policyRealtime != 0) {
-    DetectionResponse response;
-    process_inotify(response);
-  }
-}
+// The realtime path's sink: a termination signal (handled on this thread)
+// ends the handling of the current batch of events.
+class LoopResponse : public DetectionResponse {
+ public:
+  bool stop_requested() const override { return g_running == 0; }
+};
 
-int stop_daemon() {
+// The daemon's running parts. Everything here belongs to the loop thread
+// but the workers, which run their jobs on threads of their own.
+class Daemon {
+ public:
+  Daemon()
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        scans_([this] { wake(); }),
+        exchanges_([this] { wake(); }),
+        sender_([this] { wake(); }) {}
+
+  // Places the watches under the policy in force and starts the job
+  // intervals, then starts talking to the server: protection never waits for
+  // the network.
+  void start() {
+    apply_policy(true);
+    schedule_start(schedule_, wall_clock());
+    exchanges_.start([](Worker::Context&) {
+      if (cfg_get("install_id")[0] == '\0') {
+        log_msg(LOG_LEVEL_INFO, "no install id — registering");
+        cloud_register();
+      }
+      cloud_heartbeat();
+    });
+    sender_.start(run_report_sender);
+  }
+
+  // Runs turns until a stop or a restart. Returns true for a restart.
+  bool loop() {
+    while (g_running) {
+      wait_and_handle_events();
+      apply_policy(false);
+      if (restart_) return true;
+      if (rescan_ && scans_.start([roots = *rescan_](Worker::Context& ctx) {
+            do_rescan(roots, &ctx.stop_flag());
+          })) {
+        rescan_.reset();
+      }
+      schedule_turn(schedule_, wall_clock(), g_policyScanHours, [this](DaemonJob job) { return start_job(job); });
+    }
+    return false;
+  }
+
+  // Asks every worker to stop, aborts the exchanges in progress and waits a
+  // short while for them. Then no detection response is left half done (and
+  // none begins) and the statistics are saved. True when every worker is
+  // idle, so the process may end the ordinary way.
+  bool quiesce() {
+    for (Worker* w : {&scans_, &exchanges_, &sender_}) w->request_stop();
+    http_abort_all();
+    const Clock::time_point deadline = Clock::now() + kStopGrace;
+    bool idle = true;
+    for (Worker* w : {&scans_, &exchanges_, &sender_}) idle = w->wait_idle(deadline) && idle;
+    detection_responses_close();
+    stats_save();
+    return idle;
+  }
+
+  void join() {
+    for (Worker* w : {&scans_, &exchanges_, &sender_}) w->join();
+  }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Waits up to a second for events or a worker, then handles one batch of
+  // events.
+  void wait_and_handle_events() {
+    pollfd p[2] = {{g_inotifyFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(p, wake_ ? 2 : 1, kWaitMs);
+    if (n <= 0) return;
+    if (p[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    if (!(p[0].revents & POLLIN)) return;
+    if (!watching_) {
+      watch_remove_all();  // left from watches already given back
+      return;
+    }
+    LoopResponse response;
+    process_inotify(response, [this](std::vector<std::string> roots) { rescan_ = std::move(roots); });
+  }
+
+  // Places or removes the watches when the policy in force asks for it.
+  void apply_policy(bool at_start) {
+    const bool want = g_policyRealtime != 0;
+    if (want && !watching_) {
+      watch_add_roots();
+      watching_ = true;
+    } else if (!want && (watching_ || at_start)) {
+      watch_remove_all();
+      watching_ = false;
+      log_msg(LOG_LEVEL_INFO, "realtime monitoring disabled by policy");
+    }
+  }
+
+  bool start_job(DaemonJob job) {
+    switch (job) {
+      case JOB_HEARTBEAT:
+        return exchanges_.start([](Worker::Context&) { cloud_heartbeat(); });
+      case JOB_QUICK_SCAN:
+        return scans_.start([](Worker::Context& ctx) { do_quick_scan(&ctx.stop_flag()); });
+      case JOB_FULL_SCAN:
+        return scans_.start([](Worker::Context& ctx) { do_full_scan(&ctx.stop_flag()); });
+      case JOB_UPDATE_CHECK:
+        return exchanges_.start([this](Worker::Context&) {
+          if (cloud_check_updates() != 0) restart_ = true;
+        });
+      case JOB_COUNT:
+        break;
+    }
+    return false;
+  }
+
+  Fd wake_;                 // readable when a worker has finished a job
+  bool watching_ = false;   // the watches are in place
+  DaemonSchedule schedule_;
+  std::optional<std::vector<std::string>> rescan_;  // roots to rescan once the scan worker is free
+  std::atomic<bool> restart_{false};  // an engine update is in place
+  Worker scans_;
+  Worker exchanges_;
+  Worker sender_;
+};
+
+// Ends the process: the ordinary way when every worker has stopped, at once
+// otherwise (what they still do is local reading or an exchange already
+// given up; every change of state they make is atomic on disk).
+int stop_daemon(Daemon& d, bool quiesced, bool idle) {
   log_msg(LOG_LEVEL_INFO, "Halvern stopping");
-  stats_save();
+  if (!quiesced) idle = d.quiesce();
+  if (!idle) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  d.join();
   curl_global_cleanup();
   return 0;
 }
 
-// After an engine update: run the new program in place of this one. The
-// statistics are saved first, since the new image starts from the file.
-// Returns only when no restart could be started.
-void restart_daemon() {
+// After an engine update: run the new program in place of this one, once
+// no other thread is left in the middle of anything. Returns only when no
+// restart could be started, with whether the workers are idle.
+bool restart_daemon(Daemon& d) {
   log_msg(LOG_LEVEL_INFO, "restarting after engine update");
-  stats_save();
+  const bool idle = d.quiesce();
   if (std::getenv("INVOCATION_ID") != nullptr) {
     ::execl("/bin/systemctl", "systemctl", "restart", AGENT_NAME, static_cast<char*>(nullptr));
   }
@@ -124,9 +249,11 @@ void restart_daemon() {
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     path[n > 0 ? n : 0] = '\0';
   }
-  if (path[0] == '\0') return;
-  const char* mode = g_foreground ? "--foreground" : "--daemon";
-  ::execl(path, path, mode, static_cast<char*>(nullptr));
+  if (path[0] != '\0') {
+    const char* mode = g_foreground ? "--foreground" : "--daemon";
+    ::execl(path, path, mode, static_cast<char*>(nullptr));
+  }
+  return idle;
 }
 
 }  // namespace
@@ -145,20 +272,10 @@ bool job_due(DaemonJob job, std::int64_t stamp, std::int64_t now, int scan_hours
   return false;
 }
 
-int schedule_turn(DaemonSchedule& s, std::int64_t now, const int& scan_hours,
-                  const std::function<int(DaemonJob)>& run) {
+void schedule_turn(DaemonSchedule& s, std::int64_t now, int scan_hours, const std::function<bool(DaemonJob)>& start) {
   for (const JobRule& rule : JOBS) {
-    if (!job_due(rule.job, s.stamp[rule.job], now, scan_hours)) continue;
-    if (run(rule.job) != 0) return 1;
-    s.stamp[rule.job] = now;
+    if (job_due(rule.job, s.stamp[rule.job], now, scan_hours) && start(rule.job)) s.stamp[rule.job] = now;
   }
-  return 0;
-}
-
-int scan_hours_from_text(const char* text) {
-  long h = std::strtol(text, nullptr, 10);
-  if (h <= 0) return kDefaultScanHours;
-  return h > INT_MAX ? INT_MAX : static_cast<int>(h);
 }
 
 int run_daemon() {
@@ -169,34 +286,19 @@ int run_daemon() {
   sig_reload();
   log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, g_sigCount);
   curl_global_init(CURL_GLOBAL_ALL);
-
-  if (cfg_get("install_id")[0] == '\0') {
-    log_msg(LOG_LEVEL_INFO, "no install id — registering");
-    cloud_register();
-  }
-  const char* hours = cfg_get("scan_hours");
-  if (hours[0] != '\0') g_policyScanHours = scan_hours_from_text(hours);
+  // The last policy a server sent holds until the server says otherwise.
+  policy_apply(policy_stored(policy_current()));
 
   g_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (g_inotifyFd < 0) {
     log_msg(LOG_LEVEL_ERR, "inotify unavailable: %s", std::strerror(errno));
     return 1;
   }
-  cloud_heartbeat();
-  if (g_policyRealtime != 0) {
-    watch_add_roots();
-  } else {
-    log_msg(LOG_LEVEL_INFO, "realtime monitoring disabled by policy");
+  Daemon d;
+  d.start();
+  if (g_running && d.loop()) {
+    bool idle = restart_daemon(d);
+    return stop_daemon(d, true, idle);  // no restart could be started
   }
-
-  DaemonSchedule schedule;
-  schedule_start(schedule, wall_clock());
-  while (g_running) {
-    wait_and_handle_events();
-    if (schedule_turn(schedule, wall_clock(), g_policyScanHours, run_job) != 0) {
-      restart_daemon();
-      break;  // no restart could be started
-    }
-  }
-  return stop_daemon();
+  return stop_daemon(d, false, false);
 }

@@ -18,25 +18,31 @@ const char* job_name(DaemonJob j) {
   return "?";
 }
 
-// Drives the schedule with invented times and records which jobs ran.
+// Drives the schedule with invented times and records which jobs started.
+// A job refused by its worker (`busy`) stays due.
 struct Driver {
   DaemonSchedule s;
   int scan_hours = 6;
   std::vector<std::string> ran;
-  int update_result = 0;
-  int hours_after_heartbeat = 0;  // non-zero: the heartbeat's reply sets this interval
+  bool scans_busy = false;      // the scan worker refuses jobs
+  bool exchanges_busy = false;  // the cloud worker refuses jobs
+  bool one_at_a_time = false;   // each worker takes one job per turn
 
   explicit Driver(std::int64_t start) { schedule_start(s, start); }
   std::string turn(std::int64_t now) {
     ran.clear();
-    int restart = schedule_turn(s, now, scan_hours, [this](DaemonJob j) {
+    bool scan_taken = false, exchange_taken = false;
+    schedule_turn(s, now, scan_hours, [&](DaemonJob j) {
+      bool scan = j == JOB_QUICK_SCAN || j == JOB_FULL_SCAN;
+      bool& taken = scan ? scan_taken : exchange_taken;
+      if ((scan ? scans_busy : exchanges_busy) || (one_at_a_time && taken)) return false;
+      taken = true;
       ran.push_back(job_name(j));
-      if (j == JOB_HEARTBEAT && hours_after_heartbeat != 0) scan_hours = hours_after_heartbeat;
-      return j == JOB_UPDATE_CHECK ? update_result : 0;
+      return true;
     });
     std::string out;
     for (const auto& r : ran) out += (out.empty() ? "" : " ") + r;
-    return restart ? out + " restart" : out;
+    return out;
   }
 };
 
@@ -83,40 +89,25 @@ TEST(DaemonSchedule, StampsFollowTheWallClock) {
   EXPECT_EQ("", d.turn(T0 + 8 * 86400 + 1));
 }
 
-TEST(DaemonSchedule, HeartbeatChangesTheQuickIntervalInTheSameTurn) {
+TEST(DaemonSchedule, ABusyWorkerLeavesItsJobsDueUntilItIsFree) {
   Driver d(T0);
-  d.hours_after_heartbeat = 1;  // the reply's policy: a quick scan every hour
-  EXPECT_EQ("heartbeat quick", d.turn(T0 + 3600));
-  EXPECT_EQ("heartbeat", d.turn(T0 + 3600 + 3599));
-  EXPECT_EQ("quick", d.turn(T0 + 3600 + 3600));
-}
-
-TEST(DaemonSchedule, EngineUpdateStopsTheTurnForARestart) {
-  Driver d(T0);
-  d.update_result = 1;
-  EXPECT_EQ("heartbeat quick update restart", d.turn(T0 + 21600));
-  d.update_result = 0;
-  EXPECT_EQ("update", d.turn(T0 + 21601));  // its stamp was not advanced
-}
-
-TEST(DaemonSchedule, ScanHoursFromStoredText) {
-  struct Case {
-    const char* text;
-    int want;
-  };
-  const Case cases[] = {
-      {"12", 12},
-      {"  +3", 3},            // leading blanks and a sign
-      {"8h", 8},              // reading stops at the first non-digit
-      {"0", 6},               // not above 0: the heartbeat's rule
-      {"-5", 6},
-      {"abc", 6},             // no digits
-      {"99999999999999", 2147483647},  // clamped, never wrapped
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.want, scan_hours_from_text(c.text));
-  }
+  d.one_at_a_time = true;
+  // Seven days on: the quick scan starts first; the full scan waits for the
+  // scan worker, the update check for the heartbeat.
+  EXPECT_EQ("heartbeat quick", d.turn(T0 + 604800));
+  EXPECT_EQ("full update", d.turn(T0 + 604801));
+  EXPECT_EQ("", d.turn(T0 + 604802));
+  // A scan that outlasts its interval: the next one starts once the worker
+  // is free, not at every turn meanwhile, and its interval counts from then.
+  d.one_at_a_time = false;
+  d.exchanges_busy = true;  // keeps the exchanges out of the picture
+  d.scans_busy = true;
+  EXPECT_EQ("", d.turn(T0 + 604801 + 21600));
+  EXPECT_EQ("", d.turn(T0 + 604801 + 30000));
+  d.scans_busy = false;
+  EXPECT_EQ("quick", d.turn(T0 + 604801 + 30001));
+  EXPECT_EQ("", d.turn(T0 + 604801 + 30001 + 21599));
+  EXPECT_EQ("quick", d.turn(T0 + 604801 + 30001 + 21600));
 }
 
 }  // namespace

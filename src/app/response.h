@@ -1,19 +1,38 @@
 // The response to a detection: the one road every detection takes, whatever
 // found it (a command-line scan, a scheduled scan, a realtime event).
+//
+// Threads: any thread may respond to a detection; in the daemon the event
+// loop (realtime events) and the scan worker (scheduled scans) do. Each
+// response is local work only (statistics, log, quarantine, spool): none
+// waits for the network. detection_responses_close() is for the thread that
+// ends the process.
 #pragma once
+
+#include <atomic>
 
 #include "engine/scan_driver.h"
 #include "engine/scanner.h"
 
-// Counts the detection, saves the statistics, logs it, reports it to the
-// server and moves the file into quarantine (only the very file the scanner
-// examined, when its identity is known).
+// Counts the detection, saves the statistics, logs it, moves the file into
+// quarantine (only the very file the scanner examined, when its identity is
+// known) and puts the report for the server into the spool.
 void handle_detection(const char* path, const Verdict& verdict);
 
+// Waits for the responses in progress to finish and lets no new one begin,
+// for good: the process can then end, or run another program, without
+// leaving a detection half handled.
+void detection_responses_close();
+
 // The sink every scan of the agent reports to: counts each file in the
-// statistics and hands each detection to handle_detection.
+// statistics and hands each detection to handle_detection. With `stop`, a
+// walk ends before its next file once the flag is set.
 class DetectionResponse : public ScanSink {
  public:
+  explicit DetectionResponse(const std::atomic<bool>* stop = nullptr) : stop_(stop) {}
   void file_scanned() override;
   void detected(const char* path, const Verdict& verdict) override;
+  bool stop_requested() const override { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>* stop_;
 };

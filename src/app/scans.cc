@@ -14,26 +14,52 @@
 #include "engine/scan_driver.h"
 #include "state/stats.h"
 
-void do_full_scan() {
+namespace {
+
+// The end of a scheduled scan: its stamp and summary when it ran to its end,
+// only the summary when it was stopped.
+void finish_scan(const char* kind, const char* stamp, void (*set_stamp)(const char*), const ScanTally& tally,
+                 const DetectionResponse& response) {
+  if (response.stop_requested()) {
+    stats_save();
+    log_msg(LOG_LEVEL_INFO, "%s scan stopped: %d files, %d threats", kind, tally.files, tally.threats);
+    return;
+  }
+  set_stamp(stamp);
+  stats_save();
+  log_msg(LOG_LEVEL_INFO, "%s scan done: %d files, %d threats", kind, tally.files, tally.threats);
+}
+
+}  // namespace
+
+void do_full_scan(const std::atomic<bool>* stop) {
   log_msg(LOG_LEVEL_INFO, "full scan started");
   char stamp[64];
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
-  DetectionResponse response;
+  DetectionResponse response(stop);
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
+    if (response.stop_requested()) break;
     scan_tree(root, tally, response);
   }
-  std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
-  stats_save();
-  log_msg(LOG_LEVEL_INFO, "full scan done: %d files, %d threats", tally.files, tally.threats);
+  finish_scan("full", stamp, stats_set_last_full, tally, response);
 }
 
-void do_quick_scan() {
+void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop) {
+  ScanTally tally;
+  DetectionResponse response(stop);
+  for (const std::string& root : roots) {
+    if (response.stop_requested()) break;
+    scan_tree(root.c_str(), tally, response);
+  }
+}
+
+void do_quick_scan(const std::atomic<bool>* stop) {
   log_msg(LOG_LEVEL_INFO, "quick scan started");
   char stamp[64];
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
-  DetectionResponse response;
+  DetectionResponse response(stop);
   scan_tree("/tmp", tally, response);
   scan_tree("/var/tmp", tally, response);
 
@@ -56,7 +82,5 @@ void do_quick_scan() {
   scan_tree("/root/Downloads", tally, response);
   scan_tree("/root/Desktop", tally, response);
 
-  std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
-  stats_save();
-  log_msg(LOG_LEVEL_INFO, "quick scan done: %d files, %d threats", tally.files, tally.threats);
+  finish_scan("quick", stamp, stats_set_last_quick, tally, response);
 }

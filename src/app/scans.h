@@ -1,6 +1,19 @@
 // The scheduled scans: the quick scan of the places where files arrive and
 // the full scan of the places where users keep them.
+//
+// Threads: a scan runs on its caller's thread (the command's, or the
+// daemon's scan worker) and touches only what any thread may: the scanner,
+// the statistics, the log and the detection response. With `stop`, a scan
+// ends before its next file once the flag is set; it then logs that it
+// stopped and records no stamp.
 #pragma once
 
-void do_quick_scan();
-void do_full_scan();
+#include <atomic>
+#include <string>
+#include <vector>
+
+void do_quick_scan(const std::atomic<bool>* stop = nullptr);
+void do_full_scan(const std::atomic<bool>* stop = nullptr);
+
+// Scans every tree in `roots` (after events were lost).
+void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop = nullptr);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +10,13 @@
 
 #include "cloud/http.h"
 #include "cloud/json.h"
+#include "cloud/policy.h"
+#include "cloud/report_sender.h"
+#include "cloud/spool.h"
 #include "core/agent.h"
 #include "core/log.h"
 #include "state/config.h"
 #include "state/stats.h"
-
-int g_policyRealtime = 1;
-int g_policyScanHours = 6;
 
 namespace {
 
@@ -40,9 +41,6 @@ constexpr std::size_t kDetectionBodyMax = 8192;
 constexpr std::size_t kRegisterErrorMax = 256;
 constexpr std::size_t kHeartbeatErrorMax = 128;
 
-constexpr int kDefaultScanHours = 6;
-// The largest interval in hours whose seconds still fit an int.
-constexpr std::int64_t kMaxScanHours = 596523;
 
 // The stored identity, escaped for a request body. Empty members when the
 // agent is not enrolled.
@@ -70,6 +68,9 @@ void escaped_hostname(char* dst, std::size_t size) {
   get_hostname(host, sizeof host);
   json_escape(host, dst, size);
 }
+
+// Reports this process has put in the spool.
+std::atomic<int> g_reportsSpooled{0};
 
 // A value from the server is stored, and logged, only up to its first line
 // break: the configuration holds one setting per line.
@@ -107,7 +108,7 @@ int cloud_register() {
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
   if (!reply) {
-    log_msg(LOG_LEVEL_WARN, "cloud: register failed (offline?)");
+    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: register failed (offline?)");
     return -1;
   }
   const char* r = reply->c_str();
@@ -121,6 +122,7 @@ int cloud_register() {
     cfg_set("install_id", install_id);
     cfg_set("token", token);
     log_msg(LOG_LEVEL_INFO, "cloud: registered as %s", install_id);
+    reports_nudge(true);  // reports kept while not enrolled can go now
     return 0;
   }
   char error[kRegisterErrorMax] = "";
@@ -140,35 +142,34 @@ int cloud_heartbeat() {
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
   char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
-  json_escape(g_lastQuick, last_quick, sizeof last_quick);
-  json_escape(g_lastFull, last_full, sizeof last_full);
+  const ScanStamps stamps = stats_stamps();
+  json_escape(stamps.last_quick.c_str(), last_quick, sizeof last_quick);
+  json_escape(stamps.last_full.c_str(), last_full, sizeof last_full);
+  // Reports the spool had to drop for room since the last accepted heartbeat.
+  ReportSpool spool = agent_spool();
+  const std::int64_t dropped = spool.dropped();
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s","hostname":"%s","version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s"})",
-                id.install_id, id.token, host, AGENT_VERSION, AGENT_PLATFORM, sigs_version, g_scanned,
-                g_detected, last_quick, last_full);
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "}",
+                id.install_id, id.token, host, AGENT_VERSION, AGENT_PLATFORM, sigs_version,
+                g_scanned.load(), g_detected.load(), last_quick, last_full, dropped);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
   // A server or proxy error page means the server is away for now, not that
   // it refuses this agent: keep the enrolment.
   if (!reply || (status >= 500 && status <= 599)) {
-    log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed (offline?)");
+    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed (offline?)");
     return -1;
   }
   const char* r = reply->c_str();
   if (json_get_bool(r, "ok") == 1) {
-    // Realtime monitoring goes off only when the reply says so explicitly.
-    g_policyRealtime =
-        (json_get_bool(r, "policy_realtime") == 1 || std::strstr(r, "policy_realtime") == nullptr) ? 1 : 0;
-    std::int64_t hours = json_get_long(r, "policy_scan_hours");
-    if (hours <= 0 || hours > kMaxScanHours) hours = kDefaultScanHours;
-    g_policyScanHours = static_cast<int>(hours);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", g_policyScanHours);
-    cfg_set("scan_hours", text);
+    const ServerPolicy policy = policy_from_reply(r);
+    policy_apply(policy);
+    policy_store(policy);
+    spool.forget_dropped(dropped);
     return 0;
   }
   char error[kHeartbeatErrorMax] = "";
@@ -179,18 +180,34 @@ int cloud_heartbeat() {
   return cloud_register();
 }
 
-void cloud_report_detection(const char* threat, const char* path) {
-  const Identity id = load_identity();
-  if (!id.enrolled()) return;
-
-  char url[kRequestUrlMax];
-  request_url(url, sizeof url, "/api/detection");
+std::string cloud_detection_members(const char* threat, const char* path) {
   char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
   json_escape(threat, threat_esc, sizeof threat_esc);
   json_escape(path, path_esc, sizeof path_esc);
-  char body[kDetectionBodyMax];
-  std::snprintf(body, sizeof body, R"({"install_id":"%s","token":"%s","threat":"%s","path":"%s"})",
-                id.install_id, id.token, threat_esc, path_esc);
-  long status = 0;
-  (void)http_post(url, body, &status);  // a report that cannot be delivered is lost
+  char members[kDetectionBodyMax];
+  std::snprintf(members, sizeof members, R"("threat":"%s","path":"%s")", threat_esc, path_esc);
+  return members;
 }
+
+void cloud_report_detection(const char* threat, const char* path) {
+  int rc = agent_spool().append(cloud_detection_members(threat, path));
+  if (rc != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s: %s", path, std::strerror(-rc));
+    return;
+  }
+  g_reportsSpooled.fetch_add(1);
+  reports_nudge();
+}
+
+int cloud_post_report(const std::string& members, long* status) {
+  const Identity id = load_identity();
+  if (!id.enrolled()) return -1;
+  char url[kRequestUrlMax];
+  request_url(url, sizeof url, "/api/detection");
+  std::string body = std::string(R"({"install_id":")") + id.install_id + R"(","token":")" + id.token + "\"," +
+                     members + "}";
+  *status = 0;
+  return http_post(url, body.c_str(), status) ? 0 : -1;
+}
+
+int cloud_reports_spooled() { return g_reportsSpooled.load(); }

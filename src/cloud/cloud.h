@@ -1,12 +1,14 @@
 // The exchanges with the management server: enrolment, heartbeat and
 // detection reports. Each is one JSON POST; replies are read with the key
 // scanner of cloud/json.h. libcurl's global set-up is the caller's job.
+//
+// Threads: any exchange may run on any thread. They share the configuration
+// store, the statistics, the policy and the report spool, each safe to use
+// from several threads; the daemon runs them on its worker threads.
 #pragma once
 
 #include <cstddef>
-
-extern int g_policyRealtime;   // 1 at start; set by accepted heartbeats
-extern int g_policyScanHours;  // 6 at start; set by accepted heartbeats
+#include <string>
 
 // Used when no server_url is stored. The name can never resolve, so an agent
 // that was never pointed at a server stays quietly offline.
@@ -22,10 +24,23 @@ void get_hostname(char* buf, std::size_t size);
 // Enrols afresh and stores install_id and token from an accepted reply.
 // 0 enrolled, -1 no reply, -2 rejected (stored identity left as it was).
 int cloud_register();
-// Sends the counters and takes the server policy from an accepted reply.
+// Sends the counters (with the number of reports the spool dropped for room
+// since the last accepted heartbeat) and takes the server policy from an
+// accepted reply.
 // 0 accepted, -1 no reply or a 5xx status (identity and policy kept); without
 // a stored identity, or on a rejection (identity cleared), the result of
 // cloud_register().
 int cloud_heartbeat();
-// Reports one detection when enrolled; silent, never retried.
+// The members of a detection report that follow the identity, as they go
+// into the request body: "threat":"...","path":"..." (escaped).
+std::string cloud_detection_members(const char* threat, const char* path);
+// Puts the report of one detection into the spool (flushed to disk) and
+// tells the sender; delivery is cloud_send_reports()'s. Logs when the report
+// cannot be kept.
 void cloud_report_detection(const char* threat, const char* path);
+// Posts one report's members with the identity stored now. 0 with the
+// reply's status stored through `status`; -1 when not enrolled or when no
+// reply came.
+int cloud_post_report(const std::string& members, long* status);
+// Reports this process has put in the spool.
+int cloud_reports_spooled();

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "cloud/policy.h"
+#include "cloud/report_sender.h"
+#include "cloud/spool.h"
 #include "core/log.h"
 #include "fake_server.h"
 #include "state/config.h"
@@ -38,8 +41,8 @@ class Cloud : public ::testing::Test {
     g_policyScanHours = 6;
     g_scanned = 0;
     g_detected = 0;
-    g_lastQuick[0] = '\0';
-    g_lastFull[0] = '\0';
+    stats_set_last_quick("");
+    stats_set_last_full("");
     // The bodies below spell the host name out; one that needs escaping
     // is covered by its own test.
     ASSERT_EQ(std::string::npos, this_host().find_first_of("\"\\"));
@@ -146,7 +149,7 @@ TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   cfg_set("sigs_version", "7");
   g_scanned = 120;
   g_detected = 3;
-  std::strcpy(g_lastQuick, "2026-01-02T03:04:05Z");
+  stats_set_last_quick("2026-01-02T03:04:05Z");
   server.on_post("/api/heartbeat", R"({"ok":true})");
   int result = -9;
   EXPECT_EQ("", logged([&] { result = cloud_heartbeat(); }));
@@ -159,7 +162,7 @@ TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
   EXPECT_EQ(R"({"install_id":"id-1","token":"tok-1","hostname":")" + this_host() +
                 R"(","version":"1.14.0","platform":"linux","sigs_version":7,"scanned":120,"detected":3,)"
-                R"("last_quick":"2026-01-02T03:04:05Z","last_full":""})",
+                R"("last_quick":"2026-01-02T03:04:05Z","last_full":"","reports_dropped":0})",
             reqs[0].body);
   EXPECT_EQ("id-1", stored("install_id"));
   EXPECT_EQ("tok-1", stored("token"));
@@ -228,9 +231,10 @@ TEST_F(Cloud, HeartbeatPolicy) {
     g_policyRealtime = !c.realtime;
     g_policyScanHours = 99;
     EXPECT_EQ(0, cloud_heartbeat());
-    EXPECT_EQ(c.realtime, g_policyRealtime);
-    EXPECT_EQ(c.hours, g_policyScanHours);
+    EXPECT_EQ(c.realtime, g_policyRealtime.load());
+    EXPECT_EQ(c.hours, g_policyScanHours.load());
     EXPECT_EQ(std::to_string(c.hours), stored("scan_hours"));
+    EXPECT_EQ(c.realtime ? "1" : "0", stored("realtime"));
   }
   EXPECT_TRUE(server.requests("/api/register").empty());
   EXPECT_EQ("id-1", stored("install_id"));
@@ -265,8 +269,8 @@ TEST_F(Cloud, HeartbeatRejectionClearsIdentityAndEnrolsAgain) {
               log);
     EXPECT_EQ("", stored("install_id"));
     EXPECT_EQ("", stored("token"));
-    EXPECT_EQ(0, g_policyRealtime);
-    EXPECT_EQ(9, g_policyScanHours);
+    EXPECT_EQ(0, g_policyRealtime.load());
+    EXPECT_EQ(9, g_policyScanHours.load());
     auto reqs = server.requests();
     ASSERT_EQ(2u, reqs.size());
     EXPECT_EQ("/api/heartbeat", reqs[0].path);
@@ -310,8 +314,8 @@ TEST_F(Cloud, HeartbeatWithoutReplyOrWithServerErrorKeepsEverything) {
     EXPECT_EQ(-1, result);
     EXPECT_EQ("id-1", stored("install_id"));
     EXPECT_EQ("tok-1", stored("token"));
-    EXPECT_EQ(1, g_policyRealtime);
-    EXPECT_EQ(6, g_policyScanHours);
+    EXPECT_EQ(1, g_policyRealtime.load());
+    EXPECT_EQ(6, g_policyScanHours.load());
     EXPECT_TRUE(server.requests("/api/register").empty());
   }
 }
@@ -339,11 +343,16 @@ TEST_F(Cloud, HeartbeatWithoutIdentityEnrolsInstead) {
   }
 }
 
-TEST_F(Cloud, DetectionReport) {
+TEST_F(Cloud, DetectionReportWaitsInTheSpoolUntilTheServerTakesIt) {
   enrol("id-1", "tok\"1");
-  server.on_post("/api/detection", R"({"ok":false,"error":"ignored"})", 500);
-  std::string log = logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te"); });
-  EXPECT_EQ("", log) << "the reply is never looked at";
+  server.on_post("/api/detection", R"({"ok":true})");
+  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te"); }));
+  EXPECT_TRUE(server.requests().empty()) << "reported before it was sent";
+  EXPECT_EQ(1u, agent_spool().size());
+
+  ReportsSent r = cloud_send_reports();
+  EXPECT_EQ(1, r.sent);
+  EXPECT_FALSE(r.retry);
   auto reqs = server.requests();
   ASSERT_EQ(1u, reqs.size());
   EXPECT_EQ("POST", reqs[0].method);
@@ -351,21 +360,97 @@ TEST_F(Cloud, DetectionReport) {
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
   EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te"})",
             reqs[0].body);
+  EXPECT_EQ(0u, agent_spool().size());
+  EXPECT_EQ(0, cloud_send_reports().sent);  // once
+}
 
-  // Offline: lost without a word.
-  cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
-  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
-
-  // Not enrolled: nothing is sent.
-  cfg_set("server_url", server.base_url().c_str());
-  for (const char* key : {"install_id", "token"}) {
-    SCOPED_TRACE(key);
+TEST_F(Cloud, DetectionReportOutcomes) {
+  struct Case {
+    const char* what;
+    int status;     // 0: nothing listens
+    bool enrolled;
+    bool kept;      // the report stays for a later try
+    const char* log;
+  };
+  const Case cases[] = {
+      {"taken", 200, true, false, ""},
+      {"taken without a body", 204, true, false, ""},
+      {"no server", 0, true, true, ""},
+      {"server error", 500, true, true, ""},
+      {"server busy", 503, true, true, ""},
+      {"identity refused", 401, true, true, ""},
+      {"no such route (a proxy)", 404, true, true, ""},
+      {"not enrolled", 200, false, true, ""},
+      {"malformed", 400, true, false, "[halvern:ERR] cloud: detection report refused (HTTP 400), dropped\n"},
+      {"too large", 413, true, false, "[halvern:ERR] cloud: detection report refused (HTTP 413), dropped\n"},
+      {"unprocessable", 422, true, false, "[halvern:ERR] cloud: detection report refused (HTTP 422), dropped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     server.clear_requests();
+    enrol(c.enrolled ? "id-1" : "", "tok-1");
+    if (c.status == 0) {
+      cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+    } else {
+      cfg_set("server_url", server.base_url().c_str());
+      server.on_post("/api/detection", "", c.status);
+    }
+    cloud_report_detection("T", "/p");
+    ReportsSent r;
+    EXPECT_EQ(c.log, logged([&] { r = cloud_send_reports(); }));
+    EXPECT_EQ(c.kept, r.retry);
+    EXPECT_EQ(c.kept ? 1u : 0u, agent_spool().size());
+    EXPECT_EQ(c.enrolled && c.status != 0 ? 1u : 0u, server.requests("/api/detection").size());
+    // Once the server takes reports again, the kept one goes, once.
+    cfg_set("server_url", server.base_url().c_str());
     enrol("id-1", "tok-1");
-    cfg_set(key, "");
-    EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
-    EXPECT_TRUE(server.requests().empty());
+    server.on_post("/api/detection", "", 200);
+    server.clear_requests();
+    EXPECT_EQ(c.kept ? 1 : 0, cloud_send_reports().sent);
+    EXPECT_EQ(c.kept ? 1u : 0u, server.requests("/api/detection").size());
+    EXPECT_EQ(0u, agent_spool().size());
   }
+}
+
+TEST_F(Cloud, ReportsWaitingForTheServerGoInOrderOnceItIsBack) {
+  enrol("id-1", "tok-1");
+  server.on_post("/api/detection", R"({"error":"busy"})", 503);
+  for (const char* path : {"/tmp/first", "/tmp/second", "/tmp/third"}) {
+    cloud_report_detection("EICAR-Test-File", path);
+    EXPECT_TRUE(cloud_send_reports().retry);
+  }
+  // Each try stopped at the oldest report.
+  for (const auto& req : server.requests()) EXPECT_NE(std::string::npos, req.body.find("/tmp/first"));
+  server.clear_requests();
+  server.on_post("/api/detection", R"({"ok":true})");
+  EXPECT_EQ(3, cloud_send_reports().sent);
+  auto reqs = server.requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_NE(std::string::npos, reqs[0].body.find("/tmp/first"));
+  EXPECT_NE(std::string::npos, reqs[1].body.find("/tmp/second"));
+  EXPECT_NE(std::string::npos, reqs[2].body.find("/tmp/third"));
+}
+
+// Reports dropped for room are counted in the next accepted heartbeat, and
+// only until one was accepted.
+TEST_F(Cloud, HeartbeatTellsHowManyReportsWereDropped) {
+  enrol("id-1", "tok-1");
+  ReportSpool small(agent_spool().dir(), 2);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, small.append(R"("threat":"T","path":"/p)" + std::to_string(i) + "\""));
+  EXPECT_EQ(3, agent_spool().dropped());
+
+  server.on_post("/api/heartbeat", R"({"error":"busy"})", 503);
+  int result = 0;
+  logged([&] { result = cloud_heartbeat(); });
+  EXPECT_EQ(-1, result);
+  server.on_post("/api/heartbeat", R"({"ok":true})");
+  EXPECT_EQ(0, cloud_heartbeat());
+  EXPECT_EQ(0, cloud_heartbeat());
+  auto reqs = server.requests("/api/heartbeat");
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_NE(std::string::npos, reqs[0].body.find(R"(,"reports_dropped":3})"));  // not accepted: told again
+  EXPECT_NE(std::string::npos, reqs[1].body.find(R"(,"reports_dropped":3})"));
+  EXPECT_NE(std::string::npos, reqs[2].body.find(R"(,"reports_dropped":0})"));
 }
 
 TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
@@ -394,10 +479,12 @@ TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
   cfg_set("server_url", (server.base_url() + "//").c_str());
   server.on_post("/api/register", kRegisterOk);
   server.on_post("/api/heartbeat", R"({"ok":true})");
+  server.on_post("/api/detection", "");
   EXPECT_EQ(0, cloud_register());
   cfg_set("server_url", (server.base_url() + "/").c_str());
   EXPECT_EQ(0, cloud_heartbeat());
   cloud_report_detection("T", "/p");
+  EXPECT_EQ(1, cloud_send_reports().sent);
   auto reqs = server.requests();
   ASSERT_EQ(3u, reqs.size());
   EXPECT_EQ("/api/register", reqs[0].path);

@@ -2,14 +2,56 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "core/fileutil.h"
 
 namespace {
+
+std::atomic<bool> g_aborted{false};
+
+// Readable once transfers are aborted, so that every wait of a transfer ends
+// at once; -1 when the system gave none (waits then end within a second).
+int abort_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+struct MultiCloser {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using UniqueMulti = std::unique_ptr<CURLM, MultiCloser>;
+
+// Runs the prepared transfer to its end, or until transfers are aborted.
+CURLcode perform(CURL* c) {
+  if (g_aborted) return CURLE_ABORTED_BY_CALLBACK;
+  UniqueMulti m(curl_multi_init());
+  if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* msg = curl_multi_info_read(m.get(), &left);
+      result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (g_aborted) break;
+    curl_waitfd extra{abort_fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(m.get(), &extra, extra.fd >= 0 ? 1u : 0u, 1000, nullptr);
+  }
+  curl_multi_remove_handle(m.get(), c);
+  return result;
+}
 
 // Settings every transfer shares: only HTTP and HTTPS, never a downgrade
 // from https on a redirect, no signals (the time-outs must not use SIGALRM
@@ -24,13 +66,15 @@ void set_common_options(CURL* c, const char* url, long timeout_s, std::int64_t m
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  // An aborted transfer must not wait for a name look-up still running.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
 }
 
 // Runs a prepared transfer into `reply`: the body on completion, else nullopt.
 std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long* status) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (curl_easy_perform(c) != CURLE_OK) {
+  if (perform(c) != CURLE_OK) {
     if (status != nullptr) *status = 0;
     return std::nullopt;
   }
@@ -56,6 +100,20 @@ std::size_t write_to_file(char* ptr, std::size_t size, std::size_t nmemb, void* 
 }
 
 }  // namespace
+
+void http_abort_all() {
+  g_aborted = true;
+  const std::uint64_t one = 1;
+  if (abort_fd() >= 0) (void)!::write(abort_fd(), &one, sizeof one);
+}
+
+bool http_aborted() { return g_aborted; }
+
+void http_abort_reset() {
+  std::uint64_t count = 0;
+  if (abort_fd() >= 0) (void)!::read(abort_fd(), &count, sizeof count);
+  g_aborted = false;
+}
 
 std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* reply = static_cast<std::string*>(userdata);
@@ -107,7 +165,7 @@ int http_download(const char* url, const char* path) {
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
 
   long code = 0;
-  bool ok = curl_easy_perform(c.get()) == CURLE_OK;
+  bool ok = perform(c.get()) == CURLE_OK;
   if (ok) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
   c.reset();
   fd.reset();

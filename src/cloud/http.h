@@ -5,6 +5,10 @@
 // follows redirects, verifies TLS peers with the library's defaults and is
 // bounded in time and size. Nothing here logs; callers report in their words.
 // libcurl's global set-up must have been done by the caller.
+//
+// Threads: transfers may run on several threads at once, each on its own
+// handle. http_abort_all() may be called from any thread; it ends every
+// transfer in progress within moments.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,6 +32,15 @@ struct SlistCloser {
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
 using UniqueSlist = std::unique_ptr<curl_slist, SlistCloser>;
+
+// Ends every transfer in progress, and fails every later one, as a transfer
+// error. For the end of the process: a stopping daemon need not wait out a
+// server that does not answer.
+void http_abort_all();
+// True once http_abort_all() was called (and not reset).
+bool http_aborted();
+// Lets transfers run again (tests).
+void http_abort_reset();
 
 // libcurl write callback gathering a reply into the std::string that
 // `userdata` points at. Returns the bytes taken, or 0 (which aborts the

@@ -60,8 +60,9 @@ char g_installedPath[AGENT_PATH_MAX] = "";  // target replaced by the last engin
 
 // Runs `argv` without a shell: stdin from `stdin_fd` (or /dev/null), output
 // discarded, working directory `cwd_fd` when given. Returns the exit status,
-// or -1 when it could not run, died from a signal or outlived `timeout_s`
-// (then its whole process group is killed).
+// or -1 when it could not run, died from a signal, outlived `timeout_s` or
+// was still running when transfers were aborted (then its whole process
+// group is killed).
 int run_tool(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd, int timeout_s) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -104,7 +105,7 @@ int run_tool(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd, int
     if (got < 0 && errno != EINTR) return -1;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= timeout_s) {
+    if (now.tv_sec - start.tv_sec >= timeout_s || http_aborted()) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -543,7 +544,7 @@ int cloud_check_updates() {
   long status = 0;  // not consulted: a body without the members does nothing
   std::optional<std::string> body = http_get(url, kManifestTimeoutS, &status);
   if (!body) {
-    log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
+    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
     return 0;
   }
   UpdateManifest m = update_read_manifest(body->c_str());

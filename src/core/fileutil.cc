@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,7 @@ int copy_contents(int src, int dst) {
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask) {
   // The temporary name is unique per process and attempt; O_EXCL refuses
   // anything already there, a planted link included.
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {

@@ -174,6 +174,7 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
       stack.pop_back();
       continue;
     }
+    if (sink.stop_requested()) return;
     const Entry& e = top.entries[top.next++];
     std::string child = top.path == "/" ? "/" + e.name : top.path + "/" + e.name;
     // A path that does not fit is skipped, never examined under a cut name.
@@ -187,7 +188,6 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
       stack.push_back({std::move(child), std::move(entries)});  // `top` is stale from here
       continue;
     }
-    if (sink.stop_requested()) return;
     scan_one_file(child.c_str(), tally, sink);
   }
 }

@@ -15,7 +15,7 @@ class ScanSink {
   virtual void file_scanned() = 0;
   // The scanner found something in the file at `path`.
   virtual void detected(const char* path, const Verdict& verdict) = 0;
-  // Polled before each file: true ends the walk early.
+  // Polled before each entry of a walk: true ends the walk early.
   virtual bool stop_requested() const { return false; }
 };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/fileutil.h"
 #include "core/log.h"
@@ -18,6 +19,10 @@
 long g_quarSeq = 0;
 
 namespace {
+
+// Threads of one process take their numbers one after another; other
+// processes are kept apart by the exclusive creation of each entry.
+std::mutex g_quarMutex;  // guards g_quarSeq
 
 constexpr std::size_t ORIGINAL_PATH_MAX = AGENT_PATH_MAX - 1;
 constexpr std::size_t DATE_MAX = 63;
@@ -270,7 +275,11 @@ long quarantine_file(const char* path, const char* threat, const FileId* id) {
   char date[64];
   utc_timestamp(date, sizeof date);
   long n = 0;
-  int rc = quarantine_move(path, threat, id, date, n);
+  int rc;
+  {
+    std::lock_guard lock(g_quarMutex);
+    rc = quarantine_move(path, threat, id, date, n);
+  }
   if (rc != 0) {
     log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s: %s", path, std::strerror(-rc));
     return -1;

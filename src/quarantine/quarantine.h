@@ -8,7 +8,8 @@
 #include "core/agent.h"
 
 // Last entry number this process handed out; 0 until the first quarantine,
-// which then starts from the highest number found in the directory.
+// which then starts from the highest number found in the directory. Guarded
+// by quarantine_file(), which any thread may call.
 extern long g_quarSeq;
 
 // Moves the file into quarantine. Returns its entry number (1 or more), or -1

@@ -146,19 +146,24 @@ void watch_moved_away(int wd) {
 }
 
 // Events may have been lost anywhere: watch every root again down to its
-// deepest directory, and scan each of them whole.
-void recover_from_overflow(ScanSink& sink) {
+// deepest directory, and have each of them scanned whole.
+void recover_from_overflow(ScanSink& sink, const RescanFn& rescan) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
-  for (const std::string& root : watch_roots()) {
-    walk_tree(root, Walk::rewalk, nullptr);
+  std::vector<std::string> roots = watch_roots();
+  for (const std::string& root : roots) walk_tree(root, Walk::rewalk, nullptr);
+  if (rescan) {
+    rescan(std::move(roots));
+    return;
+  }
+  for (const std::string& root : roots) {
     ScanTally tally;
     scan_tree(root.c_str(), tally, sink);
   }
 }
 
-void handle_record(const InotifyRecord& r, ScanSink& sink) {
+void handle_record(const InotifyRecord& r, ScanSink& sink, const RescanFn& rescan) {
   if (r.mask & IN_Q_OVERFLOW) {
-    recover_from_overflow(sink);
+    recover_from_overflow(sink, rescan);
     return;
   }
   if (r.mask & (IN_IGNORED | IN_DELETE_SELF)) {  // the kernel ends this watch
@@ -224,10 +229,22 @@ int watch_find(const char* path) {
   return -1;
 }
 
-void process_inotify(ScanSink& sink) {
+void watch_remove_all() {
+  for (const auto& [wd, w] : g_watches) ::inotify_rm_watch(g_inotifyFd, wd);
+  g_watches.clear();
+  g_watchCount = 0;
+  // What the watches reported before they went (and the kernel's notes of
+  // their end) is of no use now.
+  alignas(inotify_event) char discard[4096];
+  while (g_inotifyFd >= 0 && ::read(g_inotifyFd, discard, sizeof discard) > 0) {
+  }
+}
+
+void process_inotify(ScanSink& sink, const RescanFn& rescan) {
   alignas(inotify_event) static char batch[INOTIFY_BATCH_BYTES];
   ssize_t n = ::read(g_inotifyFd, batch, sizeof batch);
   if (n <= 0) return;
-  inotify_for_each(std::span<const char>(batch, static_cast<std::size_t>(n)),
-                   [&sink](const InotifyRecord& r) { handle_record(r, sink); });
+  inotify_for_each(std::span<const char>(batch, static_cast<std::size_t>(n)), [&](const InotifyRecord& r) {
+    if (!sink.stop_requested()) handle_record(r, sink, rescan);
+  });
 }

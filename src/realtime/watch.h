@@ -1,4 +1,9 @@
 // Realtime monitor: inotify watches over the monitored trees.
+//
+// Threads: the inotify descriptor, the watch table and everything below are
+// owned by one thread (the daemon's event loop); nothing here is safe to
+// call from two threads. The scans it starts report to the caller's sink on
+// that same thread.
 #pragma once
 
 #include <sys/inotify.h>
@@ -6,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,10 +40,18 @@ void watch_add_recursive(const char* path);
 // active", also when no watch could be placed.
 void watch_add_roots();
 
+// Gives back every watch and discards the events still pending.
+void watch_remove_all();
+
+// Takes the monitored roots to be scanned whole, after events were lost.
+using RescanFn = std::function<void(std::vector<std::string> roots)>;
+
 // Reads one batch of pending events and handles each of them; the files they
 // name (and the files of directories that arrive) are scanned and reported to
-// `sink`.
-void process_inotify(ScanSink& sink);
+// `sink`. Once the sink asks for a stop, the rest of the batch is passed over.
+// When the kernel reports lost events, every root is watched again and then
+// handed to `rescan`, or, without one, scanned here at once.
+void process_inotify(ScanSink& sink, const RescanFn& rescan = {});
 
 // The monitored roots in the order they are watched: /tmp, /var/tmp,
 // /root/Downloads, /root/Desktop, then Downloads and Desktop of every real

@@ -173,7 +173,7 @@ TEST(WatchTable, NewDirectoriesAreWatchedAndTheirFilesScanned) {
     ASSERT_EQ(0, ::rename("/tmp/filelink", "/tmp/d/moved-link"));
     before = g_scanned;
     w.drain();
-    EXPECT_EQ(before, g_scanned);
+    EXPECT_EQ(before, g_scanned.load());
     EXPECT_EQ(-1, watch_find("/tmp/dirlink"));
     EXPECT_FALSE(scanned_after_write(w, "/srv/outside/g"));
 

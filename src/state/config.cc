@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/agent.h"
@@ -17,9 +18,13 @@ constexpr std::size_t kImageMax = 8192;    // file bytes loaded, with the NUL
 constexpr std::size_t kValueMax = 1024;    // value returned, with the NUL
 constexpr std::size_t kKeptLineMax = 1099; // characters of a line kept by a rewrite
 
-char g_cfg[kImageMax];          // image of the file as last loaded, NUL-terminated
-char vals[4][kValueMax];        // lookup results, handed out in rotation
-int slot = 0;                   // next entry of `vals` to hand out
+// The image is shared by every thread and guarded by g_cfgMutex; each thread
+// has its own rotation of lookup results, so a result stays valid through
+// that thread's next three lookups whatever other threads look up.
+std::mutex g_cfgMutex;
+char g_cfg[kImageMax];                   // image of the file as last loaded, NUL-terminated
+thread_local char vals[4][kValueMax];    // lookup results, handed out in rotation
+thread_local int slot = 0;               // next entry of `vals` to hand out
 
 // Holds an exclusive lock on the configuration directory for the life of the
 // object. Every writer of the configuration takes it, so two processes never
@@ -62,12 +67,16 @@ bool read_image(char (&image)[kImageMax]) {
 
 }  // namespace
 
-void cfg_load() { (void)read_image(g_cfg); }
+void cfg_load() {
+  std::lock_guard lock(g_cfgMutex);
+  (void)read_image(g_cfg);
+}
 
 const char* cfg_get(const char* key) {
   char* out = vals[slot];
   slot = (slot + 1) % 4;
   out[0] = '\0';
+  std::lock_guard lock(g_cfgMutex);
 
   const std::size_t klen = std::strlen(key);
   const char* p = std::strstr(g_cfg, key);
@@ -89,6 +98,7 @@ const char* cfg_get(const char* key) {
 }
 
 void cfg_set(const char* key, const char* value) {
+  std::lock_guard guard(g_cfgMutex);
   ConfigLock lock;
   // Work from the file as it is now, not from what this process loaded at
   // its start, so another process's change is kept. When the file is there
@@ -126,5 +136,5 @@ void cfg_set(const char* key, const char* value) {
   if (!existing_file_not_writable()) {
     atomic_replace(g_cfgFile, out, 0600, /*apply_umask=*/false);
   }
-  cfg_load();
+  (void)read_image(g_cfg);
 }

@@ -6,16 +6,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/agent.h"
 #include "core/fileutil.h"
 
-std::int64_t g_scanned = 0;
-std::int64_t g_detected = 0;
+std::atomic<std::int64_t> g_scanned{0};
+std::atomic<std::int64_t> g_detected{0};
+
+namespace {
+
+std::mutex g_statsMutex;  // guards the stamps and the file
 char g_lastQuick[64];
 char g_lastFull[64];
 
-namespace {
+void set_stamp(char (&dst)[64], const char* stamp) {
+  std::lock_guard lock(g_statsMutex);
+  std::snprintf(dst, sizeof dst, "%s", stamp);
+}
 
 // "prefix%ld": the prefix from the first character, then blanks, an optional
 // sign and decimal digits. Returns true when a number was converted.
@@ -49,23 +57,36 @@ bool scan_word(const char* line, const char* prefix, char* out) {
 
 }  // namespace
 
+ScanStamps stats_stamps() {
+  std::lock_guard lock(g_statsMutex);
+  return ScanStamps{g_lastQuick, g_lastFull};
+}
+
+void stats_set_last_quick(const char* stamp) { set_stamp(g_lastQuick, stamp); }
+void stats_set_last_full(const char* stamp) { set_stamp(g_lastFull, stamp); }
+
 void stats_load() {
+  std::lock_guard lock(g_statsMutex);
   UniqueFile f(std::fopen(g_statsFile, "re"));
   if (!f) return;
+  std::int64_t scanned = g_scanned, detected = g_detected;
   char line[256];
   while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-    if (scan_long(line, "scanned=", &g_scanned)) continue;
-    if (scan_long(line, "detected=", &g_detected)) continue;
+    if (scan_long(line, "scanned=", &scanned)) continue;
+    if (scan_long(line, "detected=", &detected)) continue;
     if (scan_word(line, "last_quick=", g_lastQuick)) continue;
     scan_word(line, "last_full=", g_lastFull);
   }
+  g_scanned = scanned;
+  g_detected = detected;
 }
 
 void stats_save() {
+  std::lock_guard lock(g_statsMutex);
   char text[256];
   int n = std::snprintf(text, sizeof text,
                         "scanned=%" PRId64 "\ndetected=%" PRId64 "\nlast_quick=%s\nlast_full=%s\n",
-                        g_scanned, g_detected, g_lastQuick, g_lastFull);
+                        g_scanned.load(), g_detected.load(), g_lastQuick, g_lastFull);
   if (n < 0) return;
   atomic_replace(g_statsFile, std::string_view(text, static_cast<std::size_t>(n)), 0666,
                  /*apply_umask=*/true);

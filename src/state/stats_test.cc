@@ -15,9 +15,11 @@ namespace {
 void set_stats(std::int64_t scanned, std::int64_t detected, const char* quick, const char* full) {
   g_scanned = scanned;
   g_detected = detected;
-  std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", quick);
-  std::snprintf(g_lastFull, sizeof g_lastFull, "%s", full);
+  stats_set_last_quick(quick);
+  stats_set_last_full(full);
 }
+std::string last_quick() { return stats_stamps().last_quick; }
+std::string last_full() { return stats_stamps().last_full; }
 }  // namespace
 
 TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
@@ -46,10 +48,10 @@ TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
     write_file(g_statsFile, c.file);
     set_stats(1, 2, "Q", "F");
     stats_load();
-    EXPECT_EQ(c.scanned, g_scanned);
-    EXPECT_EQ(c.detected, g_detected);
-    EXPECT_EQ(c.quick, g_lastQuick);
-    EXPECT_EQ(c.full, g_lastFull);
+    EXPECT_EQ(c.scanned, g_scanned.load());
+    EXPECT_EQ(c.detected, g_detected.load());
+    EXPECT_EQ(c.quick, last_quick());
+    EXPECT_EQ(c.full, last_full());
   }
 }
 
@@ -59,15 +61,15 @@ TEST(StatsLoad, LongLineIsReadInPieces) {
   write_file(g_statsFile, std::string(255, '#') + "detected=9\n");
   set_stats(0, 0, "", "");
   stats_load();
-  EXPECT_EQ(9, g_detected);
+  EXPECT_EQ(9, g_detected.load());
 }
 
 TEST(StatsLoad, MissingFileChangesNothing) {
   AgentBase base;
   set_stats(4, 5, "a", "b");
   stats_load();
-  EXPECT_EQ(4, g_scanned);
-  EXPECT_STREQ("b", g_lastFull);
+  EXPECT_EQ(4, g_scanned.load());
+  EXPECT_EQ("b", last_full());
 }
 
 TEST(StatsSave, WritesFourLinesAndLoadsBack) {
@@ -87,10 +89,10 @@ TEST(StatsSave, WritesFourLinesAndLoadsBack) {
             read_file(g_statsFile));
   set_stats(0, 0, "", "");
   stats_load();
-  EXPECT_EQ(-3, g_scanned);
-  EXPECT_EQ(INT64_MAX, g_detected);
-  EXPECT_STREQ("2026-12-06T03:00:00Z", g_lastQuick);
-  EXPECT_STREQ("2026-12-01T00:00:00Z", g_lastFull);
+  EXPECT_EQ(-3, g_scanned.load());
+  EXPECT_EQ(INT64_MAX, g_detected.load());
+  EXPECT_EQ("2026-12-06T03:00:00Z", last_quick());
+  EXPECT_EQ("2026-12-01T00:00:00Z", last_full());
 }
 
 TEST(StatsSave, ReplacesTheFileAtomically) {
@@ -116,6 +118,6 @@ TEST(StatsLoad, EveryTruncationLoads) {
     set_stats(0, 0, "", "");
     stats_load();
     EXPECT_TRUE(g_scanned == 0 || g_scanned == 1 || g_scanned == 12 || g_scanned == 120);
-    EXPECT_TRUE(std::string_view("2026-12-06T03:00:00Z").starts_with(g_lastQuick));
+    EXPECT_TRUE(std::string_view("2026-12-06T03:00:00Z").starts_with(last_quick()));
   }
 }

@@ -1,0 +1,216 @@
+// The daemon keeps protecting while it works: realtime events are handled
+// while a scan runs and while the server does not answer, detection reports
+// wait on disk until the server takes them, the policy applies at once, and a
+// stop does not wait for a scan or an exchange.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "daemon_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace daemontest;
+using testutil::eventually;
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// `first` is logged, and before `second` when that is logged at all.
+void expect_logged_before(const std::string& log, const std::string& first, const std::string& second) {
+  std::size_t a = log.find(first), b = log.find(second);
+  EXPECT_NE(std::string::npos, a) << first << "\n" << log;
+  EXPECT_TRUE(b == std::string::npos || a < b) << first << " after " << second << "\n" << log;
+}
+
+TEST(DaemonProtection, WatchesComeBeforeAServerThatNeverAnswers) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    testutil::SilentServer silent;
+    Daemon d(silent.base_url(), "");  // not enrolled: the start enrols first
+    d.start();
+    ASSERT_TRUE(d.watching()) << d.agent.err();
+    // The server holds the enrolment and never answers it; meanwhile a
+    // file dropped in /tmp is dealt with at once.
+    EXPECT_NE(std::string::npos, silent.next_request(kStartMs).find("POST /api/register "));
+    write_eicar("/tmp/eicar.com");
+    EXPECT_TRUE(gone("/tmp/eicar.com"));
+    expect_logged_before(d.agent.err(), "realtime monitoring active", "no install id");
+    EXPECT_TRUE(eventually(kEventMs, [&] { return d.spooled() == 1; }));  // kept until enrolled
+
+    // A stop gives the exchange up instead of waiting for it.
+    auto t0 = Clock::now();
+    d.agent.signal(SIGTERM);
+    EXPECT_EQ(0, d.agent.wait_exit(10000));
+    EXPECT_LT(ms_since(t0), 2500);
+    EXPECT_NE(std::string::npos, d.agent.err().find("[halvern:INF] Halvern stopping\n"));
+    EXPECT_EQ(std::string::npos, d.agent.err().find("register failed")) << d.agent.err();
+    EXPECT_NE(std::string::npos, d.stats().find("detected=1\n")) << d.stats();
+    EXPECT_EQ(1, d.spooled());
+  });
+}
+
+TEST(DaemonPolicy, StoredPolicyHoldsUntilTheServerChangesItAndChangesApplyAtOnce) {
+  SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_FAKETIME();
+  testutil::run_in_sandbox([] {
+    testutil::FakeServer server;
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
+    Daemon d(server.base_url(), "install_id=test-install\ntoken=test-token\nrealtime=0\n");
+    MovableClock clock(d.base());
+    d.start({"--foreground"}, clock.env());
+    // The stored policy says off: no watches from the start.
+    std::size_t at = d.agent.wait_for("[halvern:INF] realtime monitoring disabled by policy\n", kStartMs);
+    ASSERT_NE(std::string::npos, at) << d.agent.err();
+    EXPECT_EQ(std::string::npos, d.agent.err().find("realtime monitoring active"));
+    // The first heartbeat went out after the job intervals began.
+    ASSERT_TRUE(eventually(kStartMs, [&] { return server.requests("/api/heartbeat").size() == 1; }));
+    write_eicar("/tmp/while-off");
+    // Nothing watched, so nothing keeps the loop busy either.
+    double before = cpu_ms(d.agent.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(cpu_ms(d.agent.pid()) - before, 300.0);
+    EXPECT_TRUE(fs::exists("/tmp/while-off"));
+
+    // The server turns realtime on: the watches are placed at once.
+    server.on_post("/api/heartbeat", R"({"ok":true})");
+    clock.set("+16m");
+    at = d.agent.wait_for("[halvern:INF] realtime monitoring active\n", kStartMs, at);
+    ASSERT_NE(std::string::npos, at) << d.agent.err();
+    write_eicar("/tmp/while-on");
+    EXPECT_TRUE(gone("/tmp/while-on"));
+    EXPECT_NE(std::string::npos, testutil::read_file(d.base().path() / "etc/config").find("\nrealtime=1\n"));
+
+    // And off again: the watches are given back.
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
+    clock.set("+32m");
+    ASSERT_NE(std::string::npos, d.agent.wait_for("realtime monitoring disabled by policy", kStartMs, at));
+    write_eicar("/tmp/off-again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::exists("/tmp/off-again"));
+    EXPECT_TRUE(fs::exists("/tmp/while-off"));
+  });
+}
+
+TEST(DaemonReports, ReachTheServerOnceAndInOrderWhenItComesBack) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    const int port = testutil::unused_port();  // nothing listens there yet
+    Daemon d("http://127.0.0.1:" + std::to_string(port));
+    d.start();
+    ASSERT_TRUE(d.watching());
+    for (const char* path : {"/tmp/first", "/tmp/second", "/tmp/third"}) {
+      write_eicar(path);
+      ASSERT_TRUE(gone(path));
+    }
+    ASSERT_TRUE(eventually(kEventMs, [&] { return d.spooled() == 3; }));
+
+    testutil::FakeServer server(testutil::FakeServer::Tls::off, port);
+    server.on_post("/api/detection", R"({"ok":true})");
+    server.on_post("/api/heartbeat", R"({"ok":true})");
+    // Tries come at least once a minute.
+    ASSERT_TRUE(eventually(70000, [&] { return server.requests("/api/detection").size() >= 3; }));
+    EXPECT_TRUE(eventually(kEventMs, [&] { return d.spooled() == 0; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto reqs = server.requests("/api/detection");
+    ASSERT_EQ(3u, reqs.size());
+    const char* order[] = {"/tmp/first", "/tmp/second", "/tmp/third"};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(R"({"install_id":"test-install","token":"test-token","threat":"EICAR-Test-File","path":")" +
+                    std::string(order[i]) + "\"}",
+                reqs[i].body);
+    }
+  });
+}
+
+TEST(DaemonReports, AReportInFlightSurvivesSigkill) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    testutil::SilentServer silent;
+    Daemon d(silent.base_url());
+    d.start();
+    ASSERT_TRUE(d.watching());
+    write_eicar("/tmp/eicar.com");
+    ASSERT_TRUE(gone("/tmp/eicar.com"));
+    // The report is on its way (the server holds its request unanswered)
+    // when the daemon is killed.
+    std::string req;
+    for (int i = 0; i < 5 && req.find("POST /api/detection ") == std::string::npos; ++i) {
+      req = silent.next_request(kStartMs);
+    }
+    ASSERT_NE(std::string::npos, req.find("/tmp/eicar.com")) << req;
+    d.agent.signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, d.agent.wait_exit(5000));
+    EXPECT_EQ(1, d.spooled());
+
+    // The next --heartbeat delivers it, once.
+    testutil::FakeServer server;
+    server.on_post("/api/heartbeat", R"({"ok":true})");
+    server.on_post("/api/detection", R"({"ok":true})");
+    testutil::RunOptions opt;
+    opt.base = d.base().str();
+    ASSERT_EQ(0, testutil::run_agent({"--set-server", server.base_url()}, opt).status);
+    for (int run = 0; run < 2; ++run) {
+      auto r = testutil::run_agent({"--heartbeat"}, opt);
+      EXPECT_EQ(0, r.status) << r.err;
+    }
+    auto reports = server.requests("/api/detection");
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].body.find(R"("path":"/tmp/eicar.com")"));
+    EXPECT_EQ(0, d.spooled());
+  });
+}
+
+// Enough files for a full scan to take a while under any build.
+void make_files(const std::string& dir, int n) {
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, ::write(fd, "data\n", 5));
+    ::close(fd);
+  }
+}
+
+TEST(DaemonScans, RealtimeGoesOnDuringAFullScanWhichAStopEnds) {
+  SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_FAKETIME();
+  testutil::run_in_sandbox([] {
+    for (int part = 0; part < 4; ++part) make_files("/home/alice/data/part" + std::to_string(part), 10000);
+    Daemon d;
+    MovableClock clock(d.base());
+    d.start({"--foreground"}, clock.env());
+    ASSERT_TRUE(d.watching());
+    write_eicar("/tmp/before");  // the loop is turning, its job intervals begun
+    ASSERT_TRUE(gone("/tmp/before")) << d.agent.err();
+
+    clock.set("+8d");  // quick and full scans fall due
+    ASSERT_NE(std::string::npos, d.agent.wait_for("[halvern:INF] full scan started\n", kStartMs));
+    write_eicar("/tmp/during");
+    EXPECT_TRUE(gone("/tmp/during"));
+    ASSERT_EQ(std::string::npos, d.agent.err().find("full scan done")) << "the scan ended too soon to tell";
+    auto t0 = Clock::now();
+    d.agent.signal(SIGTERM);
+    EXPECT_EQ(0, d.agent.wait_exit(10000));
+    EXPECT_LT(ms_since(t0), 2500);
+    const std::string log = d.agent.err();
+    expect_logged_before(log, "DETECTED EICAR-Test-File in /tmp/during", "full scan stopped");
+    EXPECT_NE(std::string::npos, log.find("[halvern:INF] full scan stopped: ")) << log;
+    EXPECT_EQ(std::string::npos, log.find("full scan done"));
+    EXPECT_NE(std::string::npos, log.find("[halvern:INF] Halvern stopping\n"));
+    EXPECT_NE(std::string::npos, d.stats().find("\nlast_full=\n")) << d.stats();  // not completed
+    EXPECT_NE(std::string::npos, d.stats().find("detected=2\n")) << d.stats();
+  });
+}
+
+}  // namespace
