@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -47,7 +48,7 @@ int cmd_status(int, char**) {
   std::printf("Server:    %s\n", bounded(cfg_get("server_url"), server, sizeof server, "(not set)"));
   std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
   std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
-              g_sigCount);
+              sig_count());
   std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned, g_detected);
   std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
               g_lastFull[0] ? g_lastFull : "never");
@@ -108,7 +109,8 @@ int cmd_scan(int, char** argv) {
     files = 1;
     ++g_scanned;
     FileId id;
-    if (const char* threat = scan_file(path, &id)) {
+    const std::shared_ptr<const SignatureDb> db = sig_current();
+    if (const char* threat = scan_file(*db, path, &id)) {
       ++threats;
       handle_detection(path, threat, &id);
     }

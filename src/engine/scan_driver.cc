@@ -181,6 +181,8 @@ void scan_tree(const char* dir, int& files, int& threats) {
   ::fcntl(first.get(), F_SETFD, FD_CLOEXEC);
   stack.push_back({root, read_entries(std::move(first))});
   const std::size_t root_len = root == "/" ? 0 : root.size();
+  // The whole walk uses the signatures current at its start.
+  const std::shared_ptr<const SignatureDb> db = sig_current();
 
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -204,7 +206,7 @@ void scan_tree(const char* dir, int& files, int& threats) {
     ++files;
     ++g_scanned;
     FileId id;
-    if (const char* threat = scan_file(child.c_str(), &id)) {
+    if (const char* threat = scan_file(*db, child.c_str(), &id)) {
       ++threats;
       handle_detection(child.c_str(), threat, &id);
     }

@@ -164,7 +164,8 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-const char* scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes) {
+const char* scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size,
+                            std::uint64_t max_bytes) {
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
   if (!head) return nullptr;
@@ -195,12 +196,12 @@ const char* scan_descriptor(int fd, const char* path, std::uint64_t size, std::u
   }
   unsigned char digest[32];
   sha256_final(&ctx, digest);
-  if (const char* name = sig_lookup(digest)) return name;
+  if (const char* name = db.lookup(digest)) return name;
   if (const char* name = name_verdict(path)) return name;
   return by_content;
 }
 
-const char* scan_open_and_classify(const char* path, FileId* id) {
+const char* scan_open_and_classify(const SignatureDb& db, const char* path, FileId* id) {
   // O_NONBLOCK: a FIFO swapped in after the path check must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -211,14 +212,14 @@ const char* scan_open_and_classify(const char* path, FileId* id) {
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return nullptr;
   }
-  return scan_descriptor(fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES);
+  return scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES);
 }
 
-const char* scan_file(const char* path, FileId* id) {
+const char* scan_file(const SignatureDb& db, const char* path, FileId* id) {
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return nullptr;
   }
-  return scan_open_and_classify(path, id);
+  return scan_open_and_classify(db, path, id);
 }

@@ -5,15 +5,17 @@
 #include <cstdint>
 
 #include "core/agent.h"
+#include "engine/signatures.h"
 
 inline constexpr std::uint64_t SCAN_MAX_BYTES = 536870912;  // larger files are not scanned
 inline constexpr std::size_t SCAN_HEAD_BYTES = 262144;      // content tests look no further
 
 // scan_file after its look at the path: one open that neither blocks nor
 // follows a link, then every decision from the descriptor.
-const char* scan_open_and_classify(const char* path, FileId* id);
+const char* scan_open_and_classify(const SignatureDb& db, const char* path, FileId* id);
 
 // Classifies the file open on `fd`, whose size was `size` when examined:
 // reads the head once, digests the whole content from this one descriptor
 // and gives up (nullptr) once more than `max_bytes` have been read.
-const char* scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes);
+const char* scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size,
+                            std::uint64_t max_bytes);

@@ -114,7 +114,7 @@ TEST_F(Scanner, FilesAndVerdicts) {
     const fs::path p = path(c.name);
     fs::create_directories(p.parent_path());
     c.make(p);
-    EXPECT_STREQ(c.want, scan_file(p.c_str()));
+    EXPECT_STREQ(c.want, scan_file(*sig_current(), p.c_str()));
     std::error_code ec;
     if (c.name == "max_size" || c.name == "over_size") fs::remove(p, ec);  // free the space early
   }
@@ -125,8 +125,8 @@ TEST_F(Scanner, DeviceIsNotScanned) {
   const std::string p = path("null");
   fs::create_directories(base_.str() + "/files");
   ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)));
-  EXPECT_EQ(nullptr, scan_file(p.c_str()));
-  EXPECT_EQ(nullptr, scan_open_and_classify(p.c_str(), nullptr));
+  EXPECT_EQ(nullptr, scan_file(*sig_current(), p.c_str()));
+  EXPECT_EQ(nullptr, scan_open_and_classify(*sig_current(), p.c_str(), nullptr));
 }
 
 TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
@@ -135,7 +135,7 @@ TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
   const std::string p = path("eicar.com");
   fs::create_directories(base_.str() + "/files");
   testutil::write_file(p, EICAR);
-  EXPECT_STREQ("Vendor.Eicar", scan_file(p.c_str()));
+  EXPECT_STREQ("Vendor.Eicar", scan_file(*sig_current(), p.c_str()));
 }
 
 // What the path turns into after the path check: the open itself must
@@ -151,10 +151,10 @@ TEST_F(Scanner, SwappedPathIsNeitherOpenedBlockingNorFollowed) {
   for (const std::string& p : {fifo, link, link_fifo}) {
     SCOPED_TRACE(p);
     FileId id;
-    EXPECT_EQ(nullptr, scan_open_and_classify(p.c_str(), &id));  // a block here hangs the test
+    EXPECT_EQ(nullptr, scan_open_and_classify(*sig_current(), p.c_str(), &id));  // a block here hangs the test
   }
   FileId id;
-  EXPECT_STREQ("EICAR-Test-File", scan_open_and_classify(target.c_str(), &id));
+  EXPECT_STREQ("EICAR-Test-File", scan_open_and_classify(*sig_current(), target.c_str(), &id));
   struct stat st;
   ASSERT_EQ(0, ::stat(target.c_str(), &st));
   EXPECT_TRUE(id.valid);
@@ -175,7 +175,7 @@ TEST_F(Scanner, GrowthWhileReadingIsBoundedByTheLimit) {
     // The file grows to 2 MiB more than the limit allows only in the first round.
     const std::uint64_t grown = limit == SCAN_MAX_BYTES ? 3 << 20 : (6 << 20);
     ASSERT_EQ(0, ::truncate(p.c_str(), static_cast<off_t>(grown)));
-    const char* got = scan_descriptor(fd.get(), p.c_str(), EICAR.size(), limit);
+    const char* got = scan_descriptor(*sig_current(), fd.get(), p.c_str(), EICAR.size(), limit);
     if (grown > limit) {
       EXPECT_EQ(nullptr, got);
     } else {
@@ -189,7 +189,7 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
   const std::string p = path("plain.txt");
   testutil::write_file(p, "plain");
   FileId id;
-  EXPECT_EQ(nullptr, scan_file(p.c_str(), &id));
+  EXPECT_EQ(nullptr, scan_file(*sig_current(), p.c_str(), &id));
   struct stat st;
   ASSERT_EQ(0, ::stat(p.c_str(), &st));
   EXPECT_TRUE(id.valid);
@@ -198,7 +198,7 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
 
 // The agent scans its own executable like anything else in a watched place.
 TEST_F(Scanner, OwnExecutableIsClean) {
-  EXPECT_EQ(nullptr, scan_file(testutil::agent_exe()));
+  EXPECT_EQ(nullptr, scan_file(*sig_current(), testutil::agent_exe()));
   const std::string exe = testutil::read_file(testutil::agent_exe());
   ASSERT_GT(exe.size(), 1000u);
   for (const std::string& s : {EICAR, std::string("LD_PRELOAD"), std::string("/dev/tcp/"),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <unordered_map>
 
 #include "core/agent.h"
@@ -54,7 +55,8 @@ void scan_one(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   ++g_scanned;
   FileId id;
-  const char* threat = scan_file(path.c_str(), &id);
+  const std::shared_ptr<const SignatureDb> db = sig_current();
+  const char* threat = scan_file(*db, path.c_str(), &id);
   if (threat == nullptr) return;
   char name[128];
   std::snprintf(name, sizeof name, "%s", threat);
