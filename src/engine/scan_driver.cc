@@ -13,12 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cloud.h"
 #include "core/fileutil.h"
-#include "core/log.h"
 #include "engine/scanner.h"
-#include "quarantine/quarantine.h"
-#include "state/stats.h"
 
 namespace {
 
@@ -133,16 +129,6 @@ std::string canonical_path(const char* path) {
   return out.empty() ? "/" : out;
 }
 
-void handle_detection(const char* path, const char* threat, const FileId* id) {
-  ++g_detected;
-  stats_save();
-  log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", threat, path);
-  cloud_report_detection(threat, path);
-  if (quarantine_file(path, threat, id) < 0) {
-    log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
-  }
-}
-
 int should_skip_path(const char* path) {
   std::string_view p(path);
   std::string_view quar(g_quarDir);
@@ -154,7 +140,7 @@ int should_skip_path(const char* path) {
   return 0;
 }
 
-void scan_tree(const char* dir, int& files, int& threats) {
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
@@ -181,8 +167,6 @@ void scan_tree(const char* dir, int& files, int& threats) {
   ::fcntl(first.get(), F_SETFD, FD_CLOEXEC);
   stack.push_back({root, read_entries(std::move(first))});
   const std::size_t root_len = root == "/" ? 0 : root.size();
-  // The whole walk uses the signatures current at its start.
-  const std::shared_ptr<const SignatureDb> db = sig_current();
 
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -203,57 +187,16 @@ void scan_tree(const char* dir, int& files, int& threats) {
       stack.push_back({std::move(child), std::move(entries)});  // `top` is stale from here
       continue;
     }
-    ++files;
-    ++g_scanned;
-    FileId id;
-    if (const char* threat = scan_file(*db, child.c_str(), &id)) {
-      ++threats;
-      handle_detection(child.c_str(), threat, &id);
-    }
+    if (sink.stop_requested()) return;
+    scan_one_file(child.c_str(), tally, sink, session);
   }
 }
 
-void do_full_scan() {
-  log_msg(LOG_LEVEL_INFO, "full scan started");
-  char stamp[64];
-  utc_timestamp(stamp, sizeof stamp);
-  int files = 0, threats = 0;
-  for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
-    scan_tree(root, files, threats);
-  }
-  std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
-  stats_save();
-  log_msg(LOG_LEVEL_INFO, "full scan done: %d files, %d threats", files, threats);
-}
-
-void do_quick_scan() {
-  log_msg(LOG_LEVEL_INFO, "quick scan started");
-  char stamp[64];
-  utc_timestamp(stamp, sizeof stamp);
-  int files = 0, threats = 0;
-  scan_tree("/tmp", files, threats);
-  scan_tree("/var/tmp", files, threats);
-
-  // Users' folders in /home, in directory order; hidden entries and links
-  // are passed over.
-  std::vector<std::string> homes;
-  if (UniqueDir home{::opendir("/home")}) {
-    while (dirent* de = ::readdir(home.get())) {
-      if (de->d_name[0] == '.') continue;
-      std::string user = std::string("/home/") + de->d_name;
-      struct stat st;
-      if (user.size() >= AGENT_PATH_MAX || ::lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      homes.push_back(std::move(user));
-    }
-  }
-  for (const std::string& user : homes) {
-    scan_tree((user + "/Downloads").c_str(), files, threats);
-    scan_tree((user + "/Desktop").c_str(), files, threats);
-  }
-  scan_tree("/root/Downloads", files, threats);
-  scan_tree("/root/Desktop", files, threats);
-
-  std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
-  stats_save();
-  log_msg(LOG_LEVEL_INFO, "quick scan done: %d files, %d threats", files, threats);
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
+  ++tally.files;
+  sink.file_scanned();
+  const Verdict v = scan_file(*session.db, path);
+  if (!v.detected()) return;
+  ++tally.threats;
+  sink.detected(path, v);
 }

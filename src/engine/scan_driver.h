@@ -1,26 +1,53 @@
-// Scans of trees, the scheduled scans, and the response to a detection.
+// Walks of trees: which files a scan examines, and in what order. What is
+// done with each verdict is the caller's (the response to a detection lives
+// above the engine).
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "core/agent.h"
+#include "engine/scanner.h"
 
-// Counts the detection, saves the statistics, logs it, reports it to the
-// server and moves the file into quarantine. `id`, when given, is the file
-// the scanner examined; quarantine then moves only that file.
-void handle_detection(const char* path, const char* threat, const FileId* id = nullptr);
+// Receives what a scan meets. Implemented by the caller of a walk.
+class ScanSink {
+ public:
+  virtual ~ScanSink() = default;
+  // A regular file is about to be handed to the scanner.
+  virtual void file_scanned() = 0;
+  // The scanner found something in the file at `path`.
+  virtual void detected(const char* path, const Verdict& verdict) = 0;
+  // Polled before each file: true ends the walk early.
+  virtual bool stop_requested() const { return false; }
+};
+
+// Files and detections of one scan, as its summary line reports them.
+struct ScanTally {
+  int files = 0;
+  int threats = 0;
+};
+
+// What one scan holds from its start to its end, however many trees and
+// files it takes in: the signature database current when it began, which a
+// reload meanwhile (an update installing new signatures) does not change.
+// Owned by the thread that runs the scan.
+struct ScanSession {
+  ScanSession() : db(sig_current()) {}
+  std::shared_ptr<const SignatureDb> db;  // never null
+};
 
 // 1 for paths that no scan or watch enters: the quarantine directory (plain
 // prefix) and /proc, /sys, /dev with everything below them. 0 otherwise.
 int should_skip_path(const char* path);
 
-// Walks `dir`, scanning every regular file below it; adds to both counters.
-void scan_tree(const char* dir, int& files, int& threats);
+// Walks `dir`, scanning every regular file below it; adds to the tally and
+// tells `sink` about each file and each detection.
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session);
+
+// Scans the one file at `path` (a final link is not followed), adding to the
+// tally and telling `sink`, as a walk does for each of its files.
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // `path` made absolute (joined to the working directory) with no empty, "."
 // or ".." parts and no trailing "/"; resolved as text, not through links.
 // Empty for a relative `path` when the working directory cannot be named.
 std::string canonical_path(const char* path);
-
-void do_quick_scan();
-void do_full_scan();

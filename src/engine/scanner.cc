@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -164,13 +165,13 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-const char* scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size,
-                            std::uint64_t max_bytes) {
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out) {
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
-  if (!head) return nullptr;
+  if (!head) return;
   const std::size_t n = read_some(fd, head.get(), head_len);
-  if (n > max_bytes) return nullptr;
+  if (n > max_bytes) return;
   sha256_context ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, head.get(), n);
@@ -189,37 +190,47 @@ const char* scan_descriptor(const SignatureDb& db, int fd, const char* path, std
       if (got == 0) break;
       total += got;
       // A writer appending without end must not keep the agent reading.
-      if (total > max_bytes) return nullptr;
+      if (total > max_bytes) return;
       sha256_update(&ctx, buf, got);
       if (got < cap) break;
     }
   }
-  unsigned char digest[32];
-  sha256_final(&ctx, digest);
-  if (const char* name = db.lookup(digest)) return name;
-  if (const char* name = name_verdict(path)) return name;
-  return by_content;
+  sha256_final(&ctx, out.digest);
+  out.digest_taken = true;
+  const char* name = db.lookup(out.digest);
+  VerdictKind kind = VerdictKind::exact;  // a listed digest
+  if (name == nullptr && (name = name_verdict(path)) != nullptr) {
+    kind = VerdictKind::heuristic;
+  } else if (name == nullptr && (name = by_content) != nullptr) {
+    // Of the content tests only the EICAR string is certain.
+    kind = name == kEicarName ? VerdictKind::exact : VerdictKind::heuristic;
+  }
+  if (name == nullptr) return;
+  out.kind = kind;
+  std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-const char* scan_open_and_classify(const SignatureDb& db, const char* path, FileId* id) {
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+  Verdict v;
   // O_NONBLOCK: a FIFO swapped in after the path check must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return nullptr;
+  if (!fd) return v;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return nullptr;
-  if (id != nullptr) *id = FileId{st.st_dev, st.st_ino, true};
+  if (::fstat(fd.get(), &st) != 0) return v;
+  v.id = FileId{st.st_dev, st.st_ino, true};
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
-    return nullptr;
+    return v;
   }
-  return scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES);
+  scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  return v;
 }
 
-const char* scan_file(const SignatureDb& db, const char* path, FileId* id) {
+Verdict scan_file(const SignatureDb& db, const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
-    return nullptr;
+    return Verdict{};
   }
-  return scan_open_and_classify(db, path, id);
+  return scan_open_and_classify(db, path);
 }

@@ -1,12 +1,28 @@
-// The file scanner: one path in, a threat name or nullptr out.
+// The file scanner: one path in, a verdict out.
 #pragma once
 
 #include "core/agent.h"
 #include "engine/signatures.h"
 
+// An exact verdict is the administrator's intent: a digest listed in the
+// signature database (or the built-in entry) and the EICAR test string. A
+// heuristic verdict (second extension, suspicious ELF, suspicious script) is
+// a guess.
+enum class VerdictKind { exact, heuristic };
+
+// What the scanner found in one file. The verdict owns its threat name, so it
+// stays valid after the signature database is replaced.
+struct Verdict {
+  char threat[128] = "";  // empty: nothing found, or the file was not scanned
+  VerdictKind kind = VerdictKind::exact;
+  bool digest_taken = false;  // the whole content was read and digested
+  unsigned char digest[32] = {};
+  FileId id;  // the file examined, once it was opened
+
+  bool detected() const { return threat[0] != '\0'; }
+};
+
 // Classifies the file at `path` (never following a final link): digest
 // look-up in `db`, then the second-extension test, then the content tests
-// over the first 256 KiB. nullptr when nothing was found or the file was not
-// scanned; a name from `db` lives as long as `db`. When `id` is given and the
-// file was opened, it receives the identity of the file examined.
-const char* scan_file(const SignatureDb& db, const char* path, FileId* id = nullptr);
+// over the first 256 KiB.
+Verdict scan_file(const SignatureDb& db, const char* path);

@@ -4,18 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/agent.h"
-#include "engine/signatures.h"
+#include "engine/scanner.h"
 
 inline constexpr std::uint64_t SCAN_MAX_BYTES = 536870912;  // larger files are not scanned
 inline constexpr std::size_t SCAN_HEAD_BYTES = 262144;      // content tests look no further
 
 // scan_file after its look at the path: one open that neither blocks nor
 // follows a link, then every decision from the descriptor.
-const char* scan_open_and_classify(const SignatureDb& db, const char* path, FileId* id);
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path);
 
 // Classifies the file open on `fd`, whose size was `size` when examined:
 // reads the head once, digests the whole content from this one descriptor
-// and gives up (nullptr) once more than `max_bytes` have been read.
-const char* scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size,
-                            std::uint64_t max_bytes);
+// and gives up (no verdict, no digest) once more than `max_bytes` have been
+// read. `out.id` is left as the caller set it.
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out);

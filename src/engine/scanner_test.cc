@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/fileutil.h"
 #include "engine/scanner_internal.h"
@@ -44,6 +45,9 @@ void sparse_file(const fs::path& p, std::uint64_t size, const std::string& head)
   testutil::write_file(p, head);
   ASSERT_EQ(0, ::truncate(p.c_str(), static_cast<off_t>(size)));
 }
+
+// The threat name of a verdict, or nullptr when nothing was found.
+const char* threat_of(const Verdict& v) { return v.detected() ? v.threat : nullptr; }
 
 class Scanner : public ::testing::Test {
  protected:
@@ -114,7 +118,14 @@ TEST_F(Scanner, FilesAndVerdicts) {
     const fs::path p = path(c.name);
     fs::create_directories(p.parent_path());
     c.make(p);
-    EXPECT_STREQ(c.want, scan_file(*sig_current(), p.c_str()));
+    const Verdict v = scan_file(*sig_current(), p.c_str());
+    EXPECT_STREQ(c.want, threat_of(v));
+    // The three heuristics guess; listed digests and the EICAR string are certain.
+    if (c.want != nullptr) {
+      const bool guess = std::string_view(c.want).starts_with("Heuristic.");
+      EXPECT_EQ(guess ? VerdictKind::heuristic : VerdictKind::exact, v.kind);
+      EXPECT_TRUE(v.digest_taken);
+    }
     std::error_code ec;
     if (c.name == "max_size" || c.name == "over_size") fs::remove(p, ec);  // free the space early
   }
@@ -125,8 +136,8 @@ TEST_F(Scanner, DeviceIsNotScanned) {
   const std::string p = path("null");
   fs::create_directories(base_.str() + "/files");
   ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)));
-  EXPECT_EQ(nullptr, scan_file(*sig_current(), p.c_str()));
-  EXPECT_EQ(nullptr, scan_open_and_classify(*sig_current(), p.c_str(), nullptr));
+  EXPECT_EQ(nullptr, threat_of(scan_file(*sig_current(), p.c_str())));
+  EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(*sig_current(), p.c_str())));
 }
 
 TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
@@ -135,7 +146,7 @@ TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
   const std::string p = path("eicar.com");
   fs::create_directories(base_.str() + "/files");
   testutil::write_file(p, EICAR);
-  EXPECT_STREQ("Vendor.Eicar", scan_file(*sig_current(), p.c_str()));
+  EXPECT_STREQ("Vendor.Eicar", threat_of(scan_file(*sig_current(), p.c_str())));
 }
 
 // What the path turns into after the path check: the open itself must
@@ -150,11 +161,11 @@ TEST_F(Scanner, SwappedPathIsNeitherOpenedBlockingNorFollowed) {
   fs::create_symlink(fifo, link_fifo);
   for (const std::string& p : {fifo, link, link_fifo}) {
     SCOPED_TRACE(p);
-    FileId id;
-    EXPECT_EQ(nullptr, scan_open_and_classify(*sig_current(), p.c_str(), &id));  // a block here hangs the test
+    EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(*sig_current(), p.c_str())));  // a block here hangs the test
   }
-  FileId id;
-  EXPECT_STREQ("EICAR-Test-File", scan_open_and_classify(*sig_current(), target.c_str(), &id));
+  const Verdict v = scan_open_and_classify(*sig_current(), target.c_str());
+  EXPECT_STREQ("EICAR-Test-File", threat_of(v));
+  const FileId& id = v.id;
   struct stat st;
   ASSERT_EQ(0, ::stat(target.c_str(), &st));
   EXPECT_TRUE(id.valid);
@@ -175,11 +186,13 @@ TEST_F(Scanner, GrowthWhileReadingIsBoundedByTheLimit) {
     // The file grows to 2 MiB more than the limit allows only in the first round.
     const std::uint64_t grown = limit == SCAN_MAX_BYTES ? 3 << 20 : (6 << 20);
     ASSERT_EQ(0, ::truncate(p.c_str(), static_cast<off_t>(grown)));
-    const char* got = scan_descriptor(*sig_current(), fd.get(), p.c_str(), EICAR.size(), limit);
+    Verdict got;
+    scan_descriptor(*sig_current(), fd.get(), p.c_str(), EICAR.size(), limit, got);
     if (grown > limit) {
-      EXPECT_EQ(nullptr, got);
+      EXPECT_EQ(nullptr, threat_of(got));
+      EXPECT_FALSE(got.digest_taken);
     } else {
-      EXPECT_STREQ("EICAR-Test-File", got);
+      EXPECT_STREQ("EICAR-Test-File", threat_of(got));
     }
   }
 }
@@ -188,8 +201,9 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
   fs::create_directories(base_.str() + "/files");
   const std::string p = path("plain.txt");
   testutil::write_file(p, "plain");
-  FileId id;
-  EXPECT_EQ(nullptr, scan_file(*sig_current(), p.c_str(), &id));
+  const Verdict v = scan_file(*sig_current(), p.c_str());
+  EXPECT_EQ(nullptr, threat_of(v));
+  const FileId& id = v.id;
   struct stat st;
   ASSERT_EQ(0, ::stat(p.c_str(), &st));
   EXPECT_TRUE(id.valid);
@@ -198,7 +212,7 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
 
 // The agent scans its own executable like anything else in a watched place.
 TEST_F(Scanner, OwnExecutableIsClean) {
-  EXPECT_EQ(nullptr, scan_file(*sig_current(), testutil::agent_exe()));
+  EXPECT_EQ(nullptr, threat_of(scan_file(*sig_current(), testutil::agent_exe())));
   const std::string exe = testutil::read_file(testutil::agent_exe());
   ASSERT_GT(exe.size(), 1000u);
   for (const std::string& s : {EICAR, std::string("LD_PRELOAD"), std::string("/dev/tcp/"),

@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 #include <unordered_map>
 
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
-#include "engine/scan_driver.h"
-#include "engine/scanner.h"
-#include "state/stats.h"
 
 int g_inotifyFd = -1;
 int g_watchCount = 0;
@@ -50,17 +46,11 @@ bool still_at_path(const Watch& w) {
 }
 
 // Scans one regular file named by an event or found in a new directory.
-void scan_one(const std::string& path) {
+void scan_one(const std::string& path, ScanSink& sink) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ++g_scanned;
-  FileId id;
-  const std::shared_ptr<const SignatureDb> db = sig_current();
-  const char* threat = scan_file(*db, path.c_str(), &id);
-  if (threat == nullptr) return;
-  char name[128];
-  std::snprintf(name, sizeof name, "%s", threat);
-  handle_detection(path.c_str(), name, &id);
+  ScanTally tally;
+  scan_one_file(path.c_str(), tally, sink, ScanSession());
 }
 
 // Watches the directory open as `dirfd` and records it under `path`. The
@@ -99,7 +89,7 @@ struct Pending {
 // exhaust the process's stack), one directory descriptor open at a time.
 // Each directory is opened by path without following a final link, and is
 // entered only when it is the very directory its parent listed.
-void walk_tree(const std::string& root, Walk mode) {
+void walk_tree(const std::string& root, Walk mode, ScanSink* sink) {
   Fd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<Pending> stack;
   stack.push_back(Pending{root, 0, 0, false});
@@ -127,8 +117,8 @@ void walk_tree(const std::string& root, Walk mode) {
       if (should_skip_path(child.c_str())) continue;
       if (S_ISDIR(cst.st_mode)) {
         stack.push_back(Pending{child, cst.st_dev, cst.st_ino, true});
-      } else if (mode == Walk::watch_and_scan && S_ISREG(cst.st_mode)) {
-        scan_one(child);
+      } else if (mode == Walk::watch_and_scan && sink != nullptr && S_ISREG(cst.st_mode)) {
+        scan_one(child, *sink);
       }
     }
   }
@@ -157,18 +147,18 @@ void watch_moved_away(int wd) {
 
 // Events may have been lost anywhere: watch every root again down to its
 // deepest directory, and scan each of them whole.
-void recover_from_overflow() {
+void recover_from_overflow(ScanSink& sink) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
   for (const std::string& root : watch_roots()) {
-    walk_tree(root, Walk::rewalk);
-    int files = 0, threats = 0;
-    scan_tree(root.c_str(), files, threats);
+    walk_tree(root, Walk::rewalk, nullptr);
+    ScanTally tally;
+    scan_tree(root.c_str(), tally, sink, ScanSession());
   }
 }
 
-void handle_record(const InotifyRecord& r) {
+void handle_record(const InotifyRecord& r, ScanSink& sink) {
   if (r.mask & IN_Q_OVERFLOW) {
-    recover_from_overflow();
+    recover_from_overflow(sink);
     return;
   }
   if (r.mask & (IN_IGNORED | IN_DELETE_SELF)) {  // the kernel ends this watch
@@ -189,15 +179,15 @@ void handle_record(const InotifyRecord& r) {
   }
   if (should_skip_path(path.c_str())) return;
   if ((r.mask & IN_ISDIR) && (r.mask & (IN_CREATE | IN_MOVED_TO))) {
-    walk_tree(path, Walk::watch_and_scan);  // `it` may be invalid from here on
+    walk_tree(path, Walk::watch_and_scan, &sink);  // `it` may be invalid from here on
     return;
   }
-  if (r.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) scan_one(path);
+  if (r.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) scan_one(path, sink);
 }
 
 }  // namespace
 
-void watch_add_recursive(const char* path) { walk_tree(path, Walk::watch); }
+void watch_add_recursive(const char* path) { walk_tree(path, Walk::watch, nullptr); }
 
 std::vector<std::string> watch_roots() {
   std::vector<std::string> roots = {"/tmp", "/var/tmp", "/root/Downloads", "/root/Desktop"};
@@ -218,7 +208,7 @@ std::vector<std::string> watch_roots() {
 }
 
 void watch_add_roots() {
-  for (const std::string& root : watch_roots()) walk_tree(root, Walk::watch);
+  for (const std::string& root : watch_roots()) walk_tree(root, Walk::watch, nullptr);
   log_msg(LOG_LEVEL_INFO, "realtime monitoring active");
 }
 
@@ -234,9 +224,10 @@ int watch_find(const char* path) {
   return -1;
 }
 
-void process_inotify() {
+void process_inotify(ScanSink& sink) {
   alignas(inotify_event) static char batch[INOTIFY_BATCH_BYTES];
   ssize_t n = ::read(g_inotifyFd, batch, sizeof batch);
   if (n <= 0) return;
-  inotify_for_each(std::span<const char>(batch, static_cast<std::size_t>(n)), handle_record);
+  inotify_for_each(std::span<const char>(batch, static_cast<std::size_t>(n)),
+                   [&sink](const InotifyRecord& r) { handle_record(r, sink); });
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/scan_driver.h"
+
 extern int g_inotifyFd;   // -1 until the daemon creates the instance
 extern int g_watchCount;  // watches currently held
 
@@ -32,8 +34,10 @@ void watch_add_recursive(const char* path);
 // active", also when no watch could be placed.
 void watch_add_roots();
 
-// Reads one batch of pending events and handles each of them.
-void process_inotify();
+// Reads one batch of pending events and handles each of them; the files they
+// name (and the files of directories that arrive) are scanned and reported to
+// `sink`.
+void process_inotify(ScanSink& sink);
 
 // The monitored roots in the order they are watched: /tmp, /var/tmp,
 // /root/Downloads, /root/Desktop, then Downloads and Desktop of every real

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/response.h"
 #include "core/agent.h"
 #include "state/config.h"
 #include "state/stats.h"
@@ -123,7 +124,8 @@ class WatchSandbox {
     for (;;) {
       pollfd p{g_inotifyFd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) return;
-      process_inotify();
+      DetectionResponse response;
+      process_inotify(response);
     }
   }
   static void write(const std::string& path, std::string_view content = "data") {

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -11,11 +11,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/response.h"
+#include "app/scans.h"
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "core/log.h"
-#include "engine/scan_driver.h"
 #include "engine/signatures.h"
 #include "realtime/watch.h"
 #include "state/config.h"
@@ -91,7 +92,10 @@ void wait_and_handle_events() {
   pollfd p{g_inotifyFd, POLLIN, 0};
   bool watch = g_policyRealtime != 0;
   int n = ::poll(&p, watch ? 1 : 0, kWaitMs);
-  if (n > 0 && (p.revents & POLLIN) && g_policyRealtime != 0) process_inotify();
+  if (n > 0 && (p.revents & POLLIN) && g_policyRealtime != 0) {
+    DetectionResponse response;
+    process_inotify(response);
+  }
 }
 
 int stop_daemon() {

@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,18 +8,18 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include <curl/curl.h>
 
+#include "app/daemon.h"
+#include "app/response.h"
+#include "app/scans.h"
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
-#include "core/daemon.h"
 #include "core/log.h"
 #include "engine/scan_driver.h"
-#include "engine/scanner.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
 #include "state/config.h"
@@ -101,21 +101,15 @@ int cmd_scan_full(int, char**) {
 // scanned as one file.
 int cmd_scan(int, char** argv) {
   const char* path = argv[2];
-  int files = 0, threats = 0;
+  ScanTally tally;
+  DetectionResponse response;
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    scan_tree(path, files, threats);
+    scan_tree(path, tally, response, ScanSession());
   } else {
-    files = 1;
-    ++g_scanned;
-    FileId id;
-    const std::shared_ptr<const SignatureDb> db = sig_current();
-    if (const char* threat = scan_file(*db, path, &id)) {
-      ++threats;
-      handle_detection(path, threat, &id);
-    }
+    scan_one_file(path, tally, response, ScanSession());
   }
-  std::printf("scanned %d, threats %d\n", files, threats);
+  std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   return 0;
 }
 
