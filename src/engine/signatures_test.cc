@@ -523,6 +523,7 @@ TEST_F(SigDb, LookupsWhileReloading) {
   b.add_hex(D.c_str(), "Two");
   b.add_hex(EICAR_SHA256, "Two.Eicar");
   const std::shared_ptr<const SignatureDb> two = b.build(SigSource{});
+  sig_install(one);
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
