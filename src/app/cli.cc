@@ -49,7 +49,7 @@ int cmd_status(int, char**) {
   std::printf("Server:    %s\n", bounded(cfg_get("server_url"), server, sizeof server, "(not set)"));
   std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
   std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
-              g_sigCount);
+              sig_count());
   std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned.load(),
               g_detected.load());
   const ScanStamps stamps = stats_stamps();
@@ -119,9 +119,9 @@ int cmd_scan(int, char** argv) {
   DetectionResponse response;
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    scan_tree(path, tally, response);
+    scan_tree(path, tally, response, ScanSession());
   } else {
-    scan_one_file(path, tally, response);
+    scan_one_file(path, tally, response, ScanSession());
   }
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   std::fflush(stdout);

@@ -38,9 +38,10 @@ void do_full_scan(const std::atomic<bool>* stop) {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response(stop);
+  const ScanSession session;  // every root with the same signatures
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
     if (response.stop_requested()) break;
-    scan_tree(root, tally, response);
+    scan_tree(root, tally, response, session);
   }
   finish_scan("full", stamp, stats_set_last_full, tally, response);
 }
@@ -48,9 +49,10 @@ void do_full_scan(const std::atomic<bool>* stop) {
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop) {
   ScanTally tally;
   DetectionResponse response(stop);
+  const ScanSession session;
   for (const std::string& root : roots) {
     if (response.stop_requested()) break;
-    scan_tree(root.c_str(), tally, response);
+    scan_tree(root.c_str(), tally, response, session);
   }
 }
 
@@ -60,8 +62,9 @@ void do_quick_scan(const std::atomic<bool>* stop) {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response(stop);
-  scan_tree("/tmp", tally, response);
-  scan_tree("/var/tmp", tally, response);
+  const ScanSession session;  // every root with the same signatures
+  scan_tree("/tmp", tally, response, session);
+  scan_tree("/var/tmp", tally, response, session);
 
   // Users' folders in /home, in directory order; hidden entries and links
   // are passed over.
@@ -76,11 +79,11 @@ void do_quick_scan(const std::atomic<bool>* stop) {
     }
   }
   for (const std::string& user : homes) {
-    scan_tree((user + "/Downloads").c_str(), tally, response);
-    scan_tree((user + "/Desktop").c_str(), tally, response);
+    scan_tree((user + "/Downloads").c_str(), tally, response, session);
+    scan_tree((user + "/Desktop").c_str(), tally, response, session);
   }
-  scan_tree("/root/Downloads", tally, response);
-  scan_tree("/root/Desktop", tally, response);
+  scan_tree("/root/Downloads", tally, response, session);
+  scan_tree("/root/Desktop", tally, response, session);
 
   finish_scan("quick", stamp, stats_set_last_quick, tally, response);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 int write_all(int fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -72,8 +73,41 @@ int atomic_replace(const char* path, std::string_view data, mode_t mode, bool ap
   if (rc == 0 && ::fsync(fd.get()) != 0) rc = -errno;
   if (rc == 0 && ::close(fd.release()) != 0) rc = -errno;
   if (rc == 0 && ::rename(tmp.c_str(), path) != 0) rc = -errno;
-  if (rc != 0) ::unlink(tmp.c_str());
-  return rc;
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    return rc;
+  }
+  sync_parent_dir(path);  // the rename is done; a failed flush changes nothing
+  return 0;
+}
+
+FileStamp file_stamp(const struct stat& st) {
+  FileStamp s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+std::int64_t wall_clock_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t window_ns) {
+  return s.ctime_ns < taken_ns - window_ns;
+}
+
+int sync_parent_dir(const char* path) {
+  std::string dir(path);
+  const std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return ::fsync(fd.get()) == 0 ? 0 : -errno;
 }
 
 int make_dirs(const char* path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,13 +60,47 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What the kernel reports about a file that changes whenever its content
+// can have changed: writing, truncating, renaming or linking it moves its
+// change time, which only the clock (not the file's owner) sets. Two equal
+// stamps name the same file in the same state, unless the second change
+// fell within the clock granularity of the first (see stamp_settled).
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& st);
+
+// The wall clock (CLOCK_REALTIME, the clock file times come from) in ns.
+std::int64_t wall_clock_ns();
+
+// Time a file stays "racy" after its last change: a change less than this
+// after the one a stamp records may leave the change time as it was, when
+// both fall within one tick of a coarse file-system clock (two seconds on
+// FAT, one on ext3, a scheduler tick elsewhere).
+inline constexpr std::int64_t STAMP_RACY_NS = 2'000'000'000;
+
+// True when `s` had settled at `taken_ns` (a wall_clock_ns() value read
+// before the file's content was): its change time lies more than
+// `window_ns` before, so any later change gives another stamp. Only the
+// change time counts: every change sets it to the current time, while the
+// modification time can be set to any value by the file's owner.
+bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t window_ns = STAMP_RACY_NS);
+
+// Flushes the directory holding `path` (after a rename into it). 0 or -errno.
+int sync_parent_dir(const char* path);
+
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);
 
 // Replaces `path` with `data` atomically: a new file beside it (created
 // exclusively with `mode`, less the umask when `apply_umask`), written,
-// flushed to disk and renamed over `path`. Returns 0 or -errno; on failure
+// flushed to disk and renamed over `path`, then the directory flushed. Returns 0 or -errno; on failure
 // `path` is untouched and no temporary file is left.
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
 

@@ -140,7 +140,7 @@ int should_skip_path(const char* path) {
   return 0;
 }
 
-void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
@@ -188,14 +188,14 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
       stack.push_back({std::move(child), std::move(entries)});  // `top` is stale from here
       continue;
     }
-    scan_one_file(child.c_str(), tally, sink);
+    scan_one_file(child.c_str(), tally, sink, session);
   }
 }
 
-void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink) {
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   ++tally.files;
   sink.file_scanned();
-  const Verdict v = scan_file(path);
+  const Verdict v = scan_file(*session.db, path);
   if (!v.detected()) return;
   ++tally.threats;
   sink.detected(path, v);

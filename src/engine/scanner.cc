@@ -165,7 +165,8 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes, Verdict& out) {
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out) {
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
   if (!head) return;
@@ -196,7 +197,7 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   }
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
-  const char* name = sig_lookup(out.digest);
+  const char* name = db.lookup(out.digest);
   VerdictKind kind = VerdictKind::exact;  // a listed digest
   if (name == nullptr && (name = name_verdict(path)) != nullptr) {
     kind = VerdictKind::heuristic;
@@ -209,7 +210,7 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_open_and_classify(const char* path) {
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
   Verdict v;
   // O_NONBLOCK: a FIFO swapped in after the path check must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
@@ -221,15 +222,15 @@ Verdict scan_open_and_classify(const char* path) {
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
   }
-  scan_descriptor(fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
 
-Verdict scan_file(const char* path) {
+Verdict scan_file(const SignatureDb& db, const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return Verdict{};
   }
-  return scan_open_and_classify(path);
+  return scan_open_and_classify(db, path);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/agent.h"
+#include "engine/signatures.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
 // signature database (or the built-in entry) and the EICAR test string. A
@@ -22,6 +23,6 @@ struct Verdict {
 };
 
 // Classifies the file at `path` (never following a final link): digest
-// look-up, then the second-extension test, then the content tests over the
-// first 256 KiB.
-Verdict scan_file(const char* path);
+// look-up in `db`, then the second-extension test, then the content tests
+// over the first 256 KiB.
+Verdict scan_file(const SignatureDb& db, const char* path);

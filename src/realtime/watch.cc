@@ -50,7 +50,7 @@ void scan_one(const std::string& path, ScanSink& sink) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   ScanTally tally;
-  scan_one_file(path.c_str(), tally, sink);
+  scan_one_file(path.c_str(), tally, sink, ScanSession());
 }
 
 // Watches the directory open as `dirfd` and records it under `path`. The
@@ -157,7 +157,7 @@ void recover_from_overflow(ScanSink& sink, const RescanFn& rescan) {
   }
   for (const std::string& root : roots) {
     ScanTally tally;
-    scan_tree(root.c_str(), tally, sink);
+    scan_tree(root.c_str(), tally, sink, ScanSession());
   }
 }
 
