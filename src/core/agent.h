@@ -31,8 +31,8 @@ void agent_paths_init();
 // failures ignored. The quarantine directory is then made 0700.
 void mkdirs();
 
-// Identity of the file that a scan examined, so that a later step (the move
-// into quarantine) can check it still has that very file in hand.
+// Identity of a file (device and inode) as it was once examined, so that a
+// later step can check that it still has that very file in hand.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;

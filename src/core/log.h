@@ -1,4 +1,8 @@
 // Diagnostics: every log line of the agent goes through log_msg.
+//
+// Threads: log_msg may be called from any thread at once; each line is
+// formatted on the caller's stack and written whole by one write (or one
+// syslog call). g_foreground is set before any thread starts.
 #pragma once
 
 // Non-zero: log lines go to standard error as "[halvern:LEVEL] message".
