@@ -1,6 +1,8 @@
 // The file scanner: one path in, a verdict out.
 #pragma once
 
+#include <cstdint>
+
 #include "core/agent.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
@@ -16,6 +18,7 @@ struct Verdict {
   VerdictKind kind = VerdictKind::exact;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
+  std::uint64_t size = 0;  // bytes digested, when digest_taken
   FileId id;  // the file examined, once it was opened
 
   bool detected() const { return threat[0] != '\0'; }
@@ -25,3 +28,11 @@ struct Verdict {
 // look-up, then the second-extension test, then the content tests over the
 // first 256 KiB.
 Verdict scan_file(const char* path);
+
+// Classifies the entry `name` of the directory open as `dirfd`, opened
+// relative to it without following a link; `path` names it for the name test.
+Verdict scan_file_at(int dirfd, const char* name, const char* path);
+
+// Classifies the file open as `fd` (read from its start, through this
+// descriptor only); `path` names it for the name test.
+Verdict scan_fd(int fd, const char* path);
