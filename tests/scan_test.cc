@@ -298,7 +298,7 @@ TEST(ScanTree, DirectorySwappedForALinkDuringTheWalkYieldsNoReport) {
   put(outside.path() / "b", kEicar);
   SwappingSink sink(tree.path() / "sub", outside.path());
   ScanTally tally;
-  scan_tree(tree.str().c_str(), tally, sink);
+  scan_tree(tree.str().c_str(), tally, sink, ScanSession());
   EXPECT_EQ(2, tally.files);  // both files of the listed directory, read there
   EXPECT_EQ(0, tally.threats);
   EXPECT_EQ(std::vector<std::string>{}, sink.reports);

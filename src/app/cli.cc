@@ -18,6 +18,7 @@
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
+#include "core/fileutil.h"
 #include "core/log.h"
 #include "engine/scan_driver.h"
 #include "engine/signatures.h"
@@ -48,7 +49,7 @@ int cmd_status(int, char**) {
   std::printf("Server:    %s\n", bounded(cfg_get("server_url"), server, sizeof server, "(not set)"));
   std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
   std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
-              g_sigCount);
+              sig_count());
   std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned, g_detected);
   std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
               g_lastFull[0] ? g_lastFull : "never");
@@ -120,9 +121,9 @@ int cmd_scan(int, char** argv) {
   DetectionResponse response;
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    scan_tree(path, tally, response);
+    scan_tree(path, tally, response, ScanSession());
   } else {
-    scan_one_file(path, tally, response);
+    scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
   // before the last detection.
@@ -226,6 +227,7 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   stats_sweep();
+  sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
   cfg_load();
   stats_load();
   sig_init();

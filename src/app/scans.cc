@@ -20,8 +20,9 @@ void do_full_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
+  const ScanSession session;  // every root with the same signatures
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
-    scan_tree(root, tally, response);
+    scan_tree(root, tally, response, session);
   }
   std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
   stats_save();
@@ -34,8 +35,9 @@ void do_quick_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
-  scan_tree("/tmp", tally, response);
-  scan_tree("/var/tmp", tally, response);
+  const ScanSession session;  // every root with the same signatures
+  scan_tree("/tmp", tally, response, session);
+  scan_tree("/var/tmp", tally, response, session);
 
   // Users' folders in /home, in directory order; hidden entries and links
   // are passed over.
@@ -50,11 +52,11 @@ void do_quick_scan() {
     }
   }
   for (const std::string& user : homes) {
-    scan_tree((user + "/Downloads").c_str(), tally, response);
-    scan_tree((user + "/Desktop").c_str(), tally, response);
+    scan_tree((user + "/Downloads").c_str(), tally, response, session);
+    scan_tree((user + "/Desktop").c_str(), tally, response, session);
   }
-  scan_tree("/root/Downloads", tally, response);
-  scan_tree("/root/Desktop", tally, response);
+  scan_tree("/root/Downloads", tally, response, session);
+  scan_tree("/root/Desktop", tally, response, session);
 
   std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
   stats_save();

@@ -410,7 +410,7 @@ void signature_stage(const UpdateManifest& m, const char* base) {
   char text[32];  // every digit of a 64-bit number
   std::snprintf(text, sizeof text, "%" PRId64, m.sigs_version);
   cfg_set("sigs_version", text);
-  log_msg(LOG_LEVEL_INFO, "cloud: signatures updated to v%" PRId64 " (%d loaded)", m.sigs_version, g_sigCount);
+  log_msg(LOG_LEVEL_INFO, "cloud: signatures updated to v%" PRId64 " (%d loaded)", m.sigs_version, sig_count());
 }
 
 int engine_stage(const UpdateManifest& m, const char* base) {

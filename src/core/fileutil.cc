@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 DirLock::DirLock(const char* path) : fd_(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) { lock(); }
@@ -135,13 +136,6 @@ int fsync_dir(int dirfd) {
   return -errno;
 }
 
-int fsync_parent(const char* path) {
-  std::string dir = split_last(path).first;
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return -errno;
-  return fsync_dir(d.get());
-}
-
 int commit_replace(const char* tmp, const char* path) {
   int rc = 0;
   {
@@ -153,7 +147,8 @@ int commit_replace(const char* tmp, const char* path) {
     ::unlink(tmp);
     return rc;
   }
-  return fsync_parent(path);
+  sync_parent_dir(path);  // the rename is done; a failed flush changes nothing
+  return 0;
 }
 
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask) {
@@ -179,7 +174,8 @@ int atomic_replace(const char* path, std::string_view data, mode_t mode, bool ap
     ::unlink(tmp.c_str());
     return rc;
   }
-  return fsync_parent(path);
+  sync_parent_dir(path);  // the rename is done; a failed flush changes nothing
+  return 0;
 }
 
 namespace {
@@ -323,6 +319,35 @@ std::int64_t copy_sparse(int src, int dst, std::uint64_t limit, std::uint64_t ma
   }
   if (::ftruncate(dst, static_cast<off_t>(end)) != 0) return -errno;
   return static_cast<std::int64_t>(end);
+}
+
+FileStamp file_stamp(const struct stat& st) {
+  FileStamp s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+std::int64_t wall_clock_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t window_ns) {
+  return s.ctime_ns < taken_ns - window_ns;
+}
+
+int sync_parent_dir(const char* path) {
+  std::string dir(path);
+  const std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return fsync_dir(fd.get());
 }
 
 int make_dirs(const char* path) {

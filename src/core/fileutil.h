@@ -79,6 +79,41 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What the kernel reports about a file that changes whenever its content
+// can have changed: writing, truncating, renaming or linking it moves its
+// change time, which only the clock (not the file's owner) sets. Two equal
+// stamps name the same file in the same state, unless the second change
+// fell within the clock granularity of the first (see stamp_settled).
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& st);
+
+// The wall clock (CLOCK_REALTIME, the clock file times come from) in ns.
+std::int64_t wall_clock_ns();
+
+// Time a file stays "racy" after its last change: a change less than this
+// after the one a stamp records may leave the change time as it was, when
+// both fall within one tick of a coarse file-system clock (two seconds on
+// FAT, one on ext3, a scheduler tick elsewhere).
+inline constexpr std::int64_t STAMP_RACY_NS = 2'000'000'000;
+
+// True when `s` had settled at `taken_ns` (a wall_clock_ns() value read
+// before the file's content was): its change time lies more than
+// `window_ns` before, so any later change gives another stamp. Only the
+// change time counts: every change sets it to the current time, while the
+// modification time can be set to any value by the file's owner.
+bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t window_ns = STAMP_RACY_NS);
+
+// Flushes the directory holding `path` ("." for a bare name), as fsync_dir.
+// 0 or -errno.
+int sync_parent_dir(const char* path);
+
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);
@@ -102,21 +137,18 @@ void sweep_temp_files_beside(const char* path);
 // counts as done. Returns 0 or -errno.
 int fsync_dir(int dirfd);
 
-// fsync_dir for the directory that holds `path` ("." for a bare name).
-int fsync_parent(const char* path);
-
 // Puts the complete file `tmp` in place of `path` (both in one directory):
 // flushes `tmp` to disk, renames it over `path` and flushes the directory.
-// Returns 0 or -errno; on failure before the rename `tmp` is removed and
-// `path` is untouched. Every replacement of state goes through here or
-// through atomic_replace.
+// Returns 0 or -errno; on failure `tmp` is removed and `path` is untouched
+// (the rename done, a failed flush of the directory changes nothing). Every
+// replacement of state goes through here or through atomic_replace.
 int commit_replace(const char* tmp, const char* path);
 
 // Replaces `path` with `data` atomically: a new file beside it
 // (temp_name_for, created exclusively with `mode`, less the umask when
 // `apply_umask`), written, flushed, renamed over `path`, and the directory
-// flushed. Returns 0 or -errno; on failure no temporary file is left, and
-// `path` is untouched unless the final directory flush failed.
+// flushed. Returns 0 or -errno; on failure `path` is untouched and no
+// temporary file is left.
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
 
 // Opens `rel` below the directory open as `dirfd` without following any

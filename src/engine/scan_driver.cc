@@ -131,7 +131,7 @@ int should_skip_path(const char* path) {
   return 0;
 }
 
-void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
@@ -193,7 +193,7 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
       continue;
     }
     if (sink.stop_requested()) return;
-    scan_one_file_at(top.fd.get(), e.name.c_str(), child.c_str(), tally, sink);
+    scan_one_file_at(top.fd.get(), e.name.c_str(), child.c_str(), tally, sink, session);
   }
 }
 
@@ -207,14 +207,15 @@ void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink
 
 }  // namespace
 
-void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink) {
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   ++tally.files;
   sink.file_scanned();
-  report(path, scan_file(path), tally, sink);
+  report(path, scan_file(*session.db, path), tally, sink);
 }
 
-void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink) {
+void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
+                      const ScanSession& session) {
   ++tally.files;
   sink.file_scanned();
-  report(path, scan_file_at(dirfd, name, path), tally, sink);
+  report(path, scan_file_at(*session.db, dirfd, name, path), tally, sink);
 }

@@ -165,7 +165,8 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes, Verdict& out) {
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out) {
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
   if (!head) return;
@@ -197,7 +198,7 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
   out.size = total;
-  const char* name = sig_lookup(out.digest);
+  const char* name = db.lookup(out.digest);
   VerdictKind kind = VerdictKind::exact;  // a listed digest
   if (name == nullptr && (name = name_verdict(path)) != nullptr) {
     kind = VerdictKind::heuristic;
@@ -210,7 +211,7 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_fd(int fd, const char* path) {
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path) {
   Verdict v;
   struct stat st;
   if (::fstat(fd, &st) != 0) return v;
@@ -219,24 +220,26 @@ Verdict scan_fd(int fd, const char* path) {
     return v;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return v;
-  scan_descriptor(fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
 
-Verdict scan_file_at(int dirfd, const char* name, const char* path) {
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd ? scan_fd(fd.get(), path) : Verdict{};
+  return fd ? scan_fd(db, fd.get(), path) : Verdict{};
 }
 
-Verdict scan_open_and_classify(const char* path) { return scan_file_at(AT_FDCWD, path, path); }
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+  return scan_file_at(db, AT_FDCWD, path, path);
+}
 
-Verdict scan_file(const char* path) {
+Verdict scan_file(const SignatureDb& db, const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return Verdict{};
   }
-  return scan_open_and_classify(path);
+  return scan_open_and_classify(db, path);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/agent.h"
+#include "engine/signatures.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
 // signature database (or the built-in entry) and the EICAR test string. A
@@ -25,14 +26,14 @@ struct Verdict {
 };
 
 // Classifies the file at `path` (never following a final link): digest
-// look-up, then the second-extension test, then the content tests over the
-// first 256 KiB.
-Verdict scan_file(const char* path);
+// look-up in `db`, then the second-extension test, then the content tests
+// over the first 256 KiB.
+Verdict scan_file(const SignatureDb& db, const char* path);
 
 // Classifies the entry `name` of the directory open as `dirfd`, opened
 // relative to it without following a link; `path` names it for the name test.
-Verdict scan_file_at(int dirfd, const char* name, const char* path);
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path);
 
 // Classifies the file open as `fd` (read from its start, through this
 // descriptor only); `path` names it for the name test.
-Verdict scan_fd(int fd, const char* path);
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path);

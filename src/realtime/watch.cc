@@ -76,7 +76,7 @@ void scan_entry(int dirfd, const std::string& name, const std::string& path, Sca
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ScanTally tally;
-  scan_one_file_at(dirfd, name.c_str(), path.c_str(), tally, sink);
+  scan_one_file_at(dirfd, name.c_str(), path.c_str(), tally, sink, ScanSession());
 }
 
 // Watches the directory open as `dirfd` and records it under `path`. The
@@ -188,7 +188,7 @@ void recover_from_overflow(ScanSink& sink) {
   for (const std::string& root : watch_roots()) {
     walk_tree(root, root.size(), Walk::rewalk, nullptr);
     ScanTally tally;
-    scan_tree(root.c_str(), tally, sink);
+    scan_tree(root.c_str(), tally, sink, ScanSession());
   }
 }
 
