@@ -180,11 +180,11 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   // the digest nor the name decides first.
   const char* by_content = content_verdict(head.get(), n);
 
+  std::uint64_t total = n;
   if (n == head_len) {  // the file may go on past the size seen at open
     unsigned char small[65536];
     unsigned char* buf = head_len >= sizeof small ? head.get() : small;
     const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
-    std::uint64_t total = n;
     for (;;) {
       const std::size_t got = read_some(fd, buf, cap);
       if (got == 0) break;
@@ -197,6 +197,7 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   }
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
+  out.size = total;
   const char* name = db.lookup(out.digest);
   VerdictKind kind = VerdictKind::exact;  // a listed digest
   if (name == nullptr && (name = name_verdict(path)) != nullptr) {
@@ -210,20 +211,28 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path) {
   Verdict v;
-  // O_NONBLOCK: a FIFO swapped in after the path check must not block the
-  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
-  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return v;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return v;
+  if (::fstat(fd, &st) != 0) return v;
   v.id = FileId{st.st_dev, st.st_ino, true};
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
   }
-  scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return v;
+  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
+}
+
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
+  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? scan_fd(db, fd.get(), path) : Verdict{};
+}
+
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+  return scan_file_at(db, AT_FDCWD, path, path);
 }
 
 Verdict scan_file(const SignatureDb& db, const char* path) {

@@ -1,6 +1,8 @@
 // The file scanner: one path in, a verdict out.
 #pragma once
 
+#include <cstdint>
+
 #include "core/agent.h"
 #include "engine/signatures.h"
 
@@ -17,6 +19,7 @@ struct Verdict {
   VerdictKind kind = VerdictKind::exact;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
+  std::uint64_t size = 0;  // bytes digested, when digest_taken
   FileId id;  // the file examined, once it was opened
 
   bool detected() const { return threat[0] != '\0'; }
@@ -26,3 +29,11 @@ struct Verdict {
 // look-up in `db`, then the second-extension test, then the content tests
 // over the first 256 KiB.
 Verdict scan_file(const SignatureDb& db, const char* path);
+
+// Classifies the entry `name` of the directory open as `dirfd`, opened
+// relative to it without following a link; `path` names it for the name test.
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path);
+
+// Classifies the file open as `fd` (read from its start, through this
+// descriptor only); `path` names it for the name test.
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path);

@@ -621,9 +621,8 @@ bool lock_within(int fd, int wait_ms) {
 class TempFile {
  public:
   explicit TempFile(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
-      path_ = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+      path_ = temp_name_for(target);  // swept at a later start should this process die
       fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!fd_ && errno != EEXIST) break;
     }
