@@ -5,19 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/hex.h"
 #include "engine/signatures.h"
 #include "engine/signatures_internal.h"
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++lines;
     if (l.hex.size() != 64 || l.name.empty() || l.name.size() > SIG_NAME_MAX) std::abort();
     for (std::size_t i = 0; i < 32; ++i) {
-      const int hi = hex_value(l.hex[2 * i]), lo = hex_value(l.hex[2 * i + 1]);
+      const int hi = hex_digit_value(l.hex[2 * i]), lo = hex_digit_value(l.hex[2 * i + 1]);
       if (hi < 0 || lo < 0 || l.digest[i] != ((hi << 4) | lo)) std::abort();
     }
     for (char c : l.name) {

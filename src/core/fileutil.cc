@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 int write_all(int fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -90,4 +92,59 @@ int make_dirs(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+FileStamp file_stamp(const char* path) {
+  FileStamp s;
+  struct stat st;
+  if (::stat(path, &st) != 0) return s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+namespace {
+
+int read_opened(int fd, std::size_t max, std::string& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  if (static_cast<std::uint64_t>(st.st_size) > max) return -EFBIG;
+  // One byte more than the size shows a file that grew meanwhile.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  ssize_t n = read_full(fd, out.data(), out.size());
+  if (n < 0 || static_cast<std::size_t>(n) > max) {
+    out.clear();
+    return n < 0 ? static_cast<int>(n) : -EFBIG;
+  }
+  out.resize(static_cast<std::size_t>(n));
+  return 0;
+}
+
+}  // namespace
+
+bool stamp_is_recent(const FileStamp& s) {
+  if (!s.present) return false;
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  constexpr time_t kSettle = 2;
+  return s.mtime.tv_sec + kSettle >= now.tv_sec || s.ctime.tv_sec + kSettle >= now.tv_sec;
+}
+
+int read_small_file(const char* path, std::size_t max, std::string& out) {
+  out.clear();
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return read_opened(fd.get(), max, out);
+}
+
+int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out) {
+  out.clear();
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return read_opened(fd.get(), max, out);
 }

@@ -59,6 +59,46 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when the path text `path` is `dir` or lies below it ("/a/b" is below
+// "/a", "/ab" is not). Both are compared as text, with single slashes.
+inline bool path_at_or_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// What a cheap look tells of a file: enough to notice that it was replaced
+// or changed since it was last read (or that it appeared or went away).
+struct FileStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  bool operator==(const FileStamp& o) const {
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The stamp of `path` (links followed); not present when stat fails.
+FileStamp file_stamp(const char* path);
+
+// True when the file changed so recently (within two seconds, as the file
+// system's coarse clock goes) that a further change could leave the stamp
+// as it is: what was read under such a stamp must be read again next time.
+bool stamp_is_recent(const FileStamp& s);
+
+// Reads the regular file at `path` whole into `out` when it holds at most
+// `max` bytes, opened without blocking on a FIFO. 0, -ENOENT when it is
+// missing, -EFBIG when larger, -EINVAL when no regular file, or another
+// -errno; `out` is empty after a failure.
+int read_small_file(const char* path, std::size_t max, std::string& out);
+// The same for the entry `name` of the directory open as `dir`, never
+// following a link there (-ELOOP).
+int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out);
+
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);

@@ -23,5 +23,7 @@ struct Verdict {
 
 // Classifies the file at `path` (never following a final link): digest
 // look-up, then the second-extension test, then the content tests over the
-// first 256 KiB.
+// first 256 KiB. A file whose digest is on the allow-list (engine/allowlist.h)
+// is clean whatever fired; a heuristic verdict is void on a file the package
+// database vouches for (engine/trust.h).
 Verdict scan_file(const char* path);
