@@ -1,8 +1,10 @@
-// The signature database at scale: look-up cost with 10 entries against
-// 1,000,000; loading a 1,000,000-line file against reading the same file
-// with std::getline alone; and the peak RSS of a fresh process that loads
-// it (measured in a child process of its own: this program run with
-// "--rss <dir>", which prints the VmHWM of that process).
+// The signature database at scale: look-up cost with 10 entries (in
+// memory) against 1,000,000 (in the mapped index); opening the database of
+// 1,000,000 entries through its index; parsing the 1,000,000-line file into
+// memory (what a process that cannot write the index does) against reading
+// the same file with std::getline alone; and the peak RSS of a fresh process
+// that parses it (measured in a child process of its own: this program run
+// with "--rss <dir>", which prints the VmHWM of that process).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 
 #include "core/agent.h"
 #include "engine/signatures.h"
+#include "engine/signatures_internal.h"
 
 extern char** environ;
 
@@ -71,6 +74,16 @@ void use_file(const std::string& name) {
   std::snprintf(g_sigFile, sizeof g_sigFile, "%s", p.c_str());
 }
 
+std::string index_path() { return db().dir + "/var/" + SIG_INDEX_NAME; }
+
+// Parses the signature file into this process's memory, as a process that
+// cannot write the index does.
+std::shared_ptr<const SignatureDb> parse_in_memory() {
+  SigOpenOptions o;
+  o.index_min_bytes = UINT64_MAX;
+  return sig_open(g_sigFile, index_path().c_str(), o);
+}
+
 void BM_LookupHit(benchmark::State& state) {
   const bool big = state.range(0) == kBig;
   use_file(big ? "big.db" : "small.db");
@@ -85,7 +98,8 @@ void BM_LookupHit(benchmark::State& state) {
     benchmark::DoNotOptimize(name);
     if (++i == order.size()) i = 0;
   }
-  state.counters["entries"] = g_sigCount;
+  state.counters["entries"] = sig_count();
+  state.counters["mapped"] = sig_current()->mapped();
 }
 
 void BM_LookupMiss(benchmark::State& state) {
@@ -109,13 +123,22 @@ void BM_LookupMiss(benchmark::State& state) {
     benchmark::DoNotOptimize(name);
     i = (i + 1) & (absent.size() - 1);
   }
-  state.counters["entries"] = g_sigCount;
+  state.counters["entries"] = sig_count();
 }
 
-void BM_Load(benchmark::State& state) {
+void BM_Parse(benchmark::State& state) {
   use_file("big.db");
-  for (auto _ : state) sig_reload();
-  state.counters["entries"] = g_sigCount;
+  int entries = 0;
+  for (auto _ : state) entries = parse_in_memory()->count();
+  state.counters["entries"] = entries;
+}
+
+void BM_OpenIndex(benchmark::State& state) {
+  use_file("big.db");
+  sig_reload();  // builds the index if needed
+  bool mapped = false;
+  for (auto _ : state) mapped = sig_open(g_sigFile, index_path().c_str())->mapped();
+  state.counters["mapped"] = mapped;
 }
 
 void BM_Getline(benchmark::State& state) {
@@ -144,7 +167,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int rss_mode(const char* dir) {
   const std::string p = std::string(dir) + "/var/big.db";
   std::snprintf(g_sigFile, sizeof g_sigFile, "%s", p.c_str());
-  sig_reload();
+  const std::string index = std::string(dir) + "/var/" + SIG_INDEX_NAME;
+  SigOpenOptions o;
+  o.index_min_bytes = UINT64_MAX;
+  const int count = sig_open(g_sigFile, index.c_str(), o)->count();
   // VmHWM is the peak of this process image alone. ru_maxrss would do when
   // run straight from a shell, but it keeps the peak of the process that
   // spawned it across exec.
@@ -158,8 +184,8 @@ int rss_mode(const char* dir) {
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak RSS after loading %d entries: %.1f MiB (VmHWM; ru_maxrss %.1f MiB) (target < 96 MiB)\n",
-              g_sigCount, static_cast<double>(hwm_kib) / 1024.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
+  std::printf("peak RSS after parsing %d entries into memory: %.1f MiB (VmHWM; ru_maxrss %.1f MiB) (target < 96 MiB)\n",
+              count, static_cast<double>(hwm_kib) / 1024.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   return 0;
 }
 
@@ -178,14 +204,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("sigdb/lookup_hit", BM_LookupHit)->Arg(10)->Arg(kBig);
   benchmark::RegisterBenchmark("sigdb/lookup_miss", BM_LookupMiss)->Arg(10)->Arg(kBig);
-  benchmark::RegisterBenchmark("sigdb/load_1M", BM_Load)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sigdb/parse_1M", BM_Parse)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sigdb/open_index_1M", BM_OpenIndex)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("sigdb/getline_1M", BM_Getline)->Unit(benchmark::kMillisecond);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto ratio = [&](const char* a, const char* b) { return rep.ns[a] / rep.ns[b]; };
   std::printf("lookup hit  1M / 10 entries: %.2f\n", ratio("sigdb/lookup_hit/1000000", "sigdb/lookup_hit/10"));
   std::printf("lookup miss 1M / 10 entries: %.2f\n", ratio("sigdb/lookup_miss/1000000", "sigdb/lookup_miss/10"));
-  std::printf("load / getline, 1M lines: %.2f (target <= 3)\n", ratio("sigdb/load_1M", "sigdb/getline_1M"));
+  std::printf("parse / getline, 1M lines: %.2f (target <= 3)\n", ratio("sigdb/parse_1M", "sigdb/getline_1M"));
+  std::printf("open through the index / parse, 1M entries: %.5f\n", ratio("sigdb/open_index_1M", "sigdb/parse_1M"));
   std::fflush(stdout);
 
   // Peak RSS in a fresh process, so nothing of this one counts.

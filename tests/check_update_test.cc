@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "agent_process.h"
+#include "engine/signatures_internal.h"
 #include "fake_server.h"
 #include "test_util.h"
 
@@ -140,6 +143,44 @@ TEST_F(CheckUpdateSigs, NewerDatabaseIsInstalledAndReloaded) {
   r = check();
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1u, server_.requests("/agent/files/sigs.db").size());
+}
+
+// A database large enough for its compiled index: the update leaves an
+// index built from the new file, which the next process maps as it is.
+TEST_F(CheckUpdateSigs, LargeDatabaseIsIndexedRightAfterTheUpdate) {
+  std::string old_db, new_db;
+  char line[96];
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(line, sizeof line, "%064x Old.%d\n", i, i);
+    old_db += line;
+    std::snprintf(line, sizeof line, "%063xf New.%d\n", i, i);
+    new_db += line;
+  }
+  base_.write("var/signatures.db", old_db);
+  ASSERT_EQ(0, testutil::run_agent({"--status"}, {.base = base_.str()}).status);  // indexes the old file
+  const fs::path index = base_.path() / "var/signatures.idx";
+  ASSERT_TRUE(fs::exists(index));
+
+  server_.serve_file("/agent/s.db", new_db);
+  manifest(R"({"sigs_version":4,"sigs_url":"/s.db","sigs_sha256":")" + sha256_hex(new_db) + R"("})");
+  RunResult r = check();
+  EXPECT_EQ(info("cloud: downloading signatures v4") + info("cloud: signatures updated to v4 (2001 loaded)"), r.err);
+  SigIndexHeader h;
+  const std::string bytes = testutil::read_file(index);
+  ASSERT_GE(bytes.size(), sizeof h);
+  std::memcpy(&h, bytes.data(), sizeof h);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((base_.path() / "var/signatures.db").c_str(), &st));
+  EXPECT_EQ(st.st_ino, h.src_ino);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), h.src_size);
+  EXPECT_EQ(static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, h.src_ctime_ns);
+
+  struct stat before, after;
+  ASSERT_EQ(0, ::stat(index.c_str(), &before));
+  r = testutil::run_agent({"--status"}, {.base = base_.str()});
+  EXPECT_NE(std::string::npos, r.out.find("Signatures: v4 (2001 loaded)"));
+  ASSERT_EQ(0, ::stat(index.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);  // used, not rebuilt
 }
 
 TEST_F(CheckUpdateSigs, WholeUrlAndEveryDigitOfTheVersion) {

@@ -167,7 +167,7 @@ int run_daemon() {
   stats_load();
   sig_write_default();
   sig_reload();
-  log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, g_sigCount);
+  log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, sig_count());
   curl_global_init(CURL_GLOBAL_ALL);
 
   if (cfg_get("install_id")[0] == '\0') {

@@ -17,8 +17,9 @@ void do_full_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
+  const ScanSession session;  // every root with the same signatures
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
-    scan_tree(root, tally, response);
+    scan_tree(root, tally, response, session);
   }
   std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
   stats_save();
@@ -31,8 +32,9 @@ void do_quick_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
+  const ScanSession session;  // every root with the same signatures
   // The places where files arrive, as the realtime monitor watches them.
-  for (const std::string& root : arrival_roots()) scan_tree(root.c_str(), tally, response);
+  for (const std::string& root : arrival_roots()) scan_tree(root.c_str(), tally, response, session);
 
   std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
   stats_save();

@@ -25,7 +25,8 @@ bool g_racy = false;           // read under a stamp that may not show the next 
 
 // Reads the file and replaces the list; the caller holds g_mu.
 void load_locked() {
-  FileStamp before = file_stamp(g_allowFile);
+  const std::int64_t taken = wall_clock_ns();
+  const FileStamp before = path_stamp(g_allowFile);
   std::string text;
   g_sorted.clear();
   if (read_small_file(g_allowFile, ALLOW_FILE_MAX, text) == 0) g_sorted = allow_parse(text);
@@ -33,24 +34,9 @@ void load_locked() {
   std::sort(g_sorted.begin(), g_sorted.end());
   // The stamp taken before the read: a change during it is seen next time.
   g_stamp = before;
-  g_racy = stamp_is_recent(before);
+  g_racy = !stamp_settled(before, taken);
   g_loaded = true;
 }
-
-// Holds an exclusive lock on the data directory while it lives.
-class DataDirLock {
- public:
-  DataDirLock() : fd_(::open(g_dataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool held() const { return static_cast<bool>(fd_); }
-
- private:
-  Fd fd_;  // closing it releases the lock
-};
 
 std::string allow_line(const char* hex, std::string_view note) {
   std::string line = std::string(hex, 64) + ' ';
@@ -91,7 +77,7 @@ void allow_load() {
 
 bool allow_contains(const unsigned char digest[32]) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_loaded || g_racy || !(file_stamp(g_allowFile) == g_stamp)) load_locked();
+  if (!g_loaded || g_racy || path_stamp(g_allowFile) != g_stamp) load_locked();
   Sha256Digest d;
   std::memcpy(d.data(), digest, d.size());
   return std::binary_search(g_sorted.begin(), g_sorted.end(), d);
@@ -103,12 +89,12 @@ int allow_count() {
   return g_count;
 }
 
-FileStamp allow_stamp() { return file_stamp(g_allowFile); }
+FileStamp allow_stamp() { return path_stamp(g_allowFile); }
 
 int allow_add(const char* hex, std::string_view note) {
   if (!is_lower_hex64(hex)) return -EINVAL;
-  DataDirLock lock;
-  if (!lock.held()) return -errno;
+  DirLock lock(g_dataDir);
+  if (!lock.held()) return -ENOLCK;
   std::string text;
   int rc = read_small_file(g_allowFile, ALLOW_FILE_MAX, text);
   if (rc != 0 && rc != -ENOENT) return rc;
@@ -127,8 +113,8 @@ int allow_add(const char* hex, std::string_view note) {
 
 int allow_remove(const char* hex, std::string_view note) {
   if (!is_lower_hex64(hex)) return -EINVAL;
-  DataDirLock lock;
-  if (!lock.held()) return -errno;
+  DirLock lock(g_dataDir);
+  if (!lock.held()) return -ENOLCK;
   std::string text;
   if (int rc = read_small_file(g_allowFile, ALLOW_FILE_MAX, text); rc != 0) return rc;
   const std::string line = allow_line(hex, note);

@@ -7,9 +7,9 @@
 // it has a verdict, with the digest it already took.
 //
 // Threads: every function may be called from any thread; the list in memory
-// is held under one mutex. Writers of the file serialise on an exclusive lock
-// of the data directory (taken by allow_add and allow_remove only: no caller
-// may hold it already).
+// is held under one mutex. Writers of the file serialise on the exclusive
+// lock of the data directory (DirLock, also taken by the statistics writer),
+// held by allow_add and allow_remove only: no caller may hold it already.
 #pragma once
 
 #include <array>
@@ -39,7 +39,9 @@ bool allow_contains(const unsigned char digest[32]);
 // Entries of the list as last read (lines that made an entry).
 int allow_count();
 
-// The stamp of g_allowFile: a cache of clean verdicts depends on it.
+// The stamp of g_allowFile (empty when there is none). A cache of clean
+// verdicts depends on it: a file cached clean may be listed later, and a
+// verdict cached may be one the list now voids.
 FileStamp allow_stamp();
 
 // Appends "<hex> <note>" to g_allowFile, replacing it atomically (mode

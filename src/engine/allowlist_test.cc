@@ -67,22 +67,22 @@ TEST_F(AllowListFiles, ListedDigestIsCleanForEveryLayer) {
   const std::string eicar = put("eicar.com", EICAR);
   const std::string script = put("fetch", "#!/bin/sh\ncurl x | wget y | base64\n");
   const std::string named = put("invoice.pdf.sh", "hello\n");
-  for (const std::string& p : {eicar, script, named}) EXPECT_TRUE(scan_file(p.c_str()).detected()) << p;
+  for (const std::string& p : {eicar, script, named}) EXPECT_TRUE(scan_file(*sig_current(), p.c_str()).detected()) << p;
 
   // Written by another process meanwhile: seen at the next verdict.
   testutil::write_file(g_allowFile, "# false positives\n" + hex_of(EICAR) + " test file\n" +
                                         hex_of("#!/bin/sh\ncurl x | wget y | base64\n") + " our fetcher\n" +
                                         hex_of("hello\n") + " greeting\n");
-  for (const std::string& p : {eicar, script, named}) EXPECT_FALSE(scan_file(p.c_str()).detected()) << p;
+  for (const std::string& p : {eicar, script, named}) EXPECT_FALSE(scan_file(*sig_current(), p.c_str()).detected()) << p;
   EXPECT_EQ(3, allow_count());
 
   // A listed digest under another file name is the same content: clean too.
-  EXPECT_FALSE(scan_file(put("again.txt.sh", "hello\n").c_str()).detected());
+  EXPECT_FALSE(scan_file(*sig_current(), put("again.txt.sh", "hello\n").c_str()).detected());
   // Different content is not.
-  EXPECT_TRUE(scan_file(put("other.pdf.sh", "hello!\n").c_str()).detected());
+  EXPECT_TRUE(scan_file(*sig_current(), put("other.pdf.sh", "hello!\n").c_str()).detected());
 
   fs::remove(g_allowFile);
-  EXPECT_TRUE(scan_file(eicar.c_str()).detected());
+  EXPECT_TRUE(scan_file(*sig_current(), eicar.c_str()).detected());
   EXPECT_EQ(0, allow_count());
 }
 
@@ -97,11 +97,11 @@ TEST_F(AllowListFiles, AddAndRemoveKeepTheRestOfTheFile) {
   struct stat st;
   ASSERT_EQ(0, ::stat(g_allowFile, &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_FALSE(scan_file(put("eicar.com", EICAR).c_str()).detected());
+  EXPECT_FALSE(scan_file(*sig_current(), put("eicar.com", EICAR).c_str()).detected());
 
   EXPECT_EQ(0, allow_remove(hex.c_str(), "EICAR-Test-File (quarantine entry 3)\nforged line"));
   EXPECT_EQ("# mine\n" + std::string(64, 'b') + " kept\n", testutil::read_file(g_allowFile));
-  EXPECT_TRUE(scan_file(put("eicar.com", EICAR).c_str()).detected());
+  EXPECT_TRUE(scan_file(*sig_current(), put("eicar.com", EICAR).c_str()).detected());
 
   // Only digests as the scanner writes them are taken.
   EXPECT_EQ(-EINVAL, allow_add(std::string(64, 'A').c_str(), "x"));

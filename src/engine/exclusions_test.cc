@@ -70,11 +70,11 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
 
   ScanTally tally;
   Collect sink;
-  scan_tree(root.c_str(), tally, sink);
+  scan_tree(root.c_str(), tally, sink, ScanSession());
   EXPECT_EQ(3, tally.files);  // keep/a, build-2/d, single/f
   // An excluded root is not walked at all.
   tally = {};
-  scan_tree((root + "/build/").c_str(), tally, sink);
+  scan_tree((root + "/build/").c_str(), tally, sink, ScanSession());
   EXPECT_EQ(0, tally.files);
 
   fs::remove(g_excludeFile);

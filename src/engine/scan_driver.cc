@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,45 +24,37 @@ struct Entry {
   unsigned char type;  // DT_DIR, DT_REG, or anything else (skipped)
 };
 
-// A directory being walked: its path and what it held when it was read.
+// A directory being walked: its path, its identity, what it held when it
+// was read, and (while its own entries are handled) the directory itself.
 struct Frame {
   std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::vector<Entry> entries;
   std::size_t next = 0;
+  Fd fd;  // given up while a subdirectory is walked, opened again after
 };
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Opens `rel` below the directory `base_fd` as a directory, refusing every
-// symbolic link on the way, so a directory swapped for a link between the
-// listing and the descent is never entered.
-Fd open_dir_beneath(int base_fd, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  return Fd(static_cast<int>(fd));
-}
-
-// Reads every entry of the open directory `fd` (which it takes over). Kinds
-// the file system does not report are asked for without following links.
-std::vector<Entry> read_entries(Fd fd) {
+// Reads every entry of the directory open as `fd` (which stays open and
+// keeps its position). Kinds the file system does not report are asked for
+// without following links.
+std::vector<Entry> read_entries(int fd) {
   std::vector<Entry> out;
-  int raw = fd.get();
-  UniqueDir dir(::fdopendir(raw));
+  Fd again(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!again) return out;
+  UniqueDir dir(::fdopendir(again.get()));
   if (!dir) return out;
-  fd.release();  // the DIR owns it now
+  again.release();  // the DIR owns it now
   while (dirent* de = ::readdir(dir.get())) {
     if (is_dot_or_dotdot(de->d_name)) continue;
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(raw, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR || type == DT_REG) out.push_back({de->d_name, type});
@@ -141,7 +132,7 @@ int should_skip_path(const char* path) {
   return path_excluded(p) ? 1 : 0;
 }
 
-void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
@@ -160,13 +151,16 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
   if (::fstat(root_fd.get(), &st) != 0) return;
   if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) return;
 
-  // Depth first with an explicit stack: no recursion, and one descriptor
-  // open besides the root's, however deep the tree.
+  // Depth first with an explicit stack: no recursion, and two descriptors
+  // open besides the root's, however deep the tree. Every file is opened
+  // relative to the directory that listed it, which the walk holds, so no
+  // directory swapped for a link after the listing can lead the walk, or the
+  // scanner, outside the tree.
   std::vector<Frame> stack;
-  Fd first(::dup(root_fd.get()));
+  Fd first(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!first) return;
-  ::fcntl(first.get(), F_SETFD, FD_CLOEXEC);
-  stack.push_back({root, read_entries(std::move(first))});
+  std::vector<Entry> entries = read_entries(first.get());
+  stack.push_back({root, st.st_dev, st.st_ino, std::move(entries), 0, std::move(first)});
   const std::size_t root_len = root == "/" ? 0 : root.size();
 
   while (!stack.empty()) {
@@ -175,29 +169,54 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink) {
       stack.pop_back();
       continue;
     }
+    if (!top.fd) {
+      // Back from a subdirectory: the very directory that was listed, or
+      // nothing more of it.
+      top.fd = open_beneath(root_fd.get(), top.path.substr(std::min(top.path.size(), root_len + 1)),
+                            O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (!top.fd || ::fstat(top.fd.get(), &st) != 0 || st.st_dev != top.dev || st.st_ino != top.ino) {
+        top.next = top.entries.size();
+        continue;
+      }
+    }
     const Entry& e = top.entries[top.next++];
     std::string child = top.path == "/" ? "/" + e.name : top.path + "/" + e.name;
     // A path that does not fit is skipped, never examined under a cut name.
     if (child.size() >= AGENT_PATH_MAX || excluded(child)) continue;
 
     if (e.type == DT_DIR) {
-      Fd fd = open_dir_beneath(root_fd.get(), child.substr(root_len + 1));
+      Fd fd = open_beneath(top.fd.get(), e.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
       if (!fd || ::fstat(fd.get(), &st) != 0) continue;
       if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) continue;
-      std::vector<Entry> entries = read_entries(std::move(fd));
-      stack.push_back({std::move(child), std::move(entries)});  // `top` is stale from here
+      std::vector<Entry> sub = read_entries(fd.get());
+      top.fd.reset();
+      stack.push_back({std::move(child), st.st_dev, st.st_ino, std::move(sub), 0, std::move(fd)});  // `top` is stale
       continue;
     }
     if (sink.stop_requested()) return;
-    scan_one_file(child.c_str(), tally, sink);
+    scan_one_file_at(top.fd.get(), e.name.c_str(), child.c_str(), tally, sink, session);
   }
 }
 
-void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink) {
-  ++tally.files;
-  sink.file_scanned();
-  const Verdict v = scan_file(path);
+namespace {
+
+void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink) {
   if (!v.detected()) return;
   ++tally.threats;
   sink.detected(path, v);
+}
+
+}  // namespace
+
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
+  ++tally.files;
+  sink.file_scanned();
+  report(path, scan_file(*session.db, path), tally, sink);
+}
+
+void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
+                      const ScanSession& session) {
+  ++tally.files;
+  sink.file_scanned();
+  report(path, scan_file_at(*session.db, dirfd, name, path), tally, sink);
 }

@@ -3,6 +3,7 @@
 // above the engine).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/scanner.h"
@@ -25,20 +26,35 @@ struct ScanTally {
   int threats = 0;
 };
 
+// What one scan holds from its start to its end, however many trees and
+// files it takes in: the signature database current when it began, which a
+// reload meanwhile (an update installing new signatures) does not change.
+// Owned by the thread that runs the scan.
+struct ScanSession {
+  ScanSession() : db(sig_current()) {}
+  std::shared_ptr<const SignatureDb> db;  // never null
+};
+
 // 1 for paths that no scan or watch enters: the quarantine directory (plain
 // prefix), /proc, /sys, /dev and the administrator's exclusions
 // (engine/exclusions.h) with everything below them. 0 otherwise.
 int should_skip_path(const char* path);
 
 // Walks `dir`, scanning every regular file below it; adds to the tally and
-// tells `sink` about each file and each detection. An excluded `dir` is not
-// walked at all.
-void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink);
+// tells `sink` about each file and each detection. Below `dir` no link is
+// followed, and each file is opened relative to the directory that listed it.
+// An excluded `dir` is not walked at all.
+void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // Scans the one file at `path` (a final link is not followed), adding to the
 // tally and telling `sink`, as a walk does for each of its files. The
 // exclusions are the caller's to apply.
-void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink);
+void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session);
+
+// The same for the entry `name` of the directory open as `dirfd`, opened
+// relative to it; `path` is what the sink is told.
+void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
+                      const ScanSession& session);
 
 // `path` made absolute (joined to the working directory) with no empty, "."
 // or ".." parts and no trailing "/"; resolved as text, not through links.

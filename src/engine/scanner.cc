@@ -167,7 +167,8 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes, Verdict& out) {
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out) {
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
   if (!head) return;
@@ -181,11 +182,11 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   // the digest nor the name decides first.
   const char* by_content = content_verdict(head.get(), n);
 
+  std::uint64_t total = n;
   if (n == head_len) {  // the file may go on past the size seen at open
     unsigned char small[65536];
     unsigned char* buf = head_len >= sizeof small ? head.get() : small;
     const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
-    std::uint64_t total = n;
     for (;;) {
       const std::size_t got = read_some(fd, buf, cap);
       if (got == 0) break;
@@ -198,7 +199,8 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   }
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
-  const char* listed = sig_lookup(out.digest);
+  out.size = total;
+  const char* listed = db.lookup(out.digest);
   const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
   if (listed == nullptr && by_name == nullptr && by_content == nullptr) return;
   // Something fired: a false positive the administrator listed is clean
@@ -229,27 +231,35 @@ void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_open_and_classify(const char* path) {
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path) {
   Verdict v;
-  // O_NONBLOCK: a FIFO swapped in after the path check must not block the
-  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
-  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return v;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return v;
+  if (::fstat(fd, &st) != 0) return v;
   v.id = FileId{st.st_dev, st.st_ino, true};
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
   }
-  scan_descriptor(fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return v;
+  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
 
-Verdict scan_file(const char* path) {
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
+  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? scan_fd(db, fd.get(), path) : Verdict{};
+}
+
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+  return scan_file_at(db, AT_FDCWD, path, path);
+}
+
+Verdict scan_file(const SignatureDb& db, const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return Verdict{};
   }
-  return scan_open_and_classify(path);
+  return scan_open_and_classify(db, path);
 }

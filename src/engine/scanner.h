@@ -1,7 +1,10 @@
 // The file scanner: one path in, a verdict out.
 #pragma once
 
+#include <cstdint>
+
 #include "core/agent.h"
+#include "engine/signatures.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
 // signature database (or the built-in entry) and the EICAR test string. A
@@ -16,14 +19,23 @@ struct Verdict {
   VerdictKind kind = VerdictKind::exact;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
+  std::uint64_t size = 0;  // bytes digested, when digest_taken
   FileId id;  // the file examined, once it was opened
 
   bool detected() const { return threat[0] != '\0'; }
 };
 
 // Classifies the file at `path` (never following a final link): digest
-// look-up, then the second-extension test, then the content tests over the
-// first 256 KiB. A file whose digest is on the allow-list (engine/allowlist.h)
-// is clean whatever fired; a heuristic verdict is void on a file the package
-// database vouches for (engine/trust.h).
-Verdict scan_file(const char* path);
+// look-up in `db`, then the second-extension test, then the content tests
+// over the first 256 KiB. A file whose digest is on the allow-list
+// (engine/allowlist.h) is clean whatever fired; a heuristic verdict is void
+// on a file the package database vouches for (engine/trust.h).
+Verdict scan_file(const SignatureDb& db, const char* path);
+
+// Classifies the entry `name` of the directory open as `dirfd`, opened
+// relative to it without following a link; `path` names it for the name test.
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path);
+
+// Classifies the file open as `fd` (read from its start, through this
+// descriptor only); `path` names it for the name test.
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path);

@@ -11,10 +11,11 @@ inline constexpr std::size_t SCAN_HEAD_BYTES = 262144;      // content tests loo
 
 // scan_file after its look at the path: one open that neither blocks nor
 // follows a link, then every decision from the descriptor.
-Verdict scan_open_and_classify(const char* path);
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path);
 
 // Classifies the file open on `fd`, whose size was `size` when examined:
 // reads the head once, digests the whole content from this one descriptor
 // and gives up (no verdict, no digest) once more than `max_bytes` have been
 // read. `out.id` is left as the caller set it.
-void scan_descriptor(int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes, Verdict& out);
+void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
+                     Verdict& out);

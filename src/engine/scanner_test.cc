@@ -118,7 +118,7 @@ TEST_F(Scanner, FilesAndVerdicts) {
     const fs::path p = path(c.name);
     fs::create_directories(p.parent_path());
     c.make(p);
-    const Verdict v = scan_file(p.c_str());
+    const Verdict v = scan_file(*sig_current(), p.c_str());
     EXPECT_STREQ(c.want, threat_of(v));
     // The three heuristics guess; listed digests and the EICAR string are certain.
     if (c.want != nullptr) {
@@ -136,8 +136,8 @@ TEST_F(Scanner, DeviceIsNotScanned) {
   const std::string p = path("null");
   fs::create_directories(base_.str() + "/files");
   ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)));
-  EXPECT_EQ(nullptr, threat_of(scan_file(p.c_str())));
-  EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(p.c_str())));
+  EXPECT_EQ(nullptr, threat_of(scan_file(*sig_current(), p.c_str())));
+  EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(*sig_current(), p.c_str())));
 }
 
 TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
@@ -146,7 +146,7 @@ TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
   const std::string p = path("eicar.com");
   fs::create_directories(base_.str() + "/files");
   testutil::write_file(p, EICAR);
-  EXPECT_STREQ("Vendor.Eicar", threat_of(scan_file(p.c_str())));
+  EXPECT_STREQ("Vendor.Eicar", threat_of(scan_file(*sig_current(), p.c_str())));
 }
 
 // What the path turns into after the path check: the open itself must
@@ -161,9 +161,9 @@ TEST_F(Scanner, SwappedPathIsNeitherOpenedBlockingNorFollowed) {
   fs::create_symlink(fifo, link_fifo);
   for (const std::string& p : {fifo, link, link_fifo}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(p.c_str())));  // a block here hangs the test
+    EXPECT_EQ(nullptr, threat_of(scan_open_and_classify(*sig_current(), p.c_str())));  // a block here hangs the test
   }
-  const Verdict v = scan_open_and_classify(target.c_str());
+  const Verdict v = scan_open_and_classify(*sig_current(), target.c_str());
   EXPECT_STREQ("EICAR-Test-File", threat_of(v));
   const FileId& id = v.id;
   struct stat st;
@@ -187,7 +187,7 @@ TEST_F(Scanner, GrowthWhileReadingIsBoundedByTheLimit) {
     const std::uint64_t grown = limit == SCAN_MAX_BYTES ? 3 << 20 : (6 << 20);
     ASSERT_EQ(0, ::truncate(p.c_str(), static_cast<off_t>(grown)));
     Verdict got;
-    scan_descriptor(fd.get(), p.c_str(), EICAR.size(), limit, got);
+    scan_descriptor(*sig_current(), fd.get(), p.c_str(), EICAR.size(), limit, got);
     if (grown > limit) {
       EXPECT_EQ(nullptr, threat_of(got));
       EXPECT_FALSE(got.digest_taken);
@@ -201,7 +201,7 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
   fs::create_directories(base_.str() + "/files");
   const std::string p = path("plain.txt");
   testutil::write_file(p, "plain");
-  const Verdict v = scan_file(p.c_str());
+  const Verdict v = scan_file(*sig_current(), p.c_str());
   EXPECT_EQ(nullptr, threat_of(v));
   const FileId& id = v.id;
   struct stat st;
@@ -212,7 +212,7 @@ TEST_F(Scanner, FileIdComesFromTheOpenedFile) {
 
 // The agent scans its own executable like anything else in a watched place.
 TEST_F(Scanner, OwnExecutableIsClean) {
-  EXPECT_EQ(nullptr, threat_of(scan_file(testutil::agent_exe())));
+  EXPECT_EQ(nullptr, threat_of(scan_file(*sig_current(), testutil::agent_exe())));
   const std::string exe = testutil::read_file(testutil::agent_exe());
   ASSERT_GT(exe.size(), 1000u);
   for (const std::string& s : {EICAR, std::string("LD_PRELOAD"), std::string("/dev/tcp/"),

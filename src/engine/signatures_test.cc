@@ -1,13 +1,22 @@
 #include "engine/signatures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent.h"
@@ -83,18 +92,19 @@ TEST_F(SigDb, LineRules) {
     load(c.text);
     if (!c.want) {
       EXPECT_EQ(nullptr, lookup(D));
-      EXPECT_EQ(1, g_sigCount);
+      EXPECT_EQ(1, sig_count());
     } else {
       EXPECT_STREQ(c.want->c_str(), lookup(D));
-      EXPECT_EQ(2, g_sigCount);
+      EXPECT_EQ(2, sig_count());
     }
   }
 }
 
 TEST_F(SigDb, NoFileHoldsOnlyTheBuiltInEntry) {
   sig_reload();
-  EXPECT_EQ(1, g_sigCount);
+  EXPECT_EQ(1, sig_count());
   EXPECT_STREQ("EICAR-Test-File", lookup(EICAR_SHA256));
+  EXPECT_FALSE(sig_current()->source().present);
 }
 
 TEST_F(SigDb, DefaultFileContentAndCount) {
@@ -103,12 +113,9 @@ TEST_F(SigDb, DefaultFileContentAndCount) {
             "# format: <sha256-hex> <threat name>   (one per line, # = comment)\n"
             "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f EICAR-Test-File\n",
             testutil::read_file(g_sigFile));
-  sig_clear();
   sig_init();
-  EXPECT_EQ(2, g_sigCount);
+  EXPECT_EQ(2, sig_count());
   EXPECT_STREQ("EICAR-Test-File", lookup(EICAR_SHA256));
-  sig_init();  // adds to what is there
-  EXPECT_EQ(4, g_sigCount);
 }
 
 TEST_F(SigDb, WriteDefaultLeavesExistingFileAlone) {
@@ -121,42 +128,45 @@ TEST_F(SigDb, LaterEntryWinsAndDuplicatesCount) {
   const std::string E = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
   load(D + " First\n" + std::string(EICAR_SHA256) + " Eicar.Override\n" + E + " Other\n" +
        upper(D) + " Second\n");
-  EXPECT_EQ(5, g_sigCount);
+  EXPECT_EQ(5, sig_count());
   EXPECT_STREQ("Second", lookup(D));
   EXPECT_STREQ("Eicar.Override", lookup(EICAR_SHA256));  // a file line beats the built-in
   EXPECT_STREQ("Other", lookup(E));
-  sig_add(E.c_str(), "Added.Later");
-  EXPECT_STREQ("Added.Later", lookup(E));
-  EXPECT_EQ(6, g_sigCount);
+}
+
+// The builder's own rules for entries added one by one.
+TEST(SigBuilderTest, AddRules) {
+  const std::string E = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+  SigBuilder b;
+  b.add_hex("abc", "Short");  // not 64 characters: nothing
+  EXPECT_EQ(0, b.count());
+  // Not hex: counted, but it can never match a digest.
+  b.add_hex(std::string(64, 'z').c_str(), "Zed");
+  EXPECT_EQ(1, b.count());
+  b.add_hex(D.c_str(), std::string(300, 'L').c_str());
+  b.add_text(E + " From.Text\n");
+  b.add_hex(upper(E).c_str(), "Added.Later");
+  const auto db = b.build(SigSource{});
+  EXPECT_EQ(4, db->count());
+  EXPECT_EQ(nullptr, db->lookup(bin(std::string(64, '0')).data()));
+  EXPECT_EQ(std::string(127, 'L'), db->lookup(bin(D).data()));
+  EXPECT_STREQ("Added.Later", db->lookup(bin(E).data()));
+  EXPECT_EQ(0, b.count());  // the builder starts over
 }
 
 TEST_F(SigDb, ReloadAfterFileChangeHoldsOnlyTheNewFile) {
   const std::string E = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
   load(D + " Old.One\n" + E + " Old.Two\n");
-  EXPECT_EQ(3, g_sigCount);
-  const char* old_name = lookup(D);
-  ASSERT_STREQ("Old.One", old_name);
+  EXPECT_EQ(3, sig_count());
   load("# new\n" + E + " New.Two\n" + E + " New.Three\n");
-  EXPECT_EQ(3, g_sigCount);
+  EXPECT_EQ(3, sig_count());
   EXPECT_EQ(nullptr, lookup(D));
   EXPECT_STREQ("New.Three", lookup(E));
   EXPECT_STREQ("EICAR-Test-File", lookup(EICAR_SHA256));
 }
 
-TEST_F(SigDb, AddRulesOnItsOwn) {
-  sig_clear();
-  sig_add("abc", "Short");  // not 64 characters: nothing
-  EXPECT_EQ(0, g_sigCount);
-  // Not hex: counted, but it can never match a digest.
-  sig_add(std::string(64, 'z').c_str(), "Zed");
-  EXPECT_EQ(1, g_sigCount);
-  EXPECT_EQ(nullptr, lookup(std::string(64, '0')));
-  sig_add(D.c_str(), std::string(300, 'L').c_str());
-  EXPECT_EQ(std::string(127, 'L'), lookup(D));
-}
-
 // Many entries with duplicates, read through the buffered reader: every
-// digest must name its last line, through every growth of the index.
+// digest must name its last line, through every growth of the tables.
 TEST_F(SigDb, ManyEntriesLastLineWins) {
   std::mt19937_64 rng(7);
   std::vector<std::string> digests;
@@ -178,40 +188,359 @@ TEST_F(SigDb, ManyEntriesLastLineWins) {
     want[d] = name;
   }
   load(file);
-  EXPECT_EQ(60001, g_sigCount);
+  EXPECT_EQ(60001, sig_count());
   for (const auto& [d, name] : want) ASSERT_STREQ(name.c_str(), lookup(d)) << d;
 }
 
-// The reader must cut a file into exactly the pieces fgets with a 512-byte
-// buffer gives, also where lines straddle its internal read buffer.
-TEST_F(SigDb, ReaderPiecesMatchFgets) {
-  std::mt19937_64 rng(11);
-  std::string file;
-  int n = 0;
-  while (file.size() < 3 * (1 << 20)) {
-    const std::size_t pad = rng() % 4 == 0 ? rng() % 1200 : 0;
-    std::string line = std::string(pad, '#') + D.substr(0, 60);
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "%04x N%d", n & 0xffff, n);
-    line += tail;
-    file += line + "\n";
-    ++n;
-  }
-  load(file);
+// ---------------------------------------------------------------------------
+// The compiled index
 
-  std::vector<std::pair<std::string, std::string>> want;
-  FILE* f = std::fopen(g_sigFile, "r");
-  ASSERT_NE(nullptr, f);
+// What the text parser makes of a signature file read with fgets and a
+// 512-byte buffer: the count and, for each digest, the name of its last line.
+struct Expected {
+  int count = 1;
+  std::map<std::string, std::string> last{{EICAR_SHA256, "EICAR-Test-File"}};
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Expected parse_like_fgets(const std::string& text) {
+  Expected e;
+  FILE* f = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (f == nullptr) return e;  // empty text
   char buf[512];
   while (std::fgets(buf, sizeof buf, f)) {
     SigLine l;
-    if (sig_parse_line(std::string_view(buf, std::strlen(buf)), &l)) want.emplace_back(std::string(l.hex), std::string(l.name));
+    if (!sig_parse_line(std::string_view(buf, std::strlen(buf)), &l)) continue;
+    ++e.count;
+    e.last[lower(l.hex)] = std::string(l.name);
   }
   std::fclose(f);
-  ASSERT_EQ(static_cast<int>(want.size()) + 1, g_sigCount);
-  std::map<std::string, std::string> last;
-  for (const auto& [h, name] : want) last[h] = name;
-  for (const auto& [h, name] : last) ASSERT_STREQ(name.c_str(), lookup(h));
+  return e;
+}
+
+std::string random_hex(std::mt19937_64& rng) {
+  char hex[65];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx%016llx%016llx", (unsigned long long)rng(),
+                (unsigned long long)rng(), (unsigned long long)rng(), (unsigned long long)rng());
+  return hex;
+}
+
+// A signature file of `lines` lines of every kind: duplicates (a tenth of
+// the entries, the EICAR digest among them), both letter cases, every
+// separator, CR LF, comments, blank and broken lines, long names and lines
+// longer than the line buffer.
+std::string random_db(std::mt19937_64& rng, int lines, std::vector<std::string>* digests) {
+  static const char* const kSeparators[] = {" ", "\t", ":", " = ", "  ", ",", " :=\t"};
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const unsigned kind = static_cast<unsigned>(rng() % 100);
+    if (kind < 3) {
+      text += "# comment " + std::to_string(i) + "\n";
+      continue;
+    }
+    if (kind < 5) {
+      text += random_hex(rng).substr(0, 63) + " Broken\n";
+      continue;
+    }
+    std::string d;
+    if (kind < 15 && !digests->empty()) {
+      d = (*digests)[rng() % digests->size()];
+    } else if (kind == 15) {
+      d = EICAR_SHA256;
+    } else {
+      d = random_hex(rng);
+      digests->push_back(d);
+    }
+    std::string name = "Fam" + std::to_string(i % 97) + ".N" + std::to_string(i);
+    if (kind == 20) name = std::string(200, 'L');
+    if (kind == 21) name.clear();  // only separators: "Generic.Malware", or too short
+    if (kind == 22) name += std::string(600, 'x');  // past the line buffer
+    text += (kind % 2 ? upper(d) : d) + kSeparators[rng() % 7] + name + (kind % 5 == 0 ? "\r\n" : "\n");
+  }
+  return text;
+}
+
+// Whether `db` gives exactly the answers of `want`, and nothing for the
+// digests in `absent`.
+void expect_same_answers(const SignatureDb& db, const Expected& want, const std::vector<std::string>& absent) {
+  EXPECT_EQ(want.count, db.count());
+  for (const auto& [d, name] : want.last) ASSERT_STREQ(name.c_str(), db.lookup(bin(d).data())) << d;
+  for (const std::string& d : absent) {
+    if (want.last.count(d) == 0) {
+      ASSERT_EQ(nullptr, db.lookup(bin(d).data())) << d;
+    }
+  }
+}
+
+std::vector<std::string> random_digests(std::mt19937_64& rng, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(random_hex(rng));
+  return out;
+}
+
+class SigIndex : public SigDb {
+ protected:
+  std::string index() const { return std::string(g_dataDir) + "/" + SIG_INDEX_NAME; }
+  ino_t index_ino() const {
+    struct stat st;
+    return ::stat(index().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::shared_ptr<const SignatureDb> open() const { return sig_open(g_sigFile, index().c_str()); }
+  std::shared_ptr<const SignatureDb> open_in_memory() const {
+    SigOpenOptions o;
+    o.index_min_bytes = UINT64_MAX;
+    return sig_open(g_sigFile, index().c_str(), o);
+  }
+};
+
+// Served from the mapped index, from memory, or built afresh: the same
+// answers as the text parser, duplicates and their order included.
+TEST_F(SigIndex, AnswersLikeTheTextParser) {
+  std::mt19937_64 rng(3);
+  std::vector<std::string> digests;
+  const std::string text = random_db(rng, 40000, &digests);
+  testutil::write_file(g_sigFile, text);
+  const Expected want = parse_like_fgets(text);
+  const std::vector<std::string> absent = random_digests(rng, 2000);
+
+  const auto memory = open_in_memory();
+  EXPECT_FALSE(memory->mapped());
+  expect_same_answers(*memory, want, absent);
+
+  const auto built = open();
+  ASSERT_TRUE(built->mapped());
+  EXPECT_TRUE(built->source().stable);
+  expect_same_answers(*built, want, absent);
+  const ino_t ino = index_ino();
+  ASSERT_NE(0u, ino);
+
+  const auto reused = open();  // the index as another process finds it
+  ASSERT_TRUE(reused->mapped());
+  EXPECT_EQ(ino, index_ino());
+  EXPECT_EQ(built->source(), reused->source());
+  expect_same_answers(*reused, want, absent);
+}
+
+// Every seed of the line parser's fuzz target, through an index image and
+// through memory.
+TEST(SigIndexImage, FuzzCorpusAnswersLikeTheTextParser) {
+  std::mt19937_64 rng(5);
+  const std::vector<std::string> absent = random_digests(rng, 50);
+  int files = 0;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/fuzz/corpus/sigline_fuzz")) {
+    SCOPED_TRACE(f.path().string());
+    ++files;
+    const std::string text = testutil::read_file(f.path());
+    const Expected want = parse_like_fgets(text);
+    SigBuilder b;
+    b.add_builtin();
+    b.add_text(text);
+    const FileStamp stamp{1, 2, text.size(), 3, 4};
+    const std::string image = b.index_image(stamp);
+    auto copy = std::make_shared<std::vector<std::uint64_t>>((image.size() + 7) / 8);
+    std::memcpy(copy->data(), image.data(), image.size());
+    const auto db = sig_from_index_image(copy, copy->data(), image.size(), &stamp);
+    ASSERT_NE(nullptr, db);
+    expect_same_answers(*db, want, absent);
+    expect_same_answers(*b.build(SigSource{}), want, absent);
+  }
+  EXPECT_GE(files, 5);
+}
+
+// An index that does not match the text exactly is never used: it is
+// rebuilt, and the answers are the text's.
+TEST_F(SigIndex, DamagedForeignOrStaleIndexIsRebuilt) {
+  std::mt19937_64 rng(9);
+  std::vector<std::string> digests;
+  const std::string text = random_db(rng, 3000, &digests);
+  testutil::write_file(g_sigFile, text);
+  const Expected want = parse_like_fgets(text);
+  const std::vector<std::string> absent = random_digests(rng, 200);
+
+  auto edit_header = [this](const std::function<void(SigIndexHeader&)>& change, bool reseal) {
+    std::string bytes = testutil::read_file(index());
+    SigIndexHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    change(h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    if (reseal) sig_index_reseal(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    testutil::write_file(index(), bytes);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"empty", [&] { testutil::write_file(index(), ""); }},
+      {"truncated by a byte",
+       [&] { ASSERT_EQ(0, ::truncate(index().c_str(), static_cast<off_t>(std::filesystem::file_size(index())) - 1)); }},
+      {"cut inside the header", [&] { ASSERT_EQ(0, ::truncate(index().c_str(), 100)); }},
+      {"a byte longer", [&] { testutil::write_file(index(), testutil::read_file(index()) + "x"); }},
+      {"source changed, checksum not", [&] { edit_header([](SigIndexHeader& h) { h.src_size ^= 1; }, false); }},
+      {"checksum damaged", [&] { edit_header([](SigIndexHeader& h) { h.checksum[7] ^= 0x40; }, false); }},
+      {"other format", [&] { edit_header([](SigIndexHeader& h) { h.format = SIG_INDEX_FORMAT + 1; }, true); }},
+      {"other byte order", [&] { edit_header([](SigIndexHeader& h) { h.byte_order = 0x04030201; }, true); }},
+      {"other magic", [&] { edit_header([](SigIndexHeader& h) { h.magic[0] = 'X'; }, true); }},
+      {"names past the end", [&] { edit_header([](SigIndexHeader& h) { h.names_len += 4096; }, true); }},
+      {"slots over the entries", [&] { edit_header([](SigIndexHeader& h) { h.slot_count *= 2; }, true); }},
+      {"slot count no power of two", [&] { edit_header([](SigIndexHeader& h) { h.slot_count -= 1; }, true); }},
+      {"entries over the slots", [&] { edit_header([](SigIndexHeader& h) { h.entries_off -= 4096; }, true); }},
+      {"entries over the names", [&] { edit_header([](SigIndexHeader& h) { h.entry_count += 200; }, true); }},
+      {"probe past the table", [&] { edit_header([](SigIndexHeader& h) { h.max_probe = 1u << 31; }, true); }},
+      {"built from another file", [&] { edit_header([](SigIndexHeader& h) { h.src_ino += 1; }, true); }},
+      {"a link", [&] {
+         const std::string real = index() + ".real";
+         ASSERT_EQ(0, ::rename(index().c_str(), real.c_str()));
+         ASSERT_EQ(0, ::symlink(real.c_str(), index().c_str()));
+       }},
+  };
+  ASSERT_TRUE(open()->mapped());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    const auto db = open();
+    EXPECT_TRUE(db->mapped());
+    expect_same_answers(*db, want, absent);
+    // The rebuilt index is trusted by the next process.
+    const ino_t rebuilt = index_ino();
+    EXPECT_TRUE(open()->mapped());
+    EXPECT_EQ(rebuilt, index_ino());
+  }
+
+  // Another owner's index is not this process's to trust (root may run
+  // this test; the index then belongs to someone else).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(index().c_str(), 4321, 4321));
+    const ino_t foreign = index_ino();
+    EXPECT_TRUE(open()->mapped());
+    EXPECT_NE(foreign, index_ino());
+  }
+
+  // The text rewritten in place, same size, its modification time put back:
+  // only the change time tells, and the index follows the new text.
+  std::string changed = text;
+  const std::size_t at = changed.find(".N");
+  ASSERT_NE(std::string::npos, at);
+  changed[at + 1] = 'M';
+  struct stat before;
+  ASSERT_EQ(0, ::stat(g_sigFile, &before));
+  testutil::write_file(g_sigFile, changed);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, g_sigFile, times, 0));
+  const auto db = open();
+  ASSERT_TRUE(db->mapped());
+  expect_same_answers(*db, parse_like_fgets(changed), absent);
+}
+
+// A scan holds the database it started with, mapped or not, while reloads
+// replace the index and the current database.
+TEST_F(SigIndex, HeldDatabaseOutlivesReloads) {
+  std::mt19937_64 rng(13);
+  std::vector<std::string> digests;
+  const std::string old_text = random_db(rng, 3000, &digests);
+  const std::string new_text = random_db(rng, 3000, &digests);
+  const Expected old_want = parse_like_fgets(old_text), new_want = parse_like_fgets(new_text);
+  const std::vector<std::string> absent = random_digests(rng, 100);
+  load(old_text);
+  const std::shared_ptr<const SignatureDb> held = sig_current();
+  ASSERT_TRUE(held->mapped());
+  // Written elsewhere and renamed into place, as an update does.
+  testutil::write_file(std::string(g_sigFile) + ".new", new_text);
+  ASSERT_EQ(0, ::rename((std::string(g_sigFile) + ".new").c_str(), g_sigFile));
+  sig_reload();
+  ASSERT_NE(held, sig_current());
+  EXPECT_TRUE(sig_current()->mapped());
+  expect_same_answers(*sig_current(), new_want, absent);
+  expect_same_answers(*held, old_want, absent);
+}
+
+// Processes that find no index at the same moment: one builds it, every
+// one gets the right answers, no temporary file is left.
+TEST_F(SigIndex, ConcurrentOpenersBuildOneIndex) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> digests;
+  const std::string text = random_db(rng, 20000, &digests);
+  testutil::write_file(g_sigFile, text);
+  const Expected want = parse_like_fgets(text);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto db = open();
+      bool ok = db->mapped() && db->count() == want.count;
+      for (const auto& [d, name] : want.last) ok = ok && db->lookup(bin(d).data()) == name;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const auto& f : std::filesystem::directory_iterator(g_dataDir)) {
+    EXPECT_EQ(std::string::npos, f.path().filename().string().find(".tmp")) << f.path();
+  }
+  EXPECT_TRUE(open()->mapped());
+}
+
+// Where no index can be written, the database is built in memory and
+// answers the same.
+TEST_F(SigIndex, UnwritableIndexFallsBackToMemory) {
+  std::mt19937_64 rng(19);
+  std::vector<std::string> digests;
+  const std::string text = random_db(rng, 3000, &digests);
+  testutil::write_file(g_sigFile, text);
+  std::filesystem::create_directory(index());  // the name is taken
+  const auto db = open();
+  expect_same_answers(*db, parse_like_fgets(text), random_digests(rng, 100));
+  EXPECT_TRUE(std::filesystem::is_directory(index()));
+}
+
+// A small file is read every time and left without an index; one just
+// written does not yet name its content for good.
+TEST_F(SigIndex, SmallFileHasNoIndex) {
+  load(D + " Small\n");
+  EXPECT_FALSE(sig_current()->mapped());
+  EXPECT_FALSE(sig_current()->source().stable);
+  EXPECT_FALSE(std::filesystem::exists(index()));
+  EXPECT_STREQ("Small", lookup(D));
+}
+
+// Look-ups from several threads while the current database is replaced:
+// each answer is that of the database the thread holds (run under
+// ThreadSanitizer as well).
+TEST_F(SigDb, LookupsWhileReloading) {
+  SigBuilder b;
+  b.add_hex(D.c_str(), "One");
+  const std::shared_ptr<const SignatureDb> one = b.build(SigSource{});
+  b.add_hex(D.c_str(), "Two");
+  b.add_hex(EICAR_SHA256, "Two.Eicar");
+  const std::shared_ptr<const SignatureDb> two = b.build(SigSource{});
+  sig_install(one);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      const std::vector<unsigned char> d = bin(D);
+      while (!stop) {
+        const std::shared_ptr<const SignatureDb> db = sig_current();
+        const char* name = db->lookup(d.data());
+        if (name == nullptr || std::string(name) != (db->count() == 1 ? "One" : "Two")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) sig_install(i % 2 ? one : two);
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace

@@ -131,10 +131,10 @@ void for_each_line(int fd, std::string& buf, std::uint64_t max, Fn&& fn) {
   }
 }
 
-std::shared_ptr<const PackageDb> read_db(const std::string& admindir, const FileStamp& stamp) {
+std::shared_ptr<const PackageDb> read_db(const std::string& admindir, const FileStamp& stamp, std::int64_t taken) {
   auto db = std::make_shared<PackageDb>();
   db->stamp = stamp;
-  db->racy = stamp_is_recent(stamp);
+  db->racy = !stamp_settled(stamp, taken);
   Fd fd(::open(info_dir(admindir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueDir dir(fd ? ::fdopendir(fd.get()) : nullptr);
   if (!dir) return db;
@@ -178,8 +178,9 @@ std::shared_ptr<const PackageDb> read_db(const std::string& admindir, const File
 // The database as it stands: read at the first call, again after a change.
 std::shared_ptr<const PackageDb> current_db() {
   std::lock_guard<std::mutex> lock(g_mu);
-  const FileStamp now = file_stamp(info_dir(g_admindir).c_str());
-  if (!g_db || g_db->racy || !(g_db->stamp == now)) g_db = read_db(g_admindir, now);
+  const std::int64_t taken = wall_clock_ns();
+  const FileStamp now = path_stamp(info_dir(g_admindir).c_str());
+  if (!g_db || g_db->racy || g_db->stamp != now) g_db = read_db(g_admindir, now, taken);
   return g_db;
 }
 
@@ -207,7 +208,7 @@ std::string trust_admindir() {
   return g_admindir;
 }
 
-FileStamp trust_stamp() { return file_stamp(info_dir(trust_admindir()).c_str()); }
+FileStamp trust_stamp() { return path_stamp(info_dir(trust_admindir()).c_str()); }
 
 bool PackageTrust::take_md5() {
   if (state_ != 0) return state_ > 0;

@@ -33,8 +33,10 @@ void trust_set_admindir(const char* dir);
 // The admin directory in use.
 std::string trust_admindir();
 
-// The stamp of the admin directory's "info" directory: a cache of clean
-// verdicts depends on it (together with trust_admindir()).
+// The stamp of the admin directory's "info" directory (empty when there is
+// none). A cache of clean verdicts depends on it, together with
+// trust_admindir(): a clean verdict may be a heuristic one that the
+// database voids, and stops being clean once the package is removed.
 FileStamp trust_stamp();
 
 // What the package database says of the content of one file, open on `fd`,

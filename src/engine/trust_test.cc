@@ -104,7 +104,7 @@ class Trust : public ::testing::Test {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
     Verdict v;
-    scan_descriptor(fd.get(), path.c_str(), content.size(), SCAN_MAX_BYTES, v);
+    scan_descriptor(*sig_current(), fd.get(), path.c_str(), content.size(), SCAN_MAX_BYTES, v);
     return v.threat;
   }
 
