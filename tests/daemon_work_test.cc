@@ -22,6 +22,9 @@ using namespace daemontest;
 using testutil::eventually;
 using Clock = std::chrono::steady_clock;
 
+// SHA-256 of EICAR with no line end.
+constexpr char kEicarSha256[] = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
@@ -127,7 +130,7 @@ TEST(DaemonReports, ReachTheServerOnceAndInOrderWhenItComesBack) {
     const char* order[] = {"/tmp/first", "/tmp/second", "/tmp/third"};
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(R"({"install_id":"test-install","token":"test-token","threat":"EICAR-Test-File","path":")" +
-                    std::string(order[i]) + "\"}",
+                    std::string(order[i]) + R"(","sha256":")" + kEicarSha256 + R"(","action":"quarantined"})",
                 reqs[i].body);
     }
   });

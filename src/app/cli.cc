@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -15,12 +16,15 @@
 #include "app/daemon.h"
 #include "app/response.h"
 #include "app/scans.h"
+#include "app/settings.h"
 #include "cloud/cloud.h"
 #include "cloud/report_sender.h"
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/allowlist.h"
+#include "engine/exclusions.h"
 #include "engine/scan_driver.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
@@ -57,6 +61,10 @@ int cmd_status(int, char**) {
   std::printf("Last quick: %s   Last full: %s\n", stamps.last_quick.empty() ? "never" : stamps.last_quick.c_str(),
               stamps.last_full.empty() ? "never" : stamps.last_full.c_str());
   std::printf("Protection: %s\n", "ACTIVE");
+  allow_load();
+  std::printf("Allow-list: %d entries\n", allow_count());
+  std::printf("Exclusions: %d paths\n", exclusion_count());
+  std::printf("Heuristics: %s\n", heuristics_rule_name(g_heuristicsRule));
   return 0;
 }
 
@@ -128,7 +136,7 @@ int cmd_scan_full(int, char**) {
 }
 
 // A directory is walked; anything else, a link to a directory included, is
-// scanned as one file.
+// scanned as one file. An excluded path is not scanned at all.
 int cmd_scan(int, char** argv) {
   const char* path = argv[2];
   ScanTally tally;
@@ -136,7 +144,7 @@ int cmd_scan(int, char** argv) {
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     scan_tree(path, tally, response, ScanSession());
-  } else {
+  } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
@@ -186,6 +194,11 @@ int cmd_quarantine_restore(int, char** argv) {
   return 0;
 }
 
+int cmd_quarantine_allow(int, char** argv) {
+  quarantine_allow(argv[2]);
+  return 0;
+}
+
 int cmd_quarantine_delete(int, char** argv) {
   quarantine_delete(argv[2]);
   return 0;
@@ -213,6 +226,7 @@ constexpr Command COMMANDS[] = {
     {"--quarantine-list", 0, cmd_quarantine_list},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},
+    {"--quarantine-allow", 1, cmd_quarantine_allow},
 };
 
 }  // namespace
@@ -234,7 +248,8 @@ void usage(const char* prog) {
       "  --set-server <url>       set the server URL\n"
       "  --quarantine-list        list quarantined files\n"
       "  --quarantine-restore <id>\n"
-      "  --quarantine-delete <id>\n",
+      "  --quarantine-delete <id>\n"
+      "  --quarantine-allow <id>\n",
       stdout);
 }
 
@@ -253,8 +268,10 @@ int agent_main(int argc, char** argv) {
   stats_sweep();
   sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
   cfg_load();
+  settings_apply();
   stats_load();
   sig_init();
+  exclusions_load();
 
   if (argc < 2) {
     usage(prog);

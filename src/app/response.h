@@ -13,10 +13,23 @@
 #include "engine/scan_driver.h"
 #include "engine/scanner.h"
 
-// Counts the detection, saves the statistics, logs it, moves the file into
-// quarantine (only the very file the scanner examined, when its identity is
-// known) and puts the report for the server into the spool.
-void handle_detection(const char* path, const Verdict& verdict);
+// What the response did with a detected file.
+enum class DetectionAction {
+  quarantined,        // moved into quarantine
+  left_in_place,      // a heuristic verdict the rule leaves where it is (app/settings.h)
+  quarantine_failed,  // meant to be moved, but the move failed
+};
+
+// The action as the detection report and the log name it.
+const char* detection_action_text(DetectionAction action);
+
+// Counts the detection, saves the statistics and logs it; then moves the file
+// into quarantine (only the very file the scanner examined, when its identity
+// is known), unless the verdict is heuristic and the heuristics rule leaves
+// it in place (logged as "left in place: <path> (<why>)"); last, puts the
+// report of the detection, with what was done, into the spool for the
+// server.
+DetectionAction handle_detection(const char* path, const Verdict& verdict);
 
 // Waits for the responses in progress to finish and lets no new one begin,
 // for good: the process can then end, or run another program, without
@@ -25,7 +38,7 @@ void detection_responses_close();
 
 // The sink every scan of the agent reports to: counts each file in the
 // statistics and hands each detection to handle_detection. With `stop`, a
-// walk ends before its next file once the flag is set.
+// walk ends before its next entry once the flag is set.
 class DetectionResponse : public ScanSink {
  public:
   explicit DetectionResponse(const std::atomic<bool>* stop = nullptr) : stop_(stop) {}

@@ -72,6 +72,11 @@ void escaped_hostname(char* dst, std::size_t size) {
 // Reports this process has put in the spool.
 std::atomic<int> g_reportsSpooled{0};
 
+// A detection report's body: the identity (escaped), then its members.
+std::string report_body(const char* install_id, const char* token, const std::string& members) {
+  return std::string(R"({"install_id":")") + install_id + R"(","token":")" + token + "\"," + members + "}";
+}
+
 // A value from the server is stored, and logged, only up to its first line
 // break: the configuration holds one setting per line.
 void cut_at_line_break(char* s) { s[std::strcspn(s, "\r\n")] = '\0'; }
@@ -180,17 +185,37 @@ int cloud_heartbeat() {
   return cloud_register();
 }
 
-std::string cloud_detection_members(const char* threat, const char* path) {
+std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
+                                    const char* action) {
   char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
   json_escape(threat, threat_esc, sizeof threat_esc);
   json_escape(path, path_esc, sizeof path_esc);
   char members[kDetectionBodyMax];
   std::snprintf(members, sizeof members, R"("threat":"%s","path":"%s")", threat_esc, path_esc);
-  return members;
+  std::string out = members;
+  // The members added after the first four: what the file was and what was
+  // done with it.
+  char esc[kEscapedThreatMax];
+  if (sha256_hex != nullptr) {
+    json_escape(sha256_hex, esc, sizeof esc);
+    out += R"(,"sha256":")";
+    out += esc;
+    out += '"';
+  }
+  json_escape(action, esc, sizeof esc);
+  out += R"(,"action":")";
+  out += esc;
+  out += '"';
+  return out;
 }
 
-void cloud_report_detection(const char* threat, const char* path) {
-  int rc = agent_spool().append(cloud_detection_members(threat, path));
+std::string cloud_detection_body(const char* install_id, const char* token, const char* threat,
+                                 const char* path, const char* sha256_hex, const char* action) {
+  return report_body(install_id, token, cloud_detection_members(threat, path, sha256_hex, action));
+}
+
+void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action) {
+  int rc = agent_spool().append(cloud_detection_members(threat, path, sha256_hex, action));
   if (rc != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s: %s", path, std::strerror(-rc));
     return;
@@ -204,8 +229,7 @@ int cloud_post_report(const std::string& members, long* status) {
   if (!id.enrolled()) return -1;
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/detection");
-  std::string body = std::string(R"({"install_id":")") + id.install_id + R"(","token":")" + id.token + "\"," +
-                     members + "}";
+  const std::string body = report_body(id.install_id, id.token, members);
   *status = 0;
   return http_post(url, body.c_str(), status) ? 0 : -1;
 }

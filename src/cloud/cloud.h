@@ -32,12 +32,20 @@ int cloud_register();
 // cloud_register().
 int cloud_heartbeat();
 // The members of a detection report that follow the identity, as they go
-// into the request body: "threat":"...","path":"..." (escaped).
-std::string cloud_detection_members(const char* threat, const char* path);
-// Puts the report of one detection into the spool (flushed to disk) and
-// tells the sender; delivery is cloud_send_reports()'s. Logs when the report
-// cannot be kept.
-void cloud_report_detection(const char* threat, const char* path);
+// into the request body: threat and path, then sha256 (only when
+// `sha256_hex` is not null) and action, each escaped.
+std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
+                                    const char* action);
+// The body of a detection report: install_id and token (inserted as given,
+// already escaped), then cloud_detection_members().
+std::string cloud_detection_body(const char* install_id, const char* token, const char* threat,
+                                 const char* path, const char* sha256_hex, const char* action);
+// Puts the report of one detection into the spool (flushed to disk), once
+// the response to it is known, and tells the sender; delivery is
+// cloud_send_reports()'s. `sha256_hex` is the file's digest (null when none
+// was taken) and `action` what was done ("quarantined", "left in place",
+// "quarantine failed"). Logs when the report cannot be kept.
+void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action);
 // Posts one report's members with the identity stored now. 0 with the
 // reply's status stored through `status`; -1 when not enrolled or when no
 // reply came.

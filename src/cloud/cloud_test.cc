@@ -346,7 +346,10 @@ TEST_F(Cloud, HeartbeatWithoutIdentityEnrolsInstead) {
 TEST_F(Cloud, DetectionReportWaitsInTheSpoolUntilTheServerTakesIt) {
   enrol("id-1", "tok\"1");
   server.on_post("/api/detection", R"({"ok":true})");
-  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te"); }));
+  const std::string sha(64, 'a');
+  EXPECT_EQ("", logged([&] {
+    cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te", sha.c_str(), "quarantined");
+  }));
   EXPECT_TRUE(server.requests().empty()) << "reported before it was sent";
   EXPECT_EQ(1u, agent_spool().size());
 
@@ -358,10 +361,27 @@ TEST_F(Cloud, DetectionReportWaitsInTheSpoolUntilTheServerTakesIt) {
   EXPECT_EQ("POST", reqs[0].method);
   EXPECT_EQ("/api/detection", reqs[0].path);
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
-  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te"})",
+  // The four first members as they always were, then what the file was and
+  // what was done with it.
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te",)"
+            R"("sha256":")" + sha + R"(","action":"quarantined"})",
             reqs[0].body);
   EXPECT_EQ(0u, agent_spool().size());
   EXPECT_EQ(0, cloud_send_reports().sent);  // once
+
+  // Without a digest the member is left out.
+  server.clear_requests();
+  cloud_report_detection("Heuristic.SuspiciousScript", "/opt/x", nullptr, "left in place");
+  EXPECT_EQ(1, cloud_send_reports().sent);
+  reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"Heuristic.SuspiciousScript","path":"/opt/x",)"
+            R"("action":"left in place"})",
+            reqs[0].body);
+  // The longest path and threat still make a whole body.
+  const std::string body = cloud_detection_body("i", "t", std::string(127, '"').c_str(),
+                                                std::string(4095, '\x01').c_str(), sha.c_str(), "quarantine failed");
+  EXPECT_TRUE(body.ends_with(R"(,"sha256":")" + sha + R"(","action":"quarantine failed"})")) << body.substr(0, 200);
 }
 
 TEST_F(Cloud, DetectionReportOutcomes) {
@@ -395,7 +415,7 @@ TEST_F(Cloud, DetectionReportOutcomes) {
       cfg_set("server_url", server.base_url().c_str());
       server.on_post("/api/detection", "", c.status);
     }
-    cloud_report_detection("T", "/p");
+    cloud_report_detection("T", "/p", nullptr, "quarantined");
     ReportsSent r;
     EXPECT_EQ(c.log, logged([&] { r = cloud_send_reports(); }));
     EXPECT_EQ(c.kept, r.retry);
@@ -416,7 +436,7 @@ TEST_F(Cloud, ReportsWaitingForTheServerGoInOrderOnceItIsBack) {
   enrol("id-1", "tok-1");
   server.on_post("/api/detection", R"({"error":"busy"})", 503);
   for (const char* path : {"/tmp/first", "/tmp/second", "/tmp/third"}) {
-    cloud_report_detection("EICAR-Test-File", path);
+    cloud_report_detection("EICAR-Test-File", path, nullptr, "quarantined");
     EXPECT_TRUE(cloud_send_reports().retry);
   }
   // Each try stopped at the oldest report.
@@ -483,7 +503,7 @@ TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(0, cloud_register());
   cfg_set("server_url", (server.base_url() + "/").c_str());
   EXPECT_EQ(0, cloud_heartbeat());
-  cloud_report_detection("T", "/p");
+  cloud_report_detection("T", "/p", nullptr, "quarantined");
   EXPECT_EQ(1, cloud_send_reports().sent);
   auto reqs = server.requests();
   ASSERT_EQ(3u, reqs.size());

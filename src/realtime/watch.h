@@ -36,8 +36,8 @@ inline constexpr std::size_t INOTIFY_BATCH_BYTES = 65536;
 // are passed over; paths longer than 4095 bytes are skipped.
 void watch_add_recursive(const char* path);
 
-// Watches every monitored root (watch_roots()) and logs "realtime monitoring
-// active", also when no watch could be placed.
+// Watches every arrival place (arrival_roots() of engine/places.h) and logs
+// "realtime monitoring active", also when no watch could be placed.
 void watch_add_roots();
 
 // Gives back every watch and discards the events still pending.
@@ -52,11 +52,6 @@ using RescanFn = std::function<void(std::vector<std::string> roots)>;
 // When the kernel reports lost events, every root is watched again and then
 // handed to `rescan`, or, without one, scanned here at once.
 void process_inotify(ScanSink& sink, const RescanFn& rescan = {});
-
-// The monitored roots in the order they are watched: /tmp, /var/tmp,
-// /root/Downloads, /root/Desktop, then Downloads and Desktop of every real
-// directory in /home (hidden entries included, links passed over).
-std::vector<std::string> watch_roots();
 
 // Path held for watch descriptor `wd`, or nullptr when it is not in the table.
 const char* watch_path(int wd);

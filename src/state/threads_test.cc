@@ -37,8 +37,7 @@ TEST(StateThreads, ConfigLookupsAndSetsFromSeveralThreads) {
 
 TEST(StateThreads, CountsAndSavesFromSeveralThreads) {
   testutil::AgentBase base;
-  g_scanned = 0;
-  g_detected = 0;
+  stats_reset();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([t] {
@@ -56,10 +55,11 @@ TEST(StateThreads, CountsAndSavesFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(3000, g_scanned.load());
   EXPECT_EQ(30, g_detected.load());
-  stats_save();
-  g_scanned = 0;
+  EXPECT_EQ(0, stats_save());
+  stats_reset();  // a fresh process reads what the threads counted
   stats_load();
   EXPECT_EQ(3000, g_scanned.load());
+  EXPECT_EQ(30, g_detected.load());
 }
 
 }  // namespace
