@@ -20,10 +20,12 @@ void do_full_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
-  const ScanSession session;  // every root with the same signatures
+  ScanSession session;  // every root with the same signatures and cache
+  session.use_cache(scan_cache_path());
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
     scan_tree(root, tally, response, session);
   }
+  session.save_cache();
   std::snprintf(g_lastFull, sizeof g_lastFull, "%s", stamp);
   stats_save();
   log_msg(LOG_LEVEL_INFO, "full scan done: %d files, %d threats", tally.files, tally.threats);
@@ -35,7 +37,8 @@ void do_quick_scan() {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response;
-  const ScanSession session;  // every root with the same signatures
+  ScanSession session;  // every root with the same signatures and cache
+  session.use_cache(scan_cache_path());
   scan_tree("/tmp", tally, response, session);
   scan_tree("/var/tmp", tally, response, session);
 
@@ -58,6 +61,7 @@ void do_quick_scan() {
   scan_tree("/root/Downloads", tally, response, session);
   scan_tree("/root/Desktop", tally, response, session);
 
+  session.save_cache();
   std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
   stats_save();
   log_msg(LOG_LEVEL_INFO, "quick scan done: %d files, %d threats", tally.files, tally.threats);

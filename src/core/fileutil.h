@@ -98,11 +98,42 @@ int sync_parent_dir(const char* path);
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);
 
-// Replaces `path` with `data` atomically: a new file beside it (created
-// exclusively with `mode`, less the umask when `apply_umask`), written,
-// flushed to disk and renamed over `path`, then the directory flushed. Returns 0 or -errno; on failure
-// `path` is untouched and no temporary file is left.
+// A new file beside `target` ("<target>.tmp.<pid>.<n>"), created exclusively
+// (nothing already at its name, a planted link included, is opened) with
+// `mode`, less the umask when `apply_umask`. Removed on destruction unless
+// committed.
+class TempFile {
+ public:
+  TempFile(std::string target, mode_t mode, bool apply_umask);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  int error() const { return error_; }  // -errno when it could not be created
+  // Flushes it to disk, renames it over the target and flushes the
+  // directory. 0 or -errno; on failure the target is untouched and the
+  // temporary file goes when this object does.
+  int commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  Fd fd_;
+  int error_ = 0;
+  bool committed_ = false;
+};
+
+// Replaces `path` with `data` atomically through a TempFile (created with
+// `mode`, less the umask when `apply_umask`). Returns 0 or -errno; on
+// failure `path` is untouched and no temporary file is left.
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
+
+// Opens the lock file `path` (created with mode 0600, never through a link)
+// and takes an exclusive lock on it, waiting at most `wait_ms`. Closing the
+// descriptor releases the lock; an invalid one when it was not taken.
+Fd lock_file(const char* path, int wait_ms);
 
 // Creates `path` and every missing parent with mode 0777 less the umask.
 // Existing directories are accepted. Returns 0 or -errno.

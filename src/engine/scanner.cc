@@ -198,6 +198,7 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
   const char* name = db.lookup(out.digest);
+  out.content_clean = name == nullptr && by_content == nullptr;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
   if (name == nullptr && (name = name_verdict(path)) != nullptr) {
     kind = VerdictKind::heuristic;
@@ -210,20 +211,39 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+Verdict scan_open_file(const SignatureDb& db, int fd, const char* path, struct stat* st) {
   Verdict v;
+  if (::fstat(fd, st) != 0) {
+    *st = {};
+    return v;
+  }
+  v.id = FileId{st->st_dev, st->st_ino, true};
+  if (!S_ISREG(st->st_mode) || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > SCAN_MAX_BYTES) {
+    return v;
+  }
+  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st->st_size), SCAN_MAX_BYTES, v);
+  return v;
+}
+
+Verdict scan_known_clean(const char* path, const unsigned char digest[32]) {
+  Verdict v;
+  v.digest_taken = true;
+  std::memcpy(v.digest, digest, sizeof v.digest);
+  v.content_clean = true;
+  if (const char* name = name_verdict(path)) {
+    v.kind = VerdictKind::heuristic;
+    std::snprintf(v.threat, sizeof v.threat, "%s", name);
+  }
+  return v;
+}
+
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
   // O_NONBLOCK: a FIFO swapped in after the path check must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return v;
+  if (!fd) return Verdict{};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return v;
-  v.id = FileId{st.st_dev, st.st_ino, true};
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
-    return v;
-  }
-  scan_descriptor(db, fd.get(), path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
-  return v;
+  return scan_open_file(db, fd.get(), path, &st);
 }
 
 Verdict scan_file(const SignatureDb& db, const char* path) {

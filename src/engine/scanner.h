@@ -1,6 +1,8 @@
 // The file scanner: one path in, a verdict out.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "core/agent.h"
 #include "engine/signatures.h"
 
@@ -17,6 +19,10 @@ struct Verdict {
   VerdictKind kind = VerdictKind::exact;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
+  // The digest was taken and neither it nor the content tests found
+  // anything: only the file's name (the second-extension test) can make a
+  // verdict on this content, so it may be remembered as clean.
+  bool content_clean = false;
   FileId id;  // the file examined, once it was opened
 
   bool detected() const { return threat[0] != '\0'; }
@@ -26,3 +32,13 @@ struct Verdict {
 // look-up in `db`, then the second-extension test, then the content tests
 // over the first 256 KiB.
 Verdict scan_file(const SignatureDb& db, const char* path);
+
+// Classifies the file open on `fd`, found at `path`: only a regular file of
+// 1 byte to 512 MiB is read. `st` receives what fstat said of the file
+// before it was read (the verdict is empty when fstat failed).
+Verdict scan_open_file(const SignatureDb& db, int fd, const char* path, struct stat* st);
+
+// The verdict scan_file gives on a file whose content was found clean
+// before (content_clean) with this digest, under the same signatures: the
+// second-extension test of `path` alone. Reads nothing.
+Verdict scan_known_clean(const char* path, const unsigned char digest[32]);
