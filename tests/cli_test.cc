@@ -1,7 +1,13 @@
 // The command line of the built executable: texts, exit statuses, start-up.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/agent.h"
 #include "test_util.h"
@@ -104,12 +110,81 @@ TEST(Cli, SetServerStoresTheUrlAsGiven) {
   EXPECT_NE(std::string::npos, s.out.find("Server:    https://mgmt.example.invalid/agent/\n"));
 }
 
-TEST(Cli, SetServerWithLineBreakWritesOneLine) {
+TEST(Cli, SetServerRefusesWhatItCouldOnlyStoreCut) {
   TempDir base;
-  base.write("etc/config", "install_id=abc\n");
-  auto r = run_agent({"--set-server", "https://a.invalid\ninstall_id=evil"}, {.base = base.str()});
+  base.write("etc/config", "server_url=https://old.invalid\n");
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"https://a.invalid\ninstall_id=evil", "the URL holds a line break"},
+      {"https://a.invalid\r", "the URL holds a line break"},
+      {"https://a.invalid/" + std::string(1024 - 18, 'p'), "the URL is longer than 1023 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    auto r = run_agent({"--set-server", c.url}, {.base = base.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("could not store server URL: " + c.reason + "\n", r.out);
+    EXPECT_EQ("server_url=https://old.invalid\n", testutil::read_file(base.path() / "etc/config"));
+  }
+  // The longest URL the agent uses whole is stored whole.
+  const std::string longest = "https://a.invalid/" + std::string(1023 - 18, 'p');
+  auto r = run_agent({"--set-server", longest}, {.base = base.str()});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("install_id=abc\nserver_url=https://a.invalid\n", testutil::read_file(base.path() / "etc/config"));
+  EXPECT_EQ("server_url=" + longest + "\n", testutil::read_file(base.path() / "etc/config"));
+}
+
+TEST(Cli, SetServerOnAReadOnlyOrFullFileSystemFailsAndKeepsTheOldUrl) {
+  SKIP_UNLESS_ROOT();
+  TempDir base;
+  const std::string etc = base.str() + "/etc";
+  base.write("etc/config", "server_url=https://old.invalid\ninstall_id=abc\n");
+  testutil::run_in_sandbox([&] {
+    // Read-only: the directory bound onto itself, then made read-only.
+    ASSERT_EQ(0, ::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr));
+    ASSERT_EQ(0, ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+    auto r = run_agent({"--set-server", "https://new.invalid"}, {.base = base.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("could not store server URL: Read-only file system\n", r.out);
+    EXPECT_NE(std::string::npos, run_agent({"--status"}, {.base = base.str()}).out.find("Server:    https://old.invalid\n"));
+    ASSERT_EQ(0, ::umount(etc.c_str()));
+
+    // Full: a small file system holding the configuration and a filler.
+    const std::string config = testutil::read_file(etc + "/config");
+    ASSERT_EQ(0, ::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k"));
+    testutil::write_file(etc + "/config", config);
+    testutil::run_sh("cat /dev/zero > '" + etc + "/filler' 2>/dev/null");
+    r = run_agent({"--set-server", "https://new.invalid"}, {.base = base.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("could not store server URL: No space left on device\n", r.out);
+    EXPECT_EQ(config, testutil::read_file(etc + "/config"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(etc)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"config", "filler"}), left);  // no temporary file stays
+    ::unlink((etc + "/filler").c_str());
+    r = run_agent({"--set-server", "https://new.invalid"}, {.base = base.str()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("install_id=abc\nserver_url=https://new.invalid\n", testutil::read_file(etc + "/config"));
+  });
+}
+
+TEST(Cli, StaleTemporaryFilesAreSweptAtStart) {
+  TempDir base;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int st;
+  ::waitpid(dead, &st, 0);
+  const std::string d = std::to_string(dead);
+  base.write("etc/config.tmp." + d + ".0", "server_url=half");
+  base.write("var/stats.tmp." + d + ".3", "scanned=1");
+  base.write("etc/config.tmp.1.0", "init still runs");
+  ASSERT_EQ(0, run_agent({"--version"}, {.base = base.str()}).status);
+  EXPECT_FALSE(fs::exists(base.path() / ("etc/config.tmp." + d + ".0")));
+  EXPECT_FALSE(fs::exists(base.path() / ("var/stats.tmp." + d + ".3")));
+  EXPECT_TRUE(fs::exists(base.path() / "etc/config.tmp.1.0"));
 }
 
 TEST(Cli, HlvBaseRelocatesEveryPath) {

@@ -291,3 +291,41 @@ TEST(FullScan, WalksTheRootsInOrderAndStoresItsStartTime) {
     EXPECT_LE(std::string(before), stamp);
   });
 }
+
+namespace {
+
+// Swaps `dir` for a link to `elsewhere` before the first file of the walk is
+// scanned, and records what the walk reports.
+class SwappingSink : public ScanSink {
+ public:
+  SwappingSink(fs::path dir, fs::path elsewhere) : dir_(std::move(dir)), elsewhere_(std::move(elsewhere)) {}
+  void file_scanned() override {
+    if (swapped_) return;
+    swapped_ = true;
+    fs::rename(dir_, dir_.string() + ".old");
+    fs::create_directory_symlink(elsewhere_, dir_);
+  }
+  void detected(const char* path, const Verdict& v) override { reports.push_back(std::string(path) + " " + v.threat); }
+  std::vector<std::string> reports;
+
+ private:
+  fs::path dir_, elsewhere_;
+  bool swapped_ = false;
+};
+
+}  // namespace
+
+TEST(ScanTree, DirectorySwappedForALinkDuringTheWalkYieldsNoReport) {
+  testutil::AgentBase base;
+  TempDir tree, outside;
+  put(tree.path() / "sub/a", "harmless a\n");
+  put(tree.path() / "sub/b", "harmless b\n");
+  put(outside.path() / "a", kEicar);
+  put(outside.path() / "b", kEicar);
+  SwappingSink sink(tree.path() / "sub", outside.path());
+  ScanTally tally;
+  scan_tree(tree.str().c_str(), tally, sink, ScanSession());
+  EXPECT_EQ(2, tally.files);  // both files of the listed directory, read there
+  EXPECT_EQ(0, tally.threats);
+  EXPECT_EQ(std::vector<std::string>{}, sink.reports);
+}

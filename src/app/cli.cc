@@ -18,6 +18,7 @@
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
+#include "core/fileutil.h"
 #include "core/log.h"
 #include "engine/scan_driver.h"
 #include "engine/signatures.h"
@@ -56,10 +57,25 @@ int cmd_status(int, char**) {
   return 0;
 }
 
+// Stores the URL as typed, or says why it could not and exits 1: a URL the
+// agent would only use cut (a line break, more than CFG_VALUE_MAX bytes) is
+// refused rather than stored cut.
 int cmd_set_server(int, char** argv) {
-  cfg_set("server_url", argv[2]);
-  std::printf("server URL set to %s\n", argv[2]);
-  return 0;
+  const char* url = argv[2];
+  const std::size_t len = std::strlen(url);
+  char reason[128];
+  if (std::strcspn(url, "\r\n") != len) {
+    std::snprintf(reason, sizeof reason, "%s", "the URL holds a line break");
+  } else if (len > CFG_VALUE_MAX) {
+    std::snprintf(reason, sizeof reason, "the URL is longer than %zu bytes", CFG_VALUE_MAX);
+  } else if (int rc = cfg_set("server_url", url); rc != 0) {
+    std::snprintf(reason, sizeof reason, "%s", std::strerror(-rc));
+  } else {
+    std::printf("server URL set to %s\n", url);
+    return 0;
+  }
+  std::printf("could not store server URL: %s\n", reason);
+  return 1;
 }
 
 // Detaches from the caller (fork, setsid, fork again) and runs the daemon in
@@ -112,6 +128,9 @@ int cmd_scan(int, char** argv) {
   } else {
     scan_one_file(path, tally, response, ScanSession());
   }
+  // Every file counted reaches the statistics, not only those counted
+  // before the last detection.
+  stats_save();
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   return 0;
 }
@@ -207,6 +226,11 @@ int agent_main(int argc, char** argv) {
   if (argc > 1 && cmd != "--foreground" && cmd != "--daemon") g_foreground = 1;
   if (!g_foreground) openlog(AGENT_NAME, LOG_PID, LOG_DAEMON);
 
+  // Temporary files of writers that died (a kill in the middle of a save)
+  // are removed before anything is loaded.
+  cfg_sweep();
+  stats_sweep();
+  sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
   cfg_load();
   stats_load();
   sig_init();

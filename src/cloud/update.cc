@@ -143,25 +143,6 @@ void unlink_if_same(const char* path, int fd, bool dir) {
   else unlink(path);
 }
 
-// Opens `rel` ("a/b/c", "" for `root` itself) below the directory `root`
-// without following a link at any component.
-Fd open_below(int root, const std::string& rel, int flags) {
-  // A fresh open of "." rather than a dup: a dup would share its directory
-  // read position with `root`.
-  if (rel.empty()) return Fd(openat(root, ".", flags | O_CLOEXEC));
-  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  std::size_t pos = 0;
-  while (cur && pos < rel.size()) {
-    std::size_t slash = rel.find('/', pos);
-    bool last = slash == std::string::npos;
-    std::string part = rel.substr(pos, last ? std::string::npos : slash - pos);
-    int f = last ? flags : O_RDONLY | O_DIRECTORY;
-    cur = Fd(openat(cur.get(), part.c_str(), f | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    pos = last ? rel.size() : slash + 1;
-  }
-  return cur;
-}
-
 bool is_executable_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -176,7 +157,7 @@ std::string find_executable(int root, const char* name) {
   while (!dirs.empty()) {
     std::string rel = std::move(dirs.front());
     dirs.pop_front();
-    Fd fd = open_below(root, rel, O_RDONLY | O_DIRECTORY);
+    Fd fd = open_beneath(root, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) continue;
     UniqueDir dir(fdopendir(fd.get()));
     if (!dir) continue;
@@ -328,12 +309,13 @@ class TmpEntry {
 // Installing the new executable
 
 // Writes the content of the file open as `src` to a new file created beside
-// `dest` ("<dest>.XXXXXX"), with mode `mode` and flushed to disk. The new
-// file's name on success, "" on failure (nothing left behind).
+// `dest` (temp_name_for, so that a copy left by a process that died is swept
+// later), with mode `mode` and flushed to disk. The new file's name on
+// success, "" on failure (nothing left behind).
 std::string copy_beside(int src, const std::string& dest, mode_t mode) {
-  std::string tmp = dest + ".XXXXXX";
+  std::string tmp = temp_name_for(dest);
   if (tmp.size() >= AGENT_PATH_MAX) return "";
-  Fd out(mkostemp(tmp.data(), O_CLOEXEC));
+  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return "";
   bool ok = lseek(src, 0, SEEK_SET) == 0 && copy_contents(src, out.get()) == 0 && fchmod(out.get(), mode) == 0 &&
             fsync(out.get()) == 0 && close(out.release()) == 0;
@@ -360,9 +342,13 @@ void keep_backup(const std::string& target) {
 
 // Puts the executable open as `exe` in place at `target`. The copy is made in
 // the target's own directory, must answer `--version` with status 0, and is
-// renamed over the target, so the target always names a complete program.
-// 0, or -1 with the target as it was.
+// renamed over the target, so the target always names a complete program;
+// the directory is flushed after the backup and after the rename. Copies
+// left there by an earlier run that died are removed first. 0, or -1 with
+// the target as it was.
 int install_executable(int exe, const std::string& target) {
+  sweep_temp_files_beside(target.c_str());
+  sweep_temp_files_beside((target + ".bak").c_str());
   std::string tmp = copy_beside(exe, target, 0755);
   if (tmp.empty()) return -1;
   if (run_tool({tmp, "--version"}, -1, -1, kVersionTimeoutS) != 0) {
@@ -370,13 +356,10 @@ int install_executable(int exe, const std::string& target) {
     return -1;
   }
   keep_backup(target);
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
+  if (commit_replace(tmp.c_str(), target.c_str()) != 0) {
     unlink(tmp.c_str());
     return -1;
   }
-  std::string dir = target.substr(0, target.rfind('/') + 1);
-  Fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) fsync(dfd.get());
   return 0;
 }
 
@@ -417,7 +400,9 @@ void signature_stage(const UpdateManifest& m, const char* base) {
     unlink(path);
     return;
   }
-  if (rename(path, g_sigFile) != 0) {
+  // Flushed before the rename and the directory after it, so that a power
+  // loss leaves the old database or the new one, never an empty file.
+  if (commit_replace(path, g_sigFile) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: could not replace signatures.db");
     return;
   }
@@ -457,7 +442,7 @@ int engine_stage(const UpdateManifest& m, const char* base) {
   }
   Fd exe;
   struct stat st;
-  if (!rel.empty()) exe = open_below(scratch->fd(), rel, O_RDONLY);
+  if (!rel.empty()) exe = open_beneath(scratch->fd(), rel, O_RDONLY | O_NONBLOCK);
   std::string target = update_target();
   if (!exe || fstat(exe.get(), &st) != 0 || !is_executable_file(st) || install_executable(exe.get(), target) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: update tarball had no usable binary");

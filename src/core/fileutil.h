@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// Holds an exclusive lock (flock) on a directory for the life of the object,
+// waiting for it. Every opening takes a lock of its own, so it excludes
+// other threads of the process as well as other processes. A directory that
+// cannot be opened gives no lock (held() is false).
+class DirLock {
+ public:
+  explicit DirLock(const char* path);
+  explicit DirLock(int dirfd);  // the directory open as `dirfd`
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void lock();
+  Fd fd_;  // closing it releases the lock
+  bool held_ = false;
 };
 
 struct FileCloser {
@@ -91,17 +110,43 @@ inline constexpr std::int64_t STAMP_RACY_NS = 2'000'000'000;
 // modification time can be set to any value by the file's owner.
 bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t window_ns = STAMP_RACY_NS);
 
-// Flushes the directory holding `path` (after a rename into it). 0 or -errno.
+// Flushes the directory holding `path` ("." for a bare name), as fsync_dir.
+// 0 or -errno.
 int sync_parent_dir(const char* path);
 
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);
 
-// A new file beside `target` ("<target>.tmp.<pid>.<n>"), created exclusively
-// (nothing already at its name, a planted link included, is opened) with
-// `mode`, less the umask when `apply_umask`. Removed on destruction unless
-// committed.
+// A fresh name for a temporary file beside `path`: "<path>.tmp.<pid>.<n>",
+// unique within the process (threads included). The process id lets a later
+// sweep tell a file being written from one left by a process that died.
+std::string temp_name_for(std::string_view path);
+
+// Removes, in the directory open as `dirfd`, the temporary files
+// "<base>.tmp.<pid>.<n>" (temp_name_for) of processes that no longer run.
+// Files of running processes, this one included, and anything that is not a
+// regular file are left alone.
+void sweep_temp_files(int dirfd, std::string_view base);
+
+// sweep_temp_files for the temporary files beside `path`.
+void sweep_temp_files_beside(const char* path);
+
+// Flushes the directory open as `dirfd`, so that renames and removals in it
+// survive a power loss. A file system that cannot flush directories (EINVAL)
+// counts as done. Returns 0 or -errno.
+int fsync_dir(int dirfd);
+
+// Puts the complete file `tmp` in place of `path` (both in one directory):
+// flushes `tmp` to disk, renames it over `path` and flushes the directory.
+// Returns 0 or -errno; on failure `tmp` is removed and `path` is untouched
+// (the rename done, a failed flush of the directory changes nothing). Every
+// replacement of state goes through here or through atomic_replace.
+int commit_replace(const char* tmp, const char* path);
+
+// A new file beside `target` (temp_name_for), created exclusively (nothing
+// already at its name, a planted link included, is opened) with `mode`, less
+// the umask when `apply_umask`. Removed on destruction unless committed.
 class TempFile {
  public:
   TempFile(std::string target, mode_t mode, bool apply_umask);
@@ -125,15 +170,44 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Replaces `path` with `data` atomically through a TempFile (created with
-// `mode`, less the umask when `apply_umask`). Returns 0 or -errno; on
-// failure `path` is untouched and no temporary file is left.
+// Replaces `path` with `data` atomically through a TempFile: written,
+// flushed, renamed over `path`, and the directory flushed. Returns 0 or
+// -errno; on failure `path` is untouched and no temporary file is left.
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
 
 // Opens the lock file `path` (created with mode 0600, never through a link)
-// and takes an exclusive lock on it, waiting at most `wait_ms`. Closing the
-// descriptor releases the lock; an invalid one when it was not taken.
+// and takes an exclusive lock on it, waiting at most `wait_ms`: a holder
+// that hangs delays others, never stops them. Closing the descriptor
+// releases the lock; an invalid one when it was not taken.
 Fd lock_file(const char* path, int wait_ms);
+
+// Opens `rel` below the directory open as `dirfd` without following any
+// symbolic link at any component, and without leaving that directory:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the kernel
+// lacks it, open_beneath_walk. "" and "." open the directory itself afresh;
+// an absolute `rel` or a ".." component is refused (EXDEV). `flags` apply to
+// the last component (O_CLOEXEC is added; O_CREAT creates with `mode`).
+// Returns the descriptor, or an empty Fd with errno set (ELOOP for a link
+// met anywhere, ENOTDIR for a file where a directory was needed, ...).
+Fd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
+// The same, one component at a time with O_NOFOLLOW (and a check that each
+// step is a directory and no link). Used by open_beneath without openat2.
+Fd open_beneath_walk(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
+// open_beneath from "/" for an absolute `path`, from the working directory
+// for a relative one: the whole path is resolved without following a link.
+Fd open_no_links(std::string_view path, int flags, mode_t mode = 0);
+
+// Copies the first `limit` bytes of `src` into the empty file `dst`, both
+// from offset 0, keeping holes: only the data regions of `src` are written
+// (SEEK_DATA/SEEK_HOLE), and `dst` is given its length at the end.
+// `on_bytes` sees every byte of the copy in order, holes as zeros. When the
+// data regions written would exceed `max_data` bytes the copy stops with
+// -ENOSPC. Returns the length copied (less than `limit` when `src` is
+// shorter), or -errno.
+using ByteSink = std::function<void(const unsigned char* data, std::size_t len)>;
+std::int64_t copy_sparse(int src, int dst, std::uint64_t limit, std::uint64_t max_data, const ByteSink& on_bytes);
 
 // Creates `path` and every missing parent with mode 0777 less the umask.
 // Existing directories are accepted. Returns 0 or -errno.

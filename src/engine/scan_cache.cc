@@ -254,6 +254,7 @@ void ScanCache::save() {
   if (!enabled_ || !dirty_) return;
   const Fd lock = lock_file((path_ + ".lock").c_str(), kLockWaitMs);
   if (!lock) return;
+  sweep_temp_files_beside(path_.c_str());  // left by a scan that died while saving
   // What another scan saved since this one loaded: kept, unless this scan
   // met the same file (its record is the newer).
   for (const Record& r : read_file()) {

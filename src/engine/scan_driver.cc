@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,54 +23,37 @@ struct Entry {
   unsigned char type;  // DT_DIR, DT_REG, or anything else (skipped)
 };
 
-// A directory being walked: its path, what it held when it was read, and
-// the directory itself, whose files are opened (or examined) relative to it.
+// A directory being walked: its path, its identity, what it held when it
+// was read, and (while its own entries are handled) the directory itself.
 struct Frame {
   std::string path;
-  std::vector<Entry> entries;
-  std::size_t next = 0;
-  Fd dir;  // closed while the walk is deep below it (kHeldDirs), then opened again
   dev_t dev = 0;
   ino_t ino = 0;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  Fd fd;  // given up while a subdirectory is walked, opened again after
 };
-
-// Directories held open at once besides the root: the deepest ones, so
-// that a tree of any depth needs no more descriptors than this.
-constexpr std::size_t kHeldDirs = 32;
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Opens `rel` below the directory `base_fd` as a directory, refusing every
-// symbolic link on the way, so a directory swapped for a link between the
-// listing and the descent is never entered.
-Fd open_dir_beneath(int base_fd, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  return Fd(static_cast<int>(fd));
-}
-
-// Reads every entry of the open directory `fd`. Kinds the file system does
-// not report are asked for without following links.
+// Reads every entry of the directory open as `fd` (which stays open and
+// keeps its position). Kinds the file system does not report are asked for
+// without following links.
 std::vector<Entry> read_entries(int fd) {
   std::vector<Entry> out;
-  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  const int raw = copy.get();
-  UniqueDir dir(raw >= 0 ? ::fdopendir(raw) : nullptr);
+  Fd again(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!again) return out;
+  UniqueDir dir(::fdopendir(again.get()));
   if (!dir) return out;
-  copy.release();  // the DIR owns it now
+  again.release();  // the DIR owns it now
   while (dirent* de = ::readdir(dir.get())) {
     if (is_dot_or_dotdot(de->d_name)) continue;
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(raw, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR || type == DT_REG) out.push_back({de->d_name, type});
@@ -104,65 +86,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The descriptor of the directory of `f` (the root's when `is_root`),
-// opened again below the root when it was closed; -1 when that directory is
-// no longer the one listed.
-int frame_dir(Frame& f, bool is_root, int root_fd, std::size_t root_len) {
-  if (f.dir) return f.dir.get();
-  Fd fd = is_root ? Fd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)) : open_dir_beneath(root_fd, f.path.substr(root_len + 1));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return -1;
-  f.dir = std::move(fd);
-  return f.dir.get();
-}
-
-// Scans the regular file `name` of the directory open on `dirfd`, never
-// following a link. With a cache, a file found clean before and unchanged
-// since is examined (fstatat) but neither opened nor read.
-Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, const char* path) {
-  ScanCache* cache = session.cache;
-  struct stat st;
-  bool trusted = false;
-  if (cache != nullptr && cache->enabled()) {
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
-    trusted = cache->trusts(st.st_dev, dirfd);
-    unsigned char digest[32];
-    if (trusted && cache->find(file_stamp(st), digest)) {
-      Verdict v = scan_known_clean(path, digest);
-      v.id = FileId{st.st_dev, st.st_ino, true};
-      return v;
-    }
-  }
-  const std::int64_t taken = wall_clock_ns();
-  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
-  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Verdict{};
-  Verdict v = scan_open_file(*session.db, fd.get(), path, &st);
-  struct stat after;
-  if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
-    cache->add(file_stamp(st), file_stamp(after), taken, v.digest);
-  }
-  return v;
-}
-
-// Counts and reports a detection.
-void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink) {
-  if (!v.detected()) return;
-  ++tally.threats;
-  sink.detected(path, v);
-}
-
 }  // namespace
-
-void ScanSession::use_cache(std::string path) {
-  owned_cache_ = std::make_unique<ScanCache>(std::move(path), scan_rules(*db));
-  cache = owned_cache_.get();
-}
-
-void ScanSession::save_cache() {
-  if (owned_cache_) owned_cache_->save();
-}
 
 std::string canonical_path(const char* path) {
   std::string in;
@@ -226,12 +150,16 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
   if (::fstat(root_fd.get(), &st) != 0) return;
   if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) return;
 
-  // Depth first with an explicit stack: no recursion, and at most
-  // kHeldDirs descriptors open besides the root's, however deep the tree.
+  // Depth first with an explicit stack: no recursion, and two descriptors
+  // open besides the root's, however deep the tree. Every file is opened
+  // relative to the directory that listed it, which the walk holds, so no
+  // directory swapped for a link after the listing can lead the walk, or the
+  // scanner, outside the tree.
   std::vector<Frame> stack;
-  Fd first(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+  Fd first(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!first) return;
-  stack.push_back({root, read_entries(first.get()), 0, std::move(first), st.st_dev, st.st_ino});
+  std::vector<Entry> entries = read_entries(first.get());
+  stack.push_back({root, st.st_dev, st.st_ino, std::move(entries), 0, std::move(first)});
   const std::size_t root_len = root == "/" ? 0 : root.size();
 
   while (!stack.empty()) {
@@ -240,34 +168,91 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
       stack.pop_back();
       continue;
     }
+    if (!top.fd) {
+      // Back from a subdirectory: the very directory that was listed, or
+      // nothing more of it.
+      top.fd = open_beneath(root_fd.get(), top.path.substr(std::min(top.path.size(), root_len + 1)),
+                            O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (!top.fd || ::fstat(top.fd.get(), &st) != 0 || st.st_dev != top.dev || st.st_ino != top.ino) {
+        top.next = top.entries.size();
+        continue;
+      }
+    }
     const Entry& e = top.entries[top.next++];
     std::string child = top.path == "/" ? "/" + e.name : top.path + "/" + e.name;
     // A path that does not fit is skipped, never examined under a cut name.
     if (child.size() >= AGENT_PATH_MAX || excluded(child)) continue;
 
     if (e.type == DT_DIR) {
-      Fd fd = open_dir_beneath(root_fd.get(), child.substr(root_len + 1));
+      Fd fd = open_beneath(top.fd.get(), e.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
       if (!fd || ::fstat(fd.get(), &st) != 0) continue;
       if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) continue;
-      std::vector<Entry> entries = read_entries(fd.get());
-      if (stack.size() >= kHeldDirs) stack[stack.size() - kHeldDirs].dir.reset();
-      stack.push_back({std::move(child), std::move(entries), 0, std::move(fd), st.st_dev, st.st_ino});
-      continue;  // `top` is stale from here
-    }
-    if (sink.stop_requested()) return;
-    const int dirfd = frame_dir(top, stack.size() == 1, root_fd.get(), root_len);
-    if (dirfd < 0) {
-      top.next = top.entries.size();  // the directory was replaced: its files are not the ones listed
+      std::vector<Entry> sub = read_entries(fd.get());
+      top.fd.reset();
+      stack.push_back({std::move(child), st.st_dev, st.st_ino, std::move(sub), 0, std::move(fd)});  // `top` is stale
       continue;
     }
-    ++tally.files;
-    sink.file_scanned();
-    report(child.c_str(), scan_entry(session, dirfd, e.name.c_str(), child.c_str()), tally, sink);
+    if (sink.stop_requested()) return;
+    scan_one_file_at(top.fd.get(), e.name.c_str(), child.c_str(), tally, sink, session);
   }
+}
+
+namespace {
+
+void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink) {
+  if (!v.detected()) return;
+  ++tally.threats;
+  sink.detected(path, v);
+}
+
+// Scans the regular file `name` of the directory open on `dirfd`, never
+// following a link. Through the session's cache, a file found clean before
+// and unchanged since is examined (fstatat) but neither opened nor read.
+Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, const char* path) {
+  ScanCache* cache = session.cache;
+  if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, dirfd, name, path);
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
+  const bool trusted = cache->trusts(st.st_dev, dirfd);
+  unsigned char digest[32];
+  if (trusted && cache->find(file_stamp(st), digest)) {
+    Verdict v = scan_known_clean(path, digest, static_cast<std::uint64_t>(st.st_size));
+    v.id = FileId{st.st_dev, st.st_ino, true};
+    return v;
+  }
+  const std::int64_t taken = wall_clock_ns();
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
+  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Verdict{};
+  const Verdict v = scan_fd(*session.db, fd.get(), path, &st);
+  struct stat after;
+  if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
+    cache->add(file_stamp(st), file_stamp(after), taken, v.digest);
+  }
+  return v;
+}
+
+}  // namespace
+
+void ScanSession::use_cache(std::string path) {
+  owned_cache_ = std::make_unique<ScanCache>(std::move(path), scan_rules(*db));
+  cache = owned_cache_.get();
+}
+
+void ScanSession::save_cache() {
+  if (owned_cache_) owned_cache_->save();
 }
 
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   ++tally.files;
   sink.file_scanned();
   report(path, scan_file(*session.db, path), tally, sink);
+}
+
+void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
+                      const ScanSession& session) {
+  ++tally.files;
+  sink.file_scanned();
+  report(path, scan_entry(session, dirfd, name, path), tally, sink);
 }

@@ -52,12 +52,19 @@ struct ScanSession {
 int should_skip_path(const char* path);
 
 // Walks `dir`, scanning every regular file below it; adds to the tally and
-// tells `sink` about each file and each detection.
+// tells `sink` about each file and each detection. Below `dir` no link is
+// followed, and each file is opened relative to the directory that listed it.
 void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // Scans the one file at `path` (a final link is not followed), adding to the
 // tally and telling `sink`, as a walk does for each of its files.
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session);
+
+// The same for the entry `name` of the directory open as `dirfd`, opened
+// relative to it; `path` is what the sink is told. With the session's cache
+// a file found clean before and unchanged since is not opened.
+void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
+                      const ScanSession& session);
 
 // `path` made absolute (joined to the working directory) with no empty, "."
 // or ".." parts and no trailing "/"; resolved as text, not through links.

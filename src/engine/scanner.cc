@@ -180,11 +180,11 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   // the digest nor the name decides first.
   const char* by_content = content_verdict(head.get(), n);
 
+  std::uint64_t total = n;
   if (n == head_len) {  // the file may go on past the size seen at open
     unsigned char small[65536];
     unsigned char* buf = head_len >= sizeof small ? head.get() : small;
     const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
-    std::uint64_t total = n;
     for (;;) {
       const std::size_t got = read_some(fd, buf, cap);
       if (got == 0) break;
@@ -197,6 +197,7 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   }
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
+  out.size = total;
   const char* name = db.lookup(out.digest);
   out.content_clean = name == nullptr && by_content == nullptr;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
@@ -211,24 +212,28 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_open_file(const SignatureDb& db, int fd, const char* path, struct stat* st) {
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st_out) {
   Verdict v;
-  if (::fstat(fd, st) != 0) {
-    *st = {};
+  struct stat local;
+  struct stat& st = st_out != nullptr ? *st_out : local;
+  if (::fstat(fd, &st) != 0) {
+    st = {};
     return v;
   }
-  v.id = FileId{st->st_dev, st->st_ino, true};
-  if (!S_ISREG(st->st_mode) || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > SCAN_MAX_BYTES) {
+  v.id = FileId{st.st_dev, st.st_ino, true};
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
   }
-  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st->st_size), SCAN_MAX_BYTES, v);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return v;
+  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
 
-Verdict scan_known_clean(const char* path, const unsigned char digest[32]) {
+Verdict scan_known_clean(const char* path, const unsigned char digest[32], std::uint64_t size) {
   Verdict v;
   v.digest_taken = true;
   std::memcpy(v.digest, digest, sizeof v.digest);
+  v.size = size;
   v.content_clean = true;
   if (const char* name = name_verdict(path)) {
     v.kind = VerdictKind::heuristic;
@@ -237,13 +242,15 @@ Verdict scan_known_clean(const char* path, const unsigned char digest[32]) {
   return v;
 }
 
-Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
-  // O_NONBLOCK: a FIFO swapped in after the path check must not block the
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
-  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Verdict{};
-  struct stat st;
-  return scan_open_file(db, fd.get(), path, &st);
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? scan_fd(db, fd.get(), path) : Verdict{};
+}
+
+Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
+  return scan_file_at(db, AT_FDCWD, path, path);
 }
 
 Verdict scan_file(const SignatureDb& db, const char* path) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "core/agent.h"
 #include "engine/signatures.h"
 
@@ -19,6 +21,7 @@ struct Verdict {
   VerdictKind kind = VerdictKind::exact;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
+  std::uint64_t size = 0;  // bytes digested, when digest_taken
   // The digest was taken and neither it nor the content tests found
   // anything: only the file's name (the second-extension test) can make a
   // verdict on this content, so it may be remembered as clean.
@@ -33,12 +36,17 @@ struct Verdict {
 // over the first 256 KiB.
 Verdict scan_file(const SignatureDb& db, const char* path);
 
-// Classifies the file open on `fd`, found at `path`: only a regular file of
-// 1 byte to 512 MiB is read. `st` receives what fstat said of the file
-// before it was read (the verdict is empty when fstat failed).
-Verdict scan_open_file(const SignatureDb& db, int fd, const char* path, struct stat* st);
+// Classifies the entry `name` of the directory open as `dirfd`, opened
+// relative to it without following a link; `path` names it for the name test.
+Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path);
 
-// The verdict scan_file gives on a file whose content was found clean
-// before (content_clean) with this digest, under the same signatures: the
+// Classifies the file open as `fd` (read from its start, through this
+// descriptor only); `path` names it for the name test. `st`, when given,
+// receives what fstat said of the file before it was read (zeroed when
+// fstat failed).
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st = nullptr);
+
+// The verdict scan_fd gives on a file whose content it found clean before
+// (content_clean) with this digest and size, under the same signatures: the
 // second-extension test of `path` alone. Reads nothing.
-Verdict scan_known_clean(const char* path, const unsigned char digest[32]);
+Verdict scan_known_clean(const char* path, const unsigned char digest[32], std::uint64_t size);

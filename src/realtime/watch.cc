@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "core/agent.h"
 #include "core/fileutil.h"
@@ -21,6 +23,7 @@ namespace {
 // placed, so a later event can tell whether the path still names it.
 struct Watch {
   std::string path;
+  std::size_t root_len = 0;  // `path` begins with the monitored root it was found under
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -45,12 +48,35 @@ bool still_at_path(const Watch& w) {
          st.st_ino == w.ino;
 }
 
-// Scans one regular file named by an event or found in a new directory.
-void scan_one(const std::string& path, ScanSink& sink) {
+// Opens the monitored root at the start of `path` (its first `root_len`
+// bytes; the administrator's roots may be reached through links, but are no
+// link themselves) and the directory `path` below it, following no link on
+// the way down.
+Fd open_below_root(const std::string& path, std::size_t root_len, Fd* root_out = nullptr) {
+  Fd root(::open(path.substr(0, root_len).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!root) return Fd();
+  Fd dir = open_beneath(root.get(), path.size() > root_len ? std::string_view(path).substr(root_len + 1) : "",
+                        O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (root_out != nullptr) *root_out = std::move(root);
+  return dir;
+}
+
+// The watched directory itself, or nothing when its path no longer leads to
+// it.
+Fd open_watched(const Watch& w) {
+  Fd dir = open_below_root(w.path, w.root_len);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_dev != w.dev || st.st_ino != w.ino) return Fd();
+  return dir;
+}
+
+// Scans the regular file `name` of the directory open as `dirfd`, opened
+// relative to it.
+void scan_entry(int dirfd, const std::string& name, const std::string& path, ScanSink& sink) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ScanTally tally;
-  scan_one_file(path.c_str(), tally, sink, ScanSession());
+  scan_one_file_at(dirfd, name.c_str(), path.c_str(), tally, sink, ScanSession());
 }
 
 // Watches the directory open as `dirfd` and records it under `path`. The
@@ -59,14 +85,14 @@ void scan_one(const std::string& path, ScanSink& sink) {
 // `cwd` is restored at once (agent paths may be relative to it). Returns true
 // when the directory was already watched under this path (its tree was
 // walked then, and its own watch reports whatever appeared since).
-bool place_watch(int dirfd, int cwd, const std::string& path, const struct stat& st) {
+bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_len, const struct stat& st) {
   if (g_inotifyFd < 0 || ::fchdir(dirfd) != 0) return false;
   int wd = ::inotify_add_watch(g_inotifyFd, ".", WATCH_MASK);
   if (::fchdir(cwd) != 0) (void)::chdir("/");  // not for root: `cwd` is an open directory
   if (wd < 0) return false;  // the kernel's limit reached, or the directory went away
   auto [it, added] = g_watches.try_emplace(wd);
   bool known = !added && it->second.path == path && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
-  it->second = Watch{path, st.st_dev, st.st_ino};
+  it->second = Watch{path, root_len, st.st_dev, st.st_ino};
   g_watchCount = static_cast<int>(g_watches.size());
   return known;
 }
@@ -85,24 +111,34 @@ struct Pending {
   bool listed;  // false for the starting directory, which nobody listed
 };
 
-// Walks the tree at `root` iteratively (an explicit stack, so no depth can
+// Walks the tree at `start` iteratively (an explicit stack, so no depth can
 // exhaust the process's stack), one directory descriptor open at a time.
-// Each directory is opened by path without following a final link, and is
-// entered only when it is the very directory its parent listed.
-void walk_tree(const std::string& root, Walk mode, ScanSink* sink) {
+// `start` lies below the monitored root that forms its first `root_len`
+// bytes; every directory is opened below that root without following a
+// link, is entered only when it is the very directory its parent listed, and
+// its files are opened relative to it.
+void walk_tree(const std::string& start, std::size_t root_len, Walk mode, ScanSink* sink) {
   Fd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (start.size() > AGENT_PATH_MAX - 1 || root_len > start.size()) return;
+  Fd root;
+  Fd first = open_below_root(start, root_len, &root);
+  if (!first) return;
   std::vector<Pending> stack;
-  stack.push_back(Pending{root, 0, 0, false});
+  stack.push_back(Pending{start, 0, 0, false});
   std::string child;
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
+    Fd fd = std::move(first);  // the starting directory, opened above
     if (dir.path.size() > AGENT_PATH_MAX - 1 || should_skip_path(dir.path.c_str())) continue;
-    Fd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      std::string_view rel = std::string_view(dir.path).substr(root_len);
+      fd = open_beneath(root.get(), rel.empty() ? rel : rel.substr(1), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    }
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (dir.listed && (st.st_dev != dir.dev || st.st_ino != dir.ino)) continue;  // swapped meanwhile
-    bool known = cwd && place_watch(fd.get(), cwd.get(), dir.path, st);
+    bool known = cwd && place_watch(fd.get(), cwd.get(), dir.path, root_len, st);
     if (known && mode != Walk::rewalk) continue;
 
     UniqueDir d(::fdopendir(fd.get()));
@@ -118,7 +154,7 @@ void walk_tree(const std::string& root, Walk mode, ScanSink* sink) {
       if (S_ISDIR(cst.st_mode)) {
         stack.push_back(Pending{child, cst.st_dev, cst.st_ino, true});
       } else if (mode == Walk::watch_and_scan && sink != nullptr && S_ISREG(cst.st_mode)) {
-        scan_one(child, *sink);
+        scan_entry(::dirfd(d.get()), e->d_name, child, *sink);
       }
     }
   }
@@ -150,13 +186,15 @@ void watch_moved_away(int wd) {
 void recover_from_overflow(ScanSink& sink) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
   for (const std::string& root : watch_roots()) {
-    walk_tree(root, Walk::rewalk, nullptr);
+    walk_tree(root, root.size(), Walk::rewalk, nullptr);
     ScanTally tally;
     scan_tree(root.c_str(), tally, sink, ScanSession());
   }
 }
 
-void handle_record(const InotifyRecord& r, ScanSink& sink) {
+// Handles one event. `scanned_later`: a later event of the same batch will
+// scan the entry a creation names.
+void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later) {
   if (r.mask & IN_Q_OVERFLOW) {
     recover_from_overflow(sink);
     return;
@@ -172,22 +210,32 @@ void handle_record(const InotifyRecord& r, ScanSink& sink) {
   auto it = g_watches.find(r.wd);
   if (it == g_watches.end()) return;
   std::string path;
-  if (r.name.empty()) {
-    path = it->second.path;
-  } else if (!join_path(it->second.path, r.name, path)) {
-    return;
-  }
+  if (r.name.empty()) return;  // the watched directory itself: nothing to scan
+  if (!join_path(it->second.path, r.name, path)) return;
   if (should_skip_path(path.c_str())) return;
   if ((r.mask & IN_ISDIR) && (r.mask & (IN_CREATE | IN_MOVED_TO))) {
-    walk_tree(path, Walk::watch_and_scan, &sink);  // `it` may be invalid from here on
+    walk_tree(path, it->second.root_len, Walk::watch_and_scan, &sink);  // `it` may be invalid from here on
     return;
   }
-  if (r.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) scan_one(path, sink);
+  if (!(r.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) || (r.mask & IN_ISDIR)) return;
+  if ((r.mask & IN_CREATE) && scanned_later) return;
+  Fd dir = open_watched(it->second);
+  if (!dir) return;
+  std::string name(r.name);
+  if (r.mask & IN_CREATE) {
+    // A file created empty is scanned when its writer closes it. One that
+    // arrives whole (a hard link from elsewhere, an O_TMPFILE file named with
+    // linkat) raises nothing but this event: it is scanned now.
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size == 0 && st.st_nlink <= 1) return;
+  }
+  scan_entry(dir.get(), name, path, sink);
 }
 
 }  // namespace
 
-void watch_add_recursive(const char* path) { walk_tree(path, Walk::watch, nullptr); }
+void watch_add_recursive(const char* path) { walk_tree(path, std::strlen(path), Walk::watch, nullptr); }
 
 std::vector<std::string> watch_roots() {
   std::vector<std::string> roots = {"/tmp", "/var/tmp", "/root/Downloads", "/root/Desktop"};
@@ -208,7 +256,7 @@ std::vector<std::string> watch_roots() {
 }
 
 void watch_add_roots() {
-  for (const std::string& root : watch_roots()) walk_tree(root, Walk::watch, nullptr);
+  for (const std::string& root : watch_roots()) walk_tree(root, root.size(), Walk::watch, nullptr);
   log_msg(LOG_LEVEL_INFO, "realtime monitoring active");
 }
 
@@ -228,6 +276,17 @@ void process_inotify(ScanSink& sink) {
   alignas(inotify_event) static char batch[INOTIFY_BATCH_BYTES];
   ssize_t n = ::read(g_inotifyFd, batch, sizeof batch);
   if (n <= 0) return;
+  std::vector<InotifyRecord> records;
   inotify_for_each(std::span<const char>(batch, static_cast<std::size_t>(n)),
-                   [&sink](const InotifyRecord& r) { handle_record(r, sink); });
+                   [&records](const InotifyRecord& r) { records.push_back(r); });
+  // A creation followed in this batch by a close after writing, or by a
+  // move, is scanned once, at that later event.
+  std::vector<bool> scanned_later(records.size(), false);
+  std::set<std::pair<int, std::string_view>> closed;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const InotifyRecord& r = records[i];
+    if (r.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) closed.insert({r.wd, r.name});
+    if (r.mask & IN_CREATE) scanned_later[i] = closed.count({r.wd, r.name}) != 0;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) handle_record(records[i], sink, scanned_later[i]);
 }

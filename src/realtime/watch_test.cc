@@ -277,4 +277,71 @@ TEST(WatchTable, QueueOverflowRewatchesAndRescansEveryRoot) {
   });
 }
 
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    WatchSandbox w;
+    w.mkdirs("/tmp/w");
+    w.mkdirs("/tmp/unwatched");
+    watch_add_recursive("/tmp/w");
+    w.write("/tmp/unwatched/a", kEicar);
+    w.drain();
+
+    // A hard link made from a directory nobody watches.
+    std::int64_t scanned = g_scanned, detected = g_detected;
+    ASSERT_EQ(0, ::link("/tmp/unwatched/a", "/tmp/w/a"));
+    w.drain();
+    EXPECT_EQ(scanned + 1, g_scanned);
+    EXPECT_EQ(detected + 1, g_detected);
+
+    // A file written unnamed (O_TMPFILE) and then named with linkat, its
+    // descriptor still open; closing it names no entry.
+    scanned = g_scanned;
+    detected = g_detected;
+    int fd = ::open("/tmp/w", O_TMPFILE | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof kEicar - 1), ::write(fd, kEicar, sizeof kEicar - 1));
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(0, ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, "/tmp/w/b", AT_SYMLINK_FOLLOW));
+    ::close(fd);
+    w.drain();
+    EXPECT_EQ(scanned + 1, g_scanned);
+    EXPECT_EQ(detected + 1, g_detected);
+
+    // A file written the usual way is still scanned once, at its close; an
+    // empty one created and left open is not scanned until then.
+    EXPECT_TRUE(scanned_after_write(w, "/tmp/w/c"));
+    scanned = g_scanned;
+    fd = ::open("/tmp/w/d", O_CREAT | O_WRONLY, 0644);
+    w.drain();
+    EXPECT_EQ(scanned, g_scanned);
+    ::close(fd);
+    w.drain();
+    EXPECT_EQ(scanned + 1, g_scanned);
+  });
+}
+
+TEST(WatchTable, EventInADirectorySwappedForALinkReadsNothingOutside) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    WatchSandbox w;
+    w.mkdirs("/tmp/w/sub");
+    w.mkdirs("/tmp/outside");
+    watch_add_recursive("/tmp/w");
+    w.write("/tmp/outside/f", kEicar);
+    w.drain();
+    std::int64_t detected = g_detected;
+    w.write("/tmp/w/sub/f", "harmless");
+    // Before the event is handled, the directory is swapped for a link to
+    // one holding a file of the same name.
+    ASSERT_EQ(0, ::rename("/tmp/w/sub", "/tmp/w/sub.old"));
+    ASSERT_EQ(0, ::symlink("/tmp/outside", "/tmp/w/sub"));
+    w.drain();
+    EXPECT_EQ(detected, g_detected);
+    EXPECT_TRUE(fs::exists("/tmp/outside/f"));
+  });
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 #include "state/config.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,27 +20,12 @@ char g_cfg[kImageMax];          // image of the file as last loaded, NUL-termina
 char vals[4][kValueMax];        // lookup results, handed out in rotation
 int slot = 0;                   // next entry of `vals` to hand out
 
-// Holds an exclusive lock on the configuration directory for the life of the
-// object. Every writer of the configuration takes it, so two processes never
-// interleave their load-change-write.
-class ConfigLock {
- public:
-  ConfigLock() : fd_(::open(g_etcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-
- private:
-  Fd fd_;  // closing it releases the lock
-};
-
-// True when the file exists but this process may not write it: a set must
-// then change nothing, as an in-place rewrite would have failed.
-bool existing_file_not_writable() {
+// 0 when this process may write the file (or it does not exist yet), else
+// -errno: a file the process may not write is not replaced either, though
+// its directory would allow a rename over it.
+int check_writable() {
   Fd fd(::open(g_cfgFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return !fd && errno != ENOENT;
+  return fd || errno == ENOENT ? 0 : -errno;
 }
 
 // Reads at most 8191 bytes of the file into `image`, zero-filled behind
@@ -88,8 +72,15 @@ const char* cfg_get(const char* key) {
   return out;
 }
 
-void cfg_set(const char* key, const char* value) {
-  ConfigLock lock;
+int cfg_set(const char* key, const char* value) {
+  // A value is one line, and is stored only when it can be read back whole.
+  const std::size_t vlen = std::strlen(value);
+  if (std::strcspn(value, "\r\n") != vlen) return -EINVAL;
+  if (vlen > CFG_VALUE_MAX) return -EOVERFLOW;
+
+  // Every writer of the configuration holds the lock on its directory, so
+  // two processes never interleave their load-change-write.
+  DirLock lock(g_etcDir);
   // Work from the file as it is now, not from what this process loaded at
   // its start, so another process's change is kept. When the file is there
   // but cannot be read now, the image held is the best knowledge of it:
@@ -117,14 +108,19 @@ void cfg_set(const char* key, const char* value) {
     }
   }
 
-  // A value ends at its first line break: one set writes exactly one line.
-  std::size_t vlen = std::strcspn(value, "\r\n");
   std::string line = std::string(key) + "=" + std::string(value, vlen) + "\n";
-  std::size_t room = kImageMax - 1 - out.size();
-  out.append(line, 0, line.size() < room ? line.size() : room);
+  // The file is loaded up to kImageMax - 1 bytes: a line that would not fit
+  // whole would be read back cut, so it is not written at all.
+  if (out.size() + line.size() > kImageMax - 1) return -EOVERFLOW;
+  out += line;
 
-  if (!existing_file_not_writable()) {
-    atomic_replace(g_cfgFile, out, 0600, /*apply_umask=*/false);
-  }
+  int rc = check_writable();
+  if (rc == 0) rc = atomic_replace(g_cfgFile, out, 0600, /*apply_umask=*/false);
   cfg_load();
+  return rc;
+}
+
+void cfg_sweep() {
+  DirLock lock(g_etcDir);
+  sweep_temp_files_beside(g_cfgFile);
 }

@@ -1,6 +1,8 @@
 // The configuration store: key=value lines in g_cfgFile.
 #pragma once
 
+#include <cstddef>
+
 // Reads (at most 8191 bytes of) the configuration file into memory. A missing
 // or unreadable file leaves an empty store.
 void cfg_load();
@@ -10,8 +12,18 @@ void cfg_load();
 // through the next three lookups; the fourth reuses its buffer.
 const char* cfg_get(const char* key);
 
-// Sets `key` to `value` (cut at its first CR or LF): under an exclusive lock,
-// loads the file afresh, drops every line of the key, appends "key=value",
-// replaces the file atomically with mode 0600 and loads it again. A file that
-// cannot be written is left as it was.
-void cfg_set(const char* key, const char* value);
+// Longest value a lookup returns whole; cfg_set refuses longer ones.
+inline constexpr std::size_t CFG_VALUE_MAX = 1023;
+
+// Sets `key` to `value`: under an exclusive lock, loads the file afresh,
+// drops every line of the key, appends "key=value", replaces the file
+// atomically with mode 0600 (flushed, renamed, directory flushed) and loads
+// it again. Returns 0, or -errno with the file and the image as they were:
+// -EINVAL for a value holding a line break, -EOVERFLOW for one longer than
+// CFG_VALUE_MAX or one that would not fit in the file whole, or the error of
+// the write (EACCES, EROFS, ENOSPC, EIO, ...).
+int cfg_set(const char* key, const char* value);
+
+// Removes temporary configuration files left by processes that died while
+// writing it.
+void cfg_sweep();

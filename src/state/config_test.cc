@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/agent.h"
@@ -74,8 +75,6 @@ TEST(CfgSet, RewritesTheWholeFile) {
       {"a=1\n\nb=2\n", "c", "3", "a=1\n\nb=2\nc=3\n"},         // empty lines kept
       {"a=1\r\n# note\n", "b", "2", "a=1\r\n# note\nb=2\n"},   // CR and comments kept
       {"a=1\n", "a", "", "a=\n"},                              // empty value
-      {"a=1\n", "b", "x\ny=evil", "a=1\nb=x\n"},               // a value is one line
-      {"a=1\n", "b", "x\rz", "a=1\nb=x\n"},
       {"k=" + std::string(1200, 'v') + "\n", "b", "2",
        "k=" + std::string(1097, 'v') + "\nb=2\n"},             // kept lines cut at 1099
   };
@@ -85,7 +84,7 @@ TEST(CfgSet, RewritesTheWholeFile) {
     if (c.before.empty()) ::unlink(g_cfgFile);
     else write_file(g_cfgFile, c.before);
     cfg_load();
-    cfg_set(c.key, c.value);
+    EXPECT_EQ(0, cfg_set(c.key, c.value));
     EXPECT_EQ(c.after, read_file(g_cfgFile));
     struct stat st;
     ASSERT_EQ(0, ::stat(g_cfgFile, &st));
@@ -93,7 +92,7 @@ TEST(CfgSet, RewritesTheWholeFile) {
   }
 }
 
-TEST(CfgSet, NearlyFullFileCutsTheNewLine) {
+TEST(CfgSet, RefusesWhatCouldOnlyBeStoredCut) {
   AgentBase base;
   std::string filler;
   while (filler.size() < 8180) filler += "# " + std::string(97, 'f') + "\n";  // 100-byte lines
@@ -101,12 +100,20 @@ TEST(CfgSet, NearlyFullFileCutsTheNewLine) {
   filler.back() = '\n';
   write_file(g_cfgFile, filler);
   cfg_load();
-  cfg_set("server_url", "https://example.invalid/long/path");
-  std::string after = read_file(g_cfgFile);
-  EXPECT_EQ(8191u, after.size());
-  EXPECT_EQ(filler + "server_url=", after);
+  // "server_url=" and the value would not fit the 8191 bytes a load reads.
+  EXPECT_EQ(-EOVERFLOW, cfg_set("server_url", "https://example.invalid/long/path"));
+  EXPECT_EQ(filler, read_file(g_cfgFile));
+  EXPECT_EQ(0, cfg_set("a", "1"));  // 4 bytes still fit: 8184 in all
+  EXPECT_EQ(filler + "a=1\n", read_file(g_cfgFile));
+
+  write_file(g_cfgFile, "a=1\n");
   cfg_load();
-  EXPECT_EQ(after, read_file(g_cfgFile));  // always loads whole
+  EXPECT_EQ(-EOVERFLOW, cfg_set("b", std::string(1024, 'v').c_str()));
+  EXPECT_EQ(-EINVAL, cfg_set("b", "x\ny=1"));  // a value is one line
+  EXPECT_EQ(-EINVAL, cfg_set("b", "x\rz"));
+  EXPECT_EQ("a=1\n", read_file(g_cfgFile));
+  EXPECT_EQ(0, cfg_set("b", std::string(1023, 'v').c_str()));
+  EXPECT_EQ(std::string(1023, 'v'), cfg_get("b"));
 }
 
 TEST(CfgSet, LeftoverTemporaryFileDoesNotDisturbTheStore) {
@@ -183,7 +190,7 @@ TEST(CfgSet, UnwritableFileOrDirectoryChangesNothing) {
     if (pid == 0) {
       if (::setresuid(nobody, nobody, nobody) != 0) std::_Exit(2);
       cfg_load();
-      cfg_set("a", "2");
+      if (cfg_set("a", "2") != -EACCES) std::_Exit(3);  // the failure is told
       std::_Exit(cfg_get("a")[0] == (c.file_exists ? '1' : '\0') ? 0 : 1);
     }
     int st;

@@ -1,4 +1,13 @@
 // Scan statistics: counters and scan stamps kept in g_statsFile.
+//
+// Several processes (the daemon, command-line scans) count into the one
+// file: each adds the increments it made since its last load or save to the
+// values the file holds at the moment it saves, under a lock, so no process
+// undoes another's counts. A scan stamp is written only by the process that
+// set it since its last save; otherwise the file's stamp stands.
+//
+// Threads: the counters may be incremented from any thread (the daemon makes
+// them atomic); stats_load and stats_save serialise among themselves.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +17,22 @@ extern std::int64_t g_detected;  // detections
 extern char g_lastQuick[64];     // UTC stamp of the last quick scan, "" if none
 extern char g_lastFull[64];      // UTC stamp of the last full scan, "" if none
 
-// Reads the statistics file over the current values; fields missing from the
-// file keep theirs. A missing file changes nothing.
+// Reads the statistics file: each count becomes the file's value plus this
+// process's increments not saved yet; a stamp is taken from the file unless
+// this process set its own since. Fields missing from the file, or a missing
+// file, change nothing.
 void stats_load();
 
-// Replaces the statistics file atomically with the four current values.
-void stats_save();
+// Adds this process's unsaved increments to the file's counts and replaces
+// the file atomically (flushed, renamed, directory flushed), under a lock on
+// the data directory. The variables then hold the new totals. Returns 0, or
+// -errno with the increments kept for the next save.
+int stats_save();
+
+// Removes temporary statistics files left by processes that died while
+// writing them.
+void stats_sweep();
+
+// Forgets the file and every increment: counts 0, stamps empty, as in a
+// process that has not loaded anything yet.
+void stats_reset();

@@ -1,8 +1,11 @@
 #include "state/stats.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/agent.h"
 #include "test_util.h"
@@ -12,12 +15,14 @@ using testutil::read_file;
 using testutil::write_file;
 
 namespace {
-void set_stats(std::int64_t scanned, std::int64_t detected, const char* quick, const char* full) {
-  g_scanned = scanned;
-  g_detected = detected;
-  std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", quick);
-  std::snprintf(g_lastFull, sizeof g_lastFull, "%s", full);
+
+// A fresh process's state, then the file `text` loaded.
+void load_from(const std::string& text) {
+  stats_reset();
+  write_file(g_statsFile, text);
+  stats_load();
 }
+
 }  // namespace
 
 TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
@@ -43,8 +48,8 @@ TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
   AgentBase base;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 40));
+    load_from("scanned=1\ndetected=2\nlast_quick=Q\nlast_full=F\n");
     write_file(g_statsFile, c.file);
-    set_stats(1, 2, "Q", "F");
     stats_load();
     EXPECT_EQ(c.scanned, g_scanned);
     EXPECT_EQ(c.detected, g_detected);
@@ -56,15 +61,15 @@ TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
 TEST(StatsLoad, LongLineIsReadInPieces) {
   // A 255-character piece ends the first "line"; the rest starts a new one.
   AgentBase base;
-  write_file(g_statsFile, std::string(255, '#') + "detected=9\n");
-  set_stats(0, 0, "", "");
-  stats_load();
+  load_from(std::string(255, '#') + "detected=9\n");
   EXPECT_EQ(9, g_detected);
 }
 
 TEST(StatsLoad, MissingFileChangesNothing) {
   AgentBase base;
-  set_stats(4, 5, "a", "b");
+  stats_reset();
+  g_scanned = 4;
+  std::snprintf(g_lastFull, sizeof g_lastFull, "b");
   stats_load();
   EXPECT_EQ(4, g_scanned);
   EXPECT_STREQ("b", g_lastFull);
@@ -73,19 +78,24 @@ TEST(StatsLoad, MissingFileChangesNothing) {
 TEST(StatsSave, WritesFourLinesAndLoadsBack) {
   AgentBase base;
   ::umask(022);
-  set_stats(0, 0, "", "");
-  stats_save();
+  stats_reset();
+  ASSERT_EQ(0, stats_save());
   EXPECT_EQ("scanned=0\ndetected=0\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
   struct stat st;
   ASSERT_EQ(0, ::stat(g_statsFile, &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);  // the process default, umask applied
 
-  set_stats(-3, INT64_MAX, "2026-12-06T03:00:00Z", "2026-12-01T00:00:00Z");
-  stats_save();
+  ::unlink(g_statsFile);
+  stats_reset();
+  g_scanned = -3;
+  g_detected = INT64_MAX;
+  std::snprintf(g_lastQuick, sizeof g_lastQuick, "2026-12-06T03:00:00Z");
+  std::snprintf(g_lastFull, sizeof g_lastFull, "2026-12-01T00:00:00Z");
+  ASSERT_EQ(0, stats_save());
   EXPECT_EQ("scanned=-3\ndetected=9223372036854775807\nlast_quick=2026-12-06T03:00:00Z\n"
             "last_full=2026-12-01T00:00:00Z\n",
             read_file(g_statsFile));
-  set_stats(0, 0, "", "");
+  stats_reset();
   stats_load();
   EXPECT_EQ(-3, g_scanned);
   EXPECT_EQ(INT64_MAX, g_detected);
@@ -99,11 +109,13 @@ TEST(StatsSave, ReplacesTheFileAtomically) {
   // the path is replaced, not followed.
   AgentBase base;
   testutil::TempDir elsewhere;
-  auto victim = elsewhere.write("victim", "keep me\n");
+  auto victim = elsewhere.write("victim", "scanned=500\nkeep me\n");
   ASSERT_EQ(0, ::symlink(victim.c_str(), g_statsFile));
-  set_stats(1, 1, "", "");
-  stats_save();
-  EXPECT_EQ("keep me\n", read_file(victim));
+  stats_reset();
+  g_scanned = 1;
+  g_detected = 1;
+  ASSERT_EQ(0, stats_save());
+  EXPECT_EQ("scanned=500\nkeep me\n", read_file(victim));
   EXPECT_EQ("scanned=1\ndetected=1\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
 }
 
@@ -112,10 +124,81 @@ TEST(StatsLoad, EveryTruncationLoads) {
   AgentBase base;
   for (size_t n = 0; n <= full.size(); ++n) {
     SCOPED_TRACE(n);
-    write_file(g_statsFile, full.substr(0, n));
-    set_stats(0, 0, "", "");
-    stats_load();
+    load_from(full.substr(0, n));
     EXPECT_TRUE(g_scanned == 0 || g_scanned == 1 || g_scanned == 12 || g_scanned == 120);
     EXPECT_TRUE(std::string_view("2026-12-06T03:00:00Z").starts_with(g_lastQuick));
   }
+}
+
+TEST(StatsSave, EachProcessAddsItsOwnCounts) {
+  // A long-running process (the daemon) and a short one (a command-line
+  // scan) both loaded the file at their start; neither save undoes the other.
+  AgentBase base;
+  load_from("scanned=100\ndetected=1\nlast_quick=OLD\nlast_full=F\n");
+  g_scanned += 5;  // the daemon's own files, not saved yet
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    stats_reset();
+    stats_load();
+    g_scanned += 30;
+    g_detected += 2;
+    std::snprintf(g_lastQuick, sizeof g_lastQuick, "NEW");
+    std::_Exit(stats_save() == 0 && g_scanned == 130 ? 0 : 1);
+  }
+  int st;
+  ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+  ASSERT_EQ(0, WEXITSTATUS(st));
+  ASSERT_EQ(0, stats_save());
+  EXPECT_EQ("scanned=135\ndetected=3\nlast_quick=NEW\nlast_full=F\n", read_file(g_statsFile));
+  EXPECT_EQ(135, g_scanned);
+  EXPECT_STREQ("NEW", g_lastQuick);  // the other process's newer stamp stands
+
+  // Many processes saving at once: every count arrives.
+  constexpr int kProcs = 6, kRounds = 20;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t k = ::fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) {
+      stats_reset();
+      stats_load();
+      for (int i = 0; i < kRounds; ++i) {
+        g_scanned += 3;
+        ++g_detected;
+        if (stats_save() != 0) std::_Exit(1);
+      }
+      std::_Exit(0);
+    }
+    kids.push_back(k);
+  }
+  for (pid_t k : kids) {
+    ASSERT_EQ(k, ::waitpid(k, &st, 0));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+  }
+  stats_load();
+  EXPECT_EQ(135 + kProcs * kRounds * 3, g_scanned);
+  EXPECT_EQ(3 + kProcs * kRounds, g_detected);
+}
+
+TEST(StatsSave, UnreadableFileIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  AgentBase base;
+  write_file(g_statsFile, "scanned=9\n");
+  ::chmod(g_statsFile, 0);
+  ASSERT_EQ(0, ::chown(g_dataDir, 65534, 0));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    stats_reset();
+    g_scanned = 1;
+    std::_Exit(stats_save() == -EACCES && g_scanned == 1 ? 0 : 1);
+  }
+  int st;
+  ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+  EXPECT_EQ(0, WEXITSTATUS(st));
+  ::chmod(g_statsFile, 0644);
+  EXPECT_EQ("scanned=9\n", read_file(g_statsFile));
+  ::chown(g_dataDir, 0, 0);
 }
