@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -15,11 +16,14 @@
 #include "app/daemon.h"
 #include "app/response.h"
 #include "app/scans.h"
+#include "app/settings.h"
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/allowlist.h"
+#include "engine/exclusions.h"
 #include "engine/scan_driver.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
@@ -54,6 +58,10 @@ int cmd_status(int, char**) {
   std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
               g_lastFull[0] ? g_lastFull : "never");
   std::printf("Protection: %s\n", "ACTIVE");
+  allow_load();
+  std::printf("Allow-list: %d entries\n", allow_count());
+  std::printf("Exclusions: %d paths\n", exclusion_count());
+  std::printf("Heuristics: %s\n", heuristics_rule_name(g_heuristicsRule));
   return 0;
 }
 
@@ -114,7 +122,7 @@ int cmd_scan_full(int, char**) {
 }
 
 // A directory is walked; anything else, a link to a directory included, is
-// scanned as one file.
+// scanned as one file. An excluded path is not scanned at all.
 int cmd_scan(int, char** argv) {
   const char* path = argv[2];
   ScanTally tally;
@@ -125,7 +133,7 @@ int cmd_scan(int, char** argv) {
     session.use_cache(scan_cache_path());
     scan_tree(path, tally, response, session);
     session.save_cache();
-  } else {
+  } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
@@ -165,6 +173,11 @@ int cmd_quarantine_restore(int, char** argv) {
   return 0;
 }
 
+int cmd_quarantine_allow(int, char** argv) {
+  quarantine_allow(argv[2]);
+  return 0;
+}
+
 int cmd_quarantine_delete(int, char** argv) {
   quarantine_delete(argv[2]);
   return 0;
@@ -192,6 +205,7 @@ constexpr Command COMMANDS[] = {
     {"--quarantine-list", 0, cmd_quarantine_list},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},
+    {"--quarantine-allow", 1, cmd_quarantine_allow},
 };
 
 }  // namespace
@@ -213,7 +227,8 @@ void usage(const char* prog) {
       "  --set-server <url>       set the server URL\n"
       "  --quarantine-list        list quarantined files\n"
       "  --quarantine-restore <id>\n"
-      "  --quarantine-delete <id>\n",
+      "  --quarantine-delete <id>\n"
+      "  --quarantine-allow <id>\n",
       stdout);
 }
 
@@ -232,8 +247,10 @@ int agent_main(int argc, char** argv) {
   stats_sweep();
   sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
   cfg_load();
+  settings_apply();
   stats_load();
   sig_init();
+  exclusions_load();
 
   if (argc < 2) {
     usage(prog);

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "core/agent.h"
+#include "engine/allowlist.h"
 #include "engine/sha256.h"
 
 namespace {
@@ -127,9 +128,20 @@ ScanRules scan_rules(const SignatureDb& db) {
   } else {
     r.fold("signatures", "absent");
   }
-  // Digests allowed for every layer: adding one can make a file clean.
-  const std::string allow = std::string(g_dataDir) + "/allow.db";
-  r.fold_file("allow-list", allow.c_str());
+  // Digests allowed for every layer. A remembered file is one on which
+  // nothing fired, which no allow-list changes; folded in all the same, as
+  // the list is the administrator's word on what is clean.
+  const FileStamp allow = allow_stamp();
+  if (allow == FileStamp{}) {
+    r.fold("allow-list", "absent");
+  } else {
+    if (!stamp_settled(allow, wall_clock_ns())) r.mark_unstable();
+    r.fold("allow-list", std::string_view(reinterpret_cast<const char*>(&allow), sizeof allow));
+  }
+  // Not the package database: it only voids heuristic verdicts, and a
+  // remembered file had none (its name test runs at every scan, and a scan
+  // that it fires reads the file). Folding it in would throw every verdict
+  // away at each package upgrade.
   return r;
 }
 

@@ -93,14 +93,21 @@ TEST_F(ScanCacheTest, EveryChangeBetweenScansIsSeen) {
   put("chmodded.txt", "clean, only its mode changes\n");
   put("sub/deep/kept.txt", "clean and untouched\n");
   put("turned_dir.txt", "clean, replaced by a directory\n");
+  // A name that fires on content the administrator allowed: clean, and
+  // read at every scan (only a scan can tell).
+  const std::string allowed = "allowed by the administrator\n";
+  put("allowed.pdf.sh", allowed);
+  char hex[65];
+  sha256_buf(allowed.data(), allowed.size(), hex);
+  testutil::write_file(g_allowFile, std::string(hex) + " a false positive\n");
   settle();
 
   std::size_t hits = 0;
   const auto first = walk(true, &hits);
-  EXPECT_EQ(1u, hits);  // the second name of the linked pair
+  EXPECT_LE(hits, 1u);  // hl_a.txt, when its other name came first
   EXPECT_EQ((std::map<std::string, std::string>{{at("hl.doc.sh"), "Heuristic.DoubleExtension"}}), first);
   EXPECT_EQ(first, walk(true, &hits));
-  EXPECT_EQ(12u, hits);  // every file: the walk read none of them
+  EXPECT_EQ(11u, hits);  // every file but hl.doc.sh, whose name fires: it is read
 
   // Rewritten in place, same size, times put back.
   struct stat st;
@@ -149,13 +156,13 @@ TEST_F(ScanCacheTest, EveryChangeBetweenScansIsSeen) {
       {at("turned_dir.txt/inside.pdf.exe"), "Heuristic.DoubleExtension"},
   };
   EXPECT_EQ(want, reading_all);
-  EXPECT_EQ(3u, hits);  // kept.txt, hl_a.txt and hl.doc.sh only
+  EXPECT_EQ(2u, hits);  // kept.txt and hl_a.txt only
 
   // Once settled, the changed files are remembered too, and still judged alike.
   settle();
   walk(true);
   EXPECT_EQ(want, walk(true, &hits));
-  EXPECT_EQ(8u, hits);  // every file whose content is clean
+  EXPECT_EQ(4u, hits);  // every file whose content is clean and whose name fires nothing
 }
 
 // A new signature database, a new allow-list or a new program: verdicts

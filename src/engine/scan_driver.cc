@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fileutil.h"
+#include "engine/exclusions.h"
 #include "engine/scanner.h"
 
 namespace {
@@ -128,14 +129,14 @@ int should_skip_path(const char* path) {
     if (p == sys) return 1;
     if (starts_with(p, sys) && p.size() > sys.size() && p[sys.size()] == '/') return 1;
   }
-  return 0;
+  return path_excluded(p) ? 1 : 0;
 }
 
 void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
-  if (root.empty()) return;
+  if (root.empty() || path_excluded(root)) return;
   const QuarantineId quar = quarantine_identity();
   auto excluded = [&](const std::string& p) {
     if (should_skip_path(p.c_str())) return true;
@@ -214,9 +215,12 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
   const bool trusted = cache->trusts(st.st_dev, dirfd);
-  unsigned char digest[32];
-  if (trusted && cache->find(file_stamp(st), digest)) {
-    Verdict v = scan_known_clean(path, digest, static_cast<std::uint64_t>(st.st_size));
+  Verdict v;
+  if (trusted && !scan_name_fires(path) && cache->find(file_stamp(st), v.digest)) {
+    // What reading it would give: clean, with the digest taken before.
+    v.digest_taken = true;
+    v.content_clean = true;
+    v.size = static_cast<std::uint64_t>(st.st_size);
     v.id = FileId{st.st_dev, st.st_ino, true};
     return v;
   }
@@ -225,7 +229,7 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return Verdict{};
-  const Verdict v = scan_fd(*session.db, fd.get(), path, &st);
+  v = scan_fd(*session.db, fd.get(), path, &st);
   struct stat after;
   if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
     cache->add(file_stamp(st), file_stamp(after), taken, v.digest);

@@ -22,9 +22,11 @@ struct Verdict {
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
   std::uint64_t size = 0;  // bytes digested, when digest_taken
-  // The digest was taken and neither it nor the content tests found
+  // The digest was taken, and neither it nor the content tests found
   // anything: only the file's name (the second-extension test) can make a
-  // verdict on this content, so it may be remembered as clean.
+  // verdict on this content, so it may be remembered as clean. Neither the
+  // allow-list nor the package database has a say on such a file: they
+  // only ever void a verdict.
   bool content_clean = false;
   FileId id;  // the file examined, once it was opened
 
@@ -33,7 +35,9 @@ struct Verdict {
 
 // Classifies the file at `path` (never following a final link): digest
 // look-up in `db`, then the second-extension test, then the content tests
-// over the first 256 KiB.
+// over the first 256 KiB. A file whose digest is on the allow-list
+// (engine/allowlist.h) is clean whatever fired; a heuristic verdict is void
+// on a file the package database vouches for (engine/trust.h).
 Verdict scan_file(const SignatureDb& db, const char* path);
 
 // Classifies the entry `name` of the directory open as `dirfd`, opened
@@ -46,7 +50,8 @@ Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const c
 // fstat failed).
 Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st = nullptr);
 
-// The verdict scan_fd gives on a file whose content it found clean before
-// (content_clean) with this digest and size, under the same signatures: the
-// second-extension test of `path` alone. Reads nothing.
-Verdict scan_known_clean(const char* path, const unsigned char digest[32], std::uint64_t size);
+// Whether the second-extension test fires on `path`. On a file whose
+// content was found clean (content_clean) under the same signatures, the
+// verdict is clean when it does not fire; when it does, only a scan of the
+// file can tell (the allow-list and the package database may void it).
+bool scan_name_fires(const char* path);

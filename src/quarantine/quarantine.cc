@@ -14,6 +14,8 @@
 
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/allowlist.h"
+#include "engine/sha256.h"
 
 long g_quarSeq = 0;
 
@@ -302,7 +304,21 @@ void quarantine_list() {
   }
 }
 
-void quarantine_restore(const char* id) {
+namespace {
+
+// The extra step of --quarantine-allow: the payload's digest joins the
+// allow-list once every check of the restore has passed, just before the
+// move (so a daemon that sees the file arrive already finds it allowed), and
+// leaves it again when the move fails.
+struct AllowStep {
+  char hex[65] = "";
+  std::string note;
+  bool added = false;
+};
+
+// Restores entry `id`, with the allow-list step when `allow` is given;
+// prints the one outcome line.
+void restore_entry(const char* id, AllowStep* allow) {
   if (!valid_id(id)) {
     std::printf("no metadata for id %s\n", id);
     return;
@@ -311,8 +327,9 @@ void quarantine_restore(const char* id) {
   std::string meta_name = std::string(id) + ".meta";
   std::string text;
   std::string original;
+  QuarantineMeta m;
   if (q && read_meta_text(q.get(), meta_name.c_str(), text)) {
-    QuarantineMeta m = quarantine_meta_parse(text);
+    m = quarantine_meta_parse(text);
     if (m.original_path) original = quarantine_meta_decode(*m.original_path);
   }
   original = original.substr(0, original.find('\0'));
@@ -336,14 +353,44 @@ void quarantine_restore(const char* id) {
                 quarantine_meta_escape(sp.dir).c_str());
     return;
   }
+  if (allow != nullptr) {
+    Fd payload(::openat(q.get(), id, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!payload || ::fstat(payload.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::printf("restore failed: %s\n", std::strerror(payload ? EINVAL : errno));
+      return;
+    }
+    if (sha256_fd(payload.get(), allow->hex) != 0) {
+      std::printf("restore failed: %s\n", std::strerror(EIO));
+      return;
+    }
+    allow->note = bounded(m.threat, THREAT_MAX) + " (quarantine entry " + id + ")";
+    rc = allow_add(allow->hex, allow->note);
+    if (rc < 0) {
+      std::printf("allow failed: %s\n", std::strerror(-rc));
+      return;
+    }
+    allow->added = rc == 1;
+  }
   rc = move_out_of_store(q.get(), id, dir.get(), sp.name.c_str());
   if (rc != 0) {
+    if (allow != nullptr && allow->added) allow_remove(allow->hex, allow->note);
     std::printf("restore failed: %s\n", std::strerror(-rc));
     return;
   }
   ::unlinkat(q.get(), meta_name.c_str(), 0);
   // Shown as the metadata holds it, so a name cannot forge output lines.
+  if (allow != nullptr) std::printf("allowed %s; ", allow->hex);
   std::printf("restored to %s\n", quarantine_meta_escape(original).c_str());
+}
+
+}  // namespace
+
+void quarantine_restore(const char* id) { restore_entry(id, nullptr); }
+
+void quarantine_allow(const char* id) {
+  AllowStep allow;
+  restore_entry(id, &allow);
 }
 
 void quarantine_delete(const char* id) {

@@ -24,6 +24,12 @@ void quarantine_list();
 // replacing a file there; prints the outcome.
 void quarantine_restore(const char* id);
 
+// Restores entry `id` as quarantine_restore does, with every rule of it, and
+// adds the digest of its content to the allow-list first (taken out again
+// when the move fails); prints "allowed <digest>; restored to <path>", or
+// the refusal of the restore (then nothing changed).
+void quarantine_allow(const char* id);
+
 // Removes entry `id` (decimal digits only) and its metadata; prints the outcome.
 void quarantine_delete(const char* id);
 

@@ -1,0 +1,24 @@
+// Settings of the configuration file that shape the response to detections,
+// taken once at start-up (cfg_load first). The daemon reads them when it
+// starts; a change takes effect at its next start.
+//
+// Threads: set before any thread starts, only read afterwards.
+#pragma once
+
+// What a heuristic verdict (a guess, unlike a listed digest or the EICAR
+// test) does to its file; `heuristics=` in the configuration file.
+enum class HeuristicsRule {
+  arrivals,    // moved into quarantine below the arrival places, left in place elsewhere (default)
+  everywhere,  // moved into quarantine wherever it lies
+  report,      // never moved: logged, counted and reported only
+};
+
+extern HeuristicsRule g_heuristicsRule;
+
+// The value of `heuristics=` as the configuration file spells it.
+const char* heuristics_rule_name(HeuristicsRule rule);
+
+// Takes `heuristics` (an unknown value keeps the default, with a warning) and
+// `dpkg_admindir` (the package database of engine/trust.h; empty for
+// /var/lib/dpkg) from the configuration store.
+void settings_apply();
