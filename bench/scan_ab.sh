@@ -18,12 +18,14 @@ a="$1"
 b="$2"
 work="${3:-$root/build/bench-data}"
 rounds="${4:-11}"
-[ -f "$work/.ready" ] || { echo "no trees in $work: run bench/scan_speed.sh first" >&2; exit 1; }
+[ -f "$work/.ready-2" ] || { echo "no trees in $work: run bench/scan_speed.sh first" >&2; exit 1; }
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 
-# The detections go back before every run: each run quarantines them.
+# The detections go back before every run: each run quarantines them. The
+# scan cache goes: every run reads every file.
 plant() {
   for i in 1 2 3 4 5; do printf '%s' "$eicar" > "$work/small/d$i/e1/f1/eicar$i.com"; done
+  rm -f "$work/base/var/scan.cache"
 }
 
 # Prints "<wall ms> <cpu ms>" of one scan.
