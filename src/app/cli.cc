@@ -143,7 +143,10 @@ int cmd_scan(int, char** argv) {
   DetectionResponse response;
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    scan_tree(path, tally, response, ScanSession());
+    ScanSession session;
+    session.use_cache(scan_cache_path());
+    scan_tree(path, tally, response, session);
+    session.save_cache();
   } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
     scan_one_file(path, tally, response, ScanSession());
   }

@@ -13,10 +13,12 @@
 
 namespace {
 
-// The end of a scheduled scan: its stamp and summary when it ran to its end,
-// only the summary when it was stopped.
+// The end of a scheduled scan: its cache, stamp and summary when it ran to
+// its end; only the summary when it was stopped (a stop does not wait for
+// the cache to be written).
 void finish_scan(const char* kind, const char* stamp, void (*set_stamp)(const char*), const ScanTally& tally,
-                 const DetectionResponse& response) {
+                 const DetectionResponse& response, ScanSession& session) {
+  if (!response.stop_requested()) session.save_cache();
   if (response.stop_requested()) {
     stats_save();
     log_msg(LOG_LEVEL_INFO, "%s scan stopped: %d files, %d threats", kind, tally.files, tally.threats);
@@ -35,12 +37,13 @@ void do_full_scan(const std::atomic<bool>* stop) {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response(stop);
-  const ScanSession session;  // every root with the same signatures
+  ScanSession session;  // every root with the same signatures and cache
+  session.use_cache(scan_cache_path());
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
     if (response.stop_requested()) break;
     scan_tree(root, tally, response, session);
   }
-  finish_scan("full", stamp, stats_set_last_full, tally, response);
+  finish_scan("full", stamp, stats_set_last_full, tally, response, session);
 }
 
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop) {
@@ -59,9 +62,12 @@ void do_quick_scan(const std::atomic<bool>* stop) {
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
   DetectionResponse response(stop);
-  const ScanSession session;  // every root with the same signatures
+  ScanSession session;  // every root with the same signatures and cache
+  session.use_cache(scan_cache_path());
   // The places where files arrive, as the realtime monitor watches them.
-  for (const std::string& root : arrival_roots()) scan_tree(root.c_str(), tally, response, session);
-
-  finish_scan("quick", stamp, stats_set_last_quick, tally, response);
+  for (const std::string& root : arrival_roots()) {
+    if (response.stop_requested()) break;
+    scan_tree(root.c_str(), tally, response, session);
+  }
+  finish_scan("quick", stamp, stats_set_last_quick, tally, response, session);
 }
