@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
 
 #include "app/daemon.h"
 #include "app/response.h"
@@ -118,9 +117,9 @@ int cmd_foreground(int, char**) {
 // whatever waits before them), as the daemon's sender would.
 void send_spooled_reports() {
   if (cloud_reports_spooled() == 0) return;
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   (void)cloud_send_reports();
-  curl_global_cleanup();
+  cloud_global_cleanup();
 }
 
 int cmd_scan_quick(int, char**) {
@@ -159,12 +158,12 @@ int cmd_scan(int, char** argv) {
   return 0;
 }
 
-// One exchange with the server between libcurl's global set-up and clean-up;
+// One exchange with the server between the transport's set-up and clean-up;
 // exit status 1 when it did not succeed.
 int with_curl(int (*exchange)()) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   int result = exchange();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   return result == 0 ? 0 : 1;
 }
 
@@ -180,9 +179,9 @@ int cmd_heartbeat(int, char**) {
 }
 
 int cmd_check_update(int, char**) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   int updated = cloud_check_updates();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   std::fputs(updated ? "engine updated\n" : "no engine update\n", stdout);
   return 0;
 }

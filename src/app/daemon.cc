@@ -1,6 +1,5 @@
 #include "app/daemon.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -226,7 +225,7 @@ int stop_daemon(Daemon& d, bool quiesced, bool idle) {
     ::_exit(0);
   }
   d.join();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   return 0;
 }
 
@@ -285,7 +284,7 @@ int run_daemon() {
   sig_write_default();
   sig_reload();
   log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, sig_count());
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   // The last policy a server sent holds until the server says otherwise.
   policy_apply(policy_stored(policy_current()));
 

@@ -1,5 +1,7 @@
 #include "cloud/http.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -13,6 +15,70 @@
 
 namespace {
 
+// The functions of libcurl this transport calls, from the loaded library.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// The library, loaded at the first call (from any thread); null when it
+// cannot be. It stays loaded to the end of the process.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CurlApi a;
+    const bool ok = bind(lib, "curl_global_init", a.global_init) &&
+                    bind(lib, "curl_global_cleanup", a.global_cleanup) &&
+                    bind(lib, "curl_easy_init", a.easy_init) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                    bind(lib, "curl_multi_init", a.multi_init) && bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
+                    bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+                    bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+                    bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
+                    bind(lib, "curl_multi_info_read", a.multi_info_read) &&
+                    bind(lib, "curl_easy_setopt", a.easy_setopt) &&
+                    bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                    bind(lib, "curl_slist_append", a.slist_append) &&
+                    bind(lib, "curl_slist_free_all", a.slist_free_all);
+    return ok ? &a : nullptr;
+  }();
+  return api;
+}
+
+struct CurlCloser {
+  void operator()(CURL* c) const noexcept { curl_api()->easy_cleanup(c); }
+};
+struct SlistCloser {
+  void operator()(curl_slist* l) const noexcept { curl_api()->slist_free_all(l); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
+using UniqueSlist = std::unique_ptr<curl_slist, SlistCloser>;
+
+// A new easy handle; null when libcurl is not there or refuses.
+UniqueCurl new_handle() {
+  const CurlApi* api = curl_api();
+  return UniqueCurl(api != nullptr ? api->easy_init() : nullptr);
+}
+
 std::atomic<bool> g_aborted{false};
 
 // Readable once transfers are aborted, so that every wait of a transfer ends
@@ -23,33 +89,34 @@ int abort_fd() {
 }
 
 struct MultiCloser {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const noexcept { curl_api()->multi_cleanup(m); }
 };
 using UniqueMulti = std::unique_ptr<CURLM, MultiCloser>;
 
 // Runs the prepared transfer to its end, or until transfers are aborted.
 CURLcode perform(CURL* c) {
   if (g_aborted) return CURLE_ABORTED_BY_CALLBACK;
-  UniqueMulti m(curl_multi_init());
-  if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const CurlApi* api = curl_api();
+  UniqueMulti m(api->multi_init());
+  if (!m || api->multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+    if (api->multi_perform(m.get(), &running) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
     if (running == 0) {
       int left = 0;
-      const CURLMsg* msg = curl_multi_info_read(m.get(), &left);
+      const CURLMsg* msg = api->multi_info_read(m.get(), &left);
       result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
       break;
     }
     if (g_aborted) break;
     curl_waitfd extra{abort_fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(m.get(), &extra, extra.fd >= 0 ? 1u : 0u, 1000, nullptr);
+    api->multi_poll(m.get(), &extra, extra.fd >= 0 ? 1u : 0u, 1000, nullptr);
   }
-  curl_multi_remove_handle(m.get(), c);
+  api->multi_remove_handle(m.get(), c);
   return result;
 }
 
@@ -59,27 +126,27 @@ CURLcode perform(CURL* c) {
 // bound the library checks against a declared Content-Length up front.
 void set_common_options(CURL* c, const char* url, long timeout_s, std::int64_t max_bytes) {
   const bool secure = strncasecmp(url, "https:", 6) == 0;
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_api()->easy_setopt(c, CURLOPT_URL, url);
+  curl_api()->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api()->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_api()->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api()->easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  curl_api()->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_api()->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   // An aborted transfer must not wait for a name look-up still running.
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_api()->easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
 }
 
 // Runs a prepared transfer into `reply`: the body on completion, else nullopt.
 std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long* status) {
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_api()->easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
+  curl_api()->easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   if (perform(c) != CURLE_OK) {
     if (status != nullptr) *status = 0;
     return std::nullopt;
   }
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_api()->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (status != nullptr) *status = code;
   return std::move(reply);
 }
@@ -101,20 +168,6 @@ std::size_t write_to_file(char* ptr, std::size_t size, std::size_t nmemb, void* 
 
 }  // namespace
 
-void http_abort_all() {
-  g_aborted = true;
-  const std::uint64_t one = 1;
-  if (abort_fd() >= 0) (void)!::write(abort_fd(), &one, sizeof one);
-}
-
-bool http_aborted() { return g_aborted; }
-
-void http_abort_reset() {
-  std::uint64_t count = 0;
-  if (abort_fd() >= 0) (void)!::read(abort_fd(), &count, sizeof count);
-  g_aborted = false;
-}
-
 std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* reply = static_cast<std::string*>(userdata);
   if (nmemb != 0 && size > HTTP_REPLY_MAX / nmemb) return 0;
@@ -129,19 +182,19 @@ std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* use
 }
 
 std::optional<std::string> http_post(const char* url, const char* body, long* status) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return std::nullopt;
-  UniqueSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  UniqueSlist headers(curl_api()->slist_append(nullptr, "Content-Type: application/json"));
   std::string reply;
 
   set_common_options(c.get(), url, HTTP_POST_TIMEOUT_S, HTTP_REPLY_MAX);
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
+  curl_api()->easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_api()->easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
   return perform_into_memory(c.get(), reply, status);
 }
 
 std::optional<std::string> http_get(const char* url, long timeout_s, long* status) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return std::nullopt;
   std::string reply;
   set_common_options(c.get(), url, timeout_s, HTTP_REPLY_MAX);
@@ -149,7 +202,7 @@ std::optional<std::string> http_get(const char* url, long timeout_s, long* statu
 }
 
 int http_download(const char* url, const char* path) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return -1;
 
   // A fresh file of our own: whatever stood at `path` (a planted link, a file
@@ -161,15 +214,38 @@ int http_download(const char* url, const char* path) {
 
   DownloadSink sink{fd.get()};
   set_common_options(c.get(), url, HTTP_DOWNLOAD_TIMEOUT_S, HTTP_DOWNLOAD_MAX);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl_api()->easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_api()->easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
 
   long code = 0;
   bool ok = perform(c.get()) == CURLE_OK;
-  if (ok) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (ok) curl_api()->easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
   c.reset();
   fd.reset();
   if (ok && code >= 200 && code <= 299) return 0;
   ::unlink(path);
   return -1;
+}
+
+void http_abort_all() {
+  g_aborted = true;
+  const std::uint64_t one = 1;
+  if (abort_fd() >= 0) (void)!::write(abort_fd(), &one, sizeof one);
+}
+
+bool http_aborted() { return g_aborted; }
+
+void http_abort_reset() {
+  std::uint64_t count = 0;
+  if (abort_fd() >= 0) (void)!::read(abort_fd(), &count, sizeof count);
+  g_aborted = false;
+}
+
+bool http_global_init() {
+  const CurlApi* api = curl_api();
+  return api != nullptr && api->global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+}
+
+void http_global_cleanup() {
+  if (const CurlApi* api = curl_api()) api->global_cleanup();
 }
