@@ -15,6 +15,7 @@
 #include "app/daemon.h"
 #include "app/response.h"
 #include "app/scans.h"
+#include "app/settings.h"
 #include "cloud/cloud.h"
 #include "cloud/update.h"
 #include "core/agent.h"
@@ -231,6 +232,7 @@ int agent_main(int argc, char** argv) {
   cfg_load();
   stats_load();
   sig_init();
+  settings_apply();
 
   if (argc < 2) {
     usage(prog);

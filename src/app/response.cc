@@ -10,8 +10,10 @@ void handle_detection(const char* path, const Verdict& verdict) {
   stats_save();
   log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
   cloud_report_detection(verdict.threat, path);
-  const FileId* id = verdict.id.valid ? &verdict.id : nullptr;
-  if (quarantine_file(path, verdict.threat, id) < 0) {
+  const QuarantineResult q = quarantine_file(path, verdict);
+  if (q.action == QuarantineAction::no_space) {
+    log_msg(LOG_LEVEL_ERR, "quarantine refused: no space for %s", path);
+  } else if (q.action == QuarantineAction::failed) {
     log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
   }
 }
