@@ -194,14 +194,13 @@ long sweep_and_number(int q) {
     again.release();
     while (const dirent* e = ::readdir(d.get())) names.emplace_back(e->d_name);
   }
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     // Read the way strtol reads them: ".", ".." and ".meta" files count too.
     long v = std::strtol(name.c_str(), nullptr, 10);
     if (v > highest) highest = v;
     if (!name.ends_with(".meta") || !all_digits(std::string_view(name).substr(0, name.size() - 5))) continue;
-    std::string payload = name.substr(0, name.size() - 5);
-    struct stat st;
-    if (::fstatat(q, payload.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    if (std::binary_search(names.begin(), names.end(), name.substr(0, name.size() - 5))) continue;
     if (read_record(q, name).whole_format) ::unlinkat(q, name.c_str(), 0);
   }
   return highest;
@@ -347,8 +346,9 @@ int quarantine_by_rename(int q, const Candidate& c, const char* date, long& n) {
     ::unlinkat(q, (entry + ".meta").c_str(), 0);
     return ERR_CHANGED;
   }
+  // One rename took the name from its directory and gave it to the store,
+  // whose flush (in publish) made it last.
   ::fchmod(c.fd, 0600);
-  fsync_dir(c.dir);
   return 0;
 }
 
