@@ -11,17 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hex.h"
 #include "engine/signatures.h"
 #include "engine/signatures_internal.h"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using Digest = std::string;  // 32 binary bytes
 
@@ -47,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<Digest, std::string> last;
   unsigned char eicar[32];
   for (int i = 0; i < 32; ++i) {
-    eicar[i] = static_cast<unsigned char>(hex_value(EICAR_SHA256[2 * i]) * 16 + hex_value(EICAR_SHA256[2 * i + 1]));
+    eicar[i] = static_cast<unsigned char>(hex_digit_value(EICAR_SHA256[2 * i]) * 16 + hex_digit_value(EICAR_SHA256[2 * i + 1]));
   }
   last[Digest(reinterpret_cast<const char*>(eicar), 32)] = "EICAR-Test-File";
   sig_split_pieces(text, true, [&](std::string_view piece) {
@@ -58,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++count;
     if (l.hex.size() != 64 || l.name.empty() || l.name.size() > SIG_NAME_MAX) std::abort();
     for (std::size_t i = 0; i < 32; ++i) {
-      const int hi = hex_value(l.hex[2 * i]), lo = hex_value(l.hex[2 * i + 1]);
+      const int hi = hex_digit_value(l.hex[2 * i]), lo = hex_digit_value(l.hex[2 * i + 1]);
       if (hi < 0 || lo < 0 || l.digest[i] != ((hi << 4) | lo)) std::abort();
     }
     for (char c : l.name) {

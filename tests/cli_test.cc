@@ -34,7 +34,8 @@ std::string usage_text(const std::string& prog) {
          "  --set-server <url>       set the server URL\n"
          "  --quarantine-list        list quarantined files\n"
          "  --quarantine-restore <id>\n"
-         "  --quarantine-delete <id>\n";
+         "  --quarantine-delete <id>\n"
+         "  --quarantine-allow <id>\n";
 }
 
 }  // namespace
@@ -49,6 +50,7 @@ TEST(Cli, UsageForNoArgumentUnknownCommandOrMissingArgument) {
       {"--set-server"},
       {"--quarantine-restore"},
       {"--quarantine-delete"},
+      {"--quarantine-allow"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
@@ -78,7 +80,10 @@ TEST(Cli, StatusOnFreshInstallation) {
             "Signatures: v0 (1 loaded)\n"
             "Scanned:   0 files   Detected: 0 threats\n"
             "Last quick: never   Last full: never\n"
-            "Protection: ACTIVE\n",
+            "Protection: ACTIVE\n"
+            "Allow-list: 0 entries\n"
+            "Exclusions: 0 paths\n"
+            "Heuristics: arrivals\n",
             r.out);
 }
 

@@ -198,7 +198,7 @@ TEST(ScanCommand, DeepTreeEndsAndSkipsPathsTooLongToName) {
   testutil::run({"/bin/rm", "-rf", tree.str()}, {});  // too deep for path-based removal
 }
 
-TEST(QuickScan, VisitsTempAndUsersFoldersOnly) {
+TEST(QuickScan, VisitsTheArrivalPlacesOnly) {
   SKIP_UNLESS_ROOT();
   TempDir base;
   testutil::run_in_sandbox([&] {
@@ -207,7 +207,7 @@ TEST(QuickScan, VisitsTempAndUsersFoldersOnly) {
     put("/home/alice/Downloads/a.com", kEicar);
     put("/home/alice/Desktop/b.com", kEicar);
     put("/home/alice/Documents/not-visited.com", kEicar);
-    put("/home/.shared/Downloads/hidden-user.com", kEicar);   // hidden entries of /home are not users
+    put("/home/.shared/Downloads/hidden-user.com", kEicar);   // a home may have any name
     put("/srv/bob/Downloads/linked-user.com", kEicar);
     fs::create_directory_symlink("/srv/bob", "/home/bob");     // a link in /home is no user
     put("/home/carol/Downloads/c.com", kEicar);                // no Desktop: passed over
@@ -221,17 +221,17 @@ TEST(QuickScan, VisitsTempAndUsersFoldersOnly) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
     std::vector<std::string> got = detected_paths(r.err);
-    std::vector<std::string> want = {"/tmp/x/t.com", "/var/tmp/v.com", "/home/alice/Downloads/a.com",
-                                     "/home/alice/Desktop/b.com", "/home/carol/Downloads/c.com",
-                                     "/root/Downloads/r.com", "/root/Desktop/d.com"};
-    // Users come in directory order; compare them as a set, the rest in order.
+    // The order of the realtime monitor: the fixed places, then the users
+    // in directory order (compared as a set).
+    std::vector<std::string> want = {"/tmp/x/t.com", "/var/tmp/v.com", "/root/Downloads/r.com",
+                                     "/root/Desktop/d.com", "/home/alice/Downloads/a.com",
+                                     "/home/alice/Desktop/b.com", "/home/.shared/Downloads/hidden-user.com",
+                                     "/home/carol/Downloads/c.com"};
     ASSERT_EQ(want.size(), got.size()) << r.err;
     EXPECT_EQ(0u, r.err.find("[halvern:INF] quick scan started\n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("[halvern:INF] quick scan done: 7 files, 7 threats\n")) << r.err;
-    EXPECT_EQ(std::vector<std::string>(want.begin(), want.begin() + 2),
-              std::vector<std::string>(got.begin(), got.begin() + 2));
-    EXPECT_EQ(std::vector<std::string>(want.end() - 2, want.end()),
-              std::vector<std::string>(got.end() - 2, got.end()));
+    EXPECT_NE(std::string::npos, r.err.find("[halvern:INF] quick scan done: 8 files, 8 threats\n")) << r.err;
+    EXPECT_EQ(std::vector<std::string>(want.begin(), want.begin() + 4),
+              std::vector<std::string>(got.begin(), got.begin() + 4));
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(want, got);

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -21,6 +22,8 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/allowlist.h"
+#include "engine/exclusions.h"
 #include "engine/scan_driver.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
@@ -55,6 +58,10 @@ int cmd_status(int, char**) {
   std::printf("Last quick: %s   Last full: %s\n", g_lastQuick[0] ? g_lastQuick : "never",
               g_lastFull[0] ? g_lastFull : "never");
   std::printf("Protection: %s\n", "ACTIVE");
+  allow_load();
+  std::printf("Allow-list: %d entries\n", allow_count());
+  std::printf("Exclusions: %d paths\n", exclusion_count());
+  std::printf("Heuristics: %s\n", heuristics_rule_name(g_heuristicsRule));
   return 0;
 }
 
@@ -115,7 +122,7 @@ int cmd_scan_full(int, char**) {
 }
 
 // A directory is walked; anything else, a link to a directory included, is
-// scanned as one file.
+// scanned as one file. An excluded path is not scanned at all.
 int cmd_scan(int, char** argv) {
   const char* path = argv[2];
   ScanTally tally;
@@ -123,7 +130,7 @@ int cmd_scan(int, char** argv) {
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     scan_tree(path, tally, response, ScanSession());
-  } else {
+  } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
@@ -163,6 +170,11 @@ int cmd_quarantine_restore(int, char** argv) {
   return 0;
 }
 
+int cmd_quarantine_allow(int, char** argv) {
+  quarantine_allow(argv[2]);
+  return 0;
+}
+
 int cmd_quarantine_delete(int, char** argv) {
   quarantine_delete(argv[2]);
   return 0;
@@ -190,6 +202,7 @@ constexpr Command COMMANDS[] = {
     {"--quarantine-list", 0, cmd_quarantine_list},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},
+    {"--quarantine-allow", 1, cmd_quarantine_allow},
 };
 
 }  // namespace
@@ -211,7 +224,8 @@ void usage(const char* prog) {
       "  --set-server <url>       set the server URL\n"
       "  --quarantine-list        list quarantined files\n"
       "  --quarantine-restore <id>\n"
-      "  --quarantine-delete <id>\n",
+      "  --quarantine-delete <id>\n"
+      "  --quarantine-allow <id>\n",
       stdout);
 }
 
@@ -229,10 +243,12 @@ int agent_main(int argc, char** argv) {
   cfg_sweep();
   stats_sweep();
   sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
+  sweep_temp_files_beside(g_allowFile);
   cfg_load();
+  settings_apply();
   stats_load();
   sig_init();
-  settings_apply();
+  exclusions_load();
 
   if (argc < 2) {
     usage(prog);

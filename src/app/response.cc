@@ -1,21 +1,69 @@
 #include "app/response.h"
 
+#include "app/settings.h"
 #include "cloud/cloud.h"
 #include "core/log.h"
+#include "engine/places.h"
+#include "engine/sha256.h"
 #include "quarantine/quarantine.h"
 #include "state/stats.h"
 
-void handle_detection(const char* path, const Verdict& verdict) {
+namespace {
+
+// Why a verdict leaves its file where it is, or nullptr when it moves it.
+// Exact verdicts always move it; a heuristic one as the rule says.
+const char* reason_to_leave(const char* path, const Verdict& verdict) {
+  if (verdict.kind == VerdictKind::exact) return nullptr;
+  switch (g_heuristicsRule) {
+    case HeuristicsRule::everywhere:
+      return nullptr;
+    case HeuristicsRule::report:
+      return "heuristic verdict, heuristics=report";
+    case HeuristicsRule::arrivals:
+      return in_arrival_place(path) ? nullptr : "heuristic verdict outside the arrival places";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* detection_action_text(DetectionAction action) {
+  switch (action) {
+    case DetectionAction::quarantined:
+      return "quarantined";
+    case DetectionAction::left_in_place:
+      return "left in place";
+    case DetectionAction::quarantine_failed:
+      return "quarantine failed";
+    case DetectionAction::quarantine_refused_no_space:
+      return quarantine_action_text(QuarantineAction::no_space);
+  }
+  return "quarantine failed";
+}
+
+DetectionAction handle_detection(const char* path, const Verdict& verdict) {
   ++g_detected;
   stats_save();
   log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
-  cloud_report_detection(verdict.threat, path);
-  const QuarantineResult q = quarantine_file(path, verdict);
-  if (q.action == QuarantineAction::no_space) {
-    log_msg(LOG_LEVEL_ERR, "quarantine refused: no space for %s", path);
-  } else if (q.action == QuarantineAction::failed) {
-    log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
+  DetectionAction action = DetectionAction::quarantined;
+  if (const char* why = reason_to_leave(path, verdict)) {
+    log_msg(LOG_LEVEL_WARN, "left in place: %s (%s)", path, why);
+    action = DetectionAction::left_in_place;
+  } else {
+    const QuarantineResult q = quarantine_file(path, verdict);
+    if (q.action == QuarantineAction::no_space) {
+      log_msg(LOG_LEVEL_ERR, "quarantine refused: no space for %s", path);
+      action = DetectionAction::quarantine_refused_no_space;
+    } else if (q.action == QuarantineAction::failed) {
+      log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
+      action = DetectionAction::quarantine_failed;
+    }
   }
+  // Containment first, then telemetry: the report says what was done.
+  char hex[65];
+  if (verdict.digest_taken) sha256_hex(verdict.digest, hex);
+  cloud_report_detection(verdict.threat, path, verdict.digest_taken ? hex : nullptr, detection_action_text(action));
+  return action;
 }
 
 void DetectionResponse::file_scanned() { ++g_scanned; }

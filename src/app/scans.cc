@@ -1,16 +1,13 @@
 #include "app/scans.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/response.h"
 #include "core/agent.h"
-#include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/places.h"
 #include "engine/scan_driver.h"
 #include "state/stats.h"
 
@@ -36,27 +33,8 @@ void do_quick_scan() {
   ScanTally tally;
   DetectionResponse response;
   const ScanSession session;  // every root with the same signatures
-  scan_tree("/tmp", tally, response, session);
-  scan_tree("/var/tmp", tally, response, session);
-
-  // Users' folders in /home, in directory order; hidden entries and links
-  // are passed over.
-  std::vector<std::string> homes;
-  if (UniqueDir home{::opendir("/home")}) {
-    while (dirent* de = ::readdir(home.get())) {
-      if (de->d_name[0] == '.') continue;
-      std::string user = std::string("/home/") + de->d_name;
-      struct stat st;
-      if (user.size() >= AGENT_PATH_MAX || ::lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      homes.push_back(std::move(user));
-    }
-  }
-  for (const std::string& user : homes) {
-    scan_tree((user + "/Downloads").c_str(), tally, response, session);
-    scan_tree((user + "/Desktop").c_str(), tally, response, session);
-  }
-  scan_tree("/root/Downloads", tally, response, session);
-  scan_tree("/root/Desktop", tally, response, session);
+  // The places where files arrive, as the realtime monitor watches them.
+  for (const std::string& root : arrival_roots()) scan_tree(root.c_str(), tally, response, session);
 
   std::snprintf(g_lastQuick, sizeof g_lastQuick, "%s", stamp);
   stats_save();

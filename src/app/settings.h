@@ -5,7 +5,22 @@
 // Threads: set before any thread starts, only read afterwards.
 #pragma once
 
-// Takes `quarantine_max_mb` (what the quarantine may hold, in MiB; empty or 0
-// for 10 % of its file system; anything else keeps the default, with a
-// warning) from the configuration store.
+// What a heuristic verdict (a guess, unlike a listed digest or the EICAR
+// test) does to its file; `heuristics=` in the configuration file.
+enum class HeuristicsRule {
+  arrivals,    // moved into quarantine below the arrival places, left in place elsewhere (default)
+  everywhere,  // moved into quarantine wherever it lies
+  report,      // never moved: logged, counted and reported only
+};
+
+extern HeuristicsRule g_heuristicsRule;
+
+// The value of `heuristics=` as the configuration file spells it.
+const char* heuristics_rule_name(HeuristicsRule rule);
+
+// Takes `heuristics` (an unknown value keeps the default, with a warning),
+// `dpkg_admindir` (the package database of engine/trust.h; empty for
+// /var/lib/dpkg) and `quarantine_max_mb` (what the quarantine may hold, in
+// MiB; empty or 0 for 10 % of its file system; anything else keeps that
+// default, with a warning) from the configuration store.
 void settings_apply();

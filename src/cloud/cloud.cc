@@ -179,18 +179,38 @@ int cloud_heartbeat() {
   return cloud_register();
 }
 
-void cloud_report_detection(const char* threat, const char* path) {
+std::string cloud_detection_body(const char* install_id, const char* token, const char* threat,
+                                 const char* path, const char* sha256_hex, const char* action) {
+  char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
+  json_escape(threat, threat_esc, sizeof threat_esc);
+  json_escape(path, path_esc, sizeof path_esc);
+  char body[kDetectionBodyMax];
+  std::snprintf(body, sizeof body, R"({"install_id":"%s","token":"%s","threat":"%s","path":"%s")", install_id,
+                token, threat_esc, path_esc);
+  std::string out = body;
+  // The members added after the first four: what the file was and what was
+  // done with it.
+  char esc[kEscapedThreatMax];
+  if (sha256_hex != nullptr) {
+    json_escape(sha256_hex, esc, sizeof esc);
+    out += R"(,"sha256":")";
+    out += esc;
+    out += '"';
+  }
+  json_escape(action, esc, sizeof esc);
+  out += R"(,"action":")";
+  out += esc;
+  out += "\"}";
+  return out;
+}
+
+void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action) {
   const Identity id = load_identity();
   if (!id.enrolled()) return;
 
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/detection");
-  char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
-  json_escape(threat, threat_esc, sizeof threat_esc);
-  json_escape(path, path_esc, sizeof path_esc);
-  char body[kDetectionBodyMax];
-  std::snprintf(body, sizeof body, R"({"install_id":"%s","token":"%s","threat":"%s","path":"%s"})",
-                id.install_id, id.token, threat_esc, path_esc);
+  const std::string body = cloud_detection_body(id.install_id, id.token, threat, path, sha256_hex, action);
   long status = 0;
-  (void)http_post(url, body, &status);  // a report that cannot be delivered is lost
+  (void)http_post(url, body.c_str(), &status);  // a report that cannot be delivered is lost
 }

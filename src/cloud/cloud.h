@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 extern int g_policyRealtime;   // 1 at start; set by accepted heartbeats
 extern int g_policyScanHours;  // 6 at start; set by accepted heartbeats
@@ -27,5 +28,13 @@ int cloud_register();
 // a stored identity, or on a rejection (identity cleared), the result of
 // cloud_register().
 int cloud_heartbeat();
-// Reports one detection when enrolled; silent, never retried.
-void cloud_report_detection(const char* threat, const char* path);
+// The body of a detection report: install_id, token, threat and path, then
+// sha256 (only when `sha256_hex` is not null) and action. The identity is
+// inserted as given (already escaped); the other texts are escaped here.
+std::string cloud_detection_body(const char* install_id, const char* token, const char* threat,
+                                 const char* path, const char* sha256_hex, const char* action);
+// Reports one detection when enrolled, once the response to it is known:
+// `sha256_hex` is the file's digest (null when none was taken) and `action`
+// what was done ("quarantined", "left in place", "quarantine failed").
+// Silent, never retried.
+void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action);

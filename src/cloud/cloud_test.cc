@@ -342,19 +342,37 @@ TEST_F(Cloud, HeartbeatWithoutIdentityEnrolsInstead) {
 TEST_F(Cloud, DetectionReport) {
   enrol("id-1", "tok\"1");
   server.on_post("/api/detection", R"({"ok":false,"error":"ignored"})", 500);
-  std::string log = logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te"); });
+  const std::string sha(64, 'a');
+  std::string log = logged([&] {
+    cloud_report_detection("EICAR-Test-File", "/tmp/a \"b\"\\c\nd\te", sha.c_str(), "quarantined");
+  });
   EXPECT_EQ("", log) << "the reply is never looked at";
   auto reqs = server.requests();
   ASSERT_EQ(1u, reqs.size());
   EXPECT_EQ("POST", reqs[0].method);
   EXPECT_EQ("/api/detection", reqs[0].path);
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
-  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te"})",
+  // The four first members as they always were, then what the file was and
+  // what was done with it.
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"EICAR-Test-File","path":"/tmp/a \"b\"\\c\nd\te",)"
+            R"("sha256":")" + sha + R"(","action":"quarantined"})",
             reqs[0].body);
+  // Without a digest the member is left out.
+  server.clear_requests();
+  cloud_report_detection("Heuristic.SuspiciousScript", "/opt/x", nullptr, "left in place");
+  reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ(R"({"install_id":"id-1","token":"tok\"1","threat":"Heuristic.SuspiciousScript","path":"/opt/x",)"
+            R"("action":"left in place"})",
+            reqs[0].body);
+  // The longest path and threat still make a whole body.
+  const std::string body = cloud_detection_body("i", "t", std::string(127, '"').c_str(),
+                                                std::string(4095, '\x01').c_str(), sha.c_str(), "quarantine failed");
+  EXPECT_TRUE(body.ends_with(R"(,"sha256":")" + sha + R"(","action":"quarantine failed"})")) << body.substr(0, 200);
 
   // Offline: lost without a word.
   cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
-  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
+  EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x", nullptr, "quarantined"); }));
 
   // Not enrolled: nothing is sent.
   cfg_set("server_url", server.base_url().c_str());
@@ -363,7 +381,7 @@ TEST_F(Cloud, DetectionReport) {
     server.clear_requests();
     enrol("id-1", "tok-1");
     cfg_set(key, "");
-    EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x"); }));
+    EXPECT_EQ("", logged([] { cloud_report_detection("EICAR-Test-File", "/tmp/x", nullptr, "quarantined"); }));
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -397,7 +415,7 @@ TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(0, cloud_register());
   cfg_set("server_url", (server.base_url() + "/").c_str());
   EXPECT_EQ(0, cloud_heartbeat());
-  cloud_report_detection("T", "/p");
+  cloud_report_detection("T", "/p", nullptr, "quarantined");
   auto reqs = server.requests();
   ASSERT_EQ(3u, reqs.size());
   EXPECT_EQ("/api/register", reqs[0].path);

@@ -17,6 +17,8 @@ char g_cfgFile[AGENT_PATH_MAX];
 char g_sigFile[AGENT_PATH_MAX];
 char g_quarDir[AGENT_PATH_MAX];
 char g_statsFile[AGENT_PATH_MAX];
+char g_allowFile[AGENT_PATH_MAX];
+char g_excludeFile[AGENT_PATH_MAX];
 
 void agent_paths_init() {
   const char* base = std::getenv("HLV_BASE");
@@ -41,6 +43,8 @@ void agent_paths_init() {
   std::snprintf(g_sigFile, sizeof g_sigFile, "%s/signatures.db", g_dataDir);
   std::snprintf(g_quarDir, sizeof g_quarDir, "%s/quarantine", g_dataDir);
   std::snprintf(g_statsFile, sizeof g_statsFile, "%s/stats", g_dataDir);
+  std::snprintf(g_allowFile, sizeof g_allowFile, "%s/allow.db", g_dataDir);
+  std::snprintf(g_excludeFile, sizeof g_excludeFile, "%s/exclude", g_etcDir);
 }
 
 void mkdirs() {

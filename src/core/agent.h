@@ -15,12 +15,14 @@ inline constexpr char AGENT_NAME[] = "halvern";  // syslog ident, log tag, servi
 inline constexpr std::size_t AGENT_PATH_MAX = 4096;
 
 // Agent paths, filled by agent_paths_init() before anything else runs.
-extern char g_etcDir[AGENT_PATH_MAX];     // configuration directory
-extern char g_dataDir[AGENT_PATH_MAX];    // data directory
-extern char g_cfgFile[AGENT_PATH_MAX];    // <etc>/config
-extern char g_sigFile[AGENT_PATH_MAX];    // <data>/signatures.db
-extern char g_quarDir[AGENT_PATH_MAX];    // <data>/quarantine
-extern char g_statsFile[AGENT_PATH_MAX];  // <data>/stats
+extern char g_etcDir[AGENT_PATH_MAX];       // configuration directory
+extern char g_dataDir[AGENT_PATH_MAX];      // data directory
+extern char g_cfgFile[AGENT_PATH_MAX];      // <etc>/config
+extern char g_excludeFile[AGENT_PATH_MAX];  // <etc>/exclude
+extern char g_sigFile[AGENT_PATH_MAX];      // <data>/signatures.db
+extern char g_allowFile[AGENT_PATH_MAX];    // <data>/allow.db
+extern char g_quarDir[AGENT_PATH_MAX];      // <data>/quarantine
+extern char g_statsFile[AGENT_PATH_MAX];    // <data>/stats
 
 // Fixes the agent paths from HLV_BASE ("<base>/etc", "<base>/var"), or the
 // system locations when it is unset or empty. Safe to call again (tests do).

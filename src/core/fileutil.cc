@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -365,4 +366,43 @@ int make_dirs(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+FileStamp path_stamp(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 ? file_stamp(st) : FileStamp{};
+}
+
+namespace {
+
+int read_opened(int fd, std::size_t max, std::string& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  if (static_cast<std::uint64_t>(st.st_size) > max) return -EFBIG;
+  // One byte more than the size shows a file that grew meanwhile.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  ssize_t n = read_full(fd, out.data(), out.size());
+  if (n < 0 || static_cast<std::size_t>(n) > max) {
+    out.clear();
+    return n < 0 ? static_cast<int>(n) : -EFBIG;
+  }
+  out.resize(static_cast<std::size_t>(n));
+  return 0;
+}
+
+}  // namespace
+
+int read_small_file(const char* path, std::size_t max, std::string& out) {
+  out.clear();
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return read_opened(fd.get(), max, out);
+}
+
+int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out) {
+  out.clear();
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -errno;
+  return read_opened(fd.get(), max, out);
 }

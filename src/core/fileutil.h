@@ -114,6 +114,26 @@ bool stamp_settled(const FileStamp& s, std::int64_t taken_ns, std::int64_t windo
 // 0 or -errno.
 int sync_parent_dir(const char* path);
 
+// The stamp of what `path` names (links followed), or an empty stamp (all
+// zero) when it cannot be examined.
+FileStamp path_stamp(const char* path);
+
+// True when the path text `path` is `dir` or lies below it ("/a/b" is below
+// "/a", "/ab" is not). Both are compared as text, with single slashes.
+inline bool path_at_or_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Reads the regular file at `path` whole into `out` when it holds at most
+// `max` bytes, opened without blocking on a FIFO. 0, -ENOENT when it is
+// missing, -EFBIG when larger, -EINVAL when no regular file, or another
+// -errno; `out` is empty after a failure.
+int read_small_file(const char* path, std::size_t max, std::string& out);
+// The same for the entry `name` of the directory open as `dir`, never
+// following a link there (-ELOOP).
+int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out);
+
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.
 int copy_contents(int src, int dst);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fileutil.h"
+#include "engine/exclusions.h"
 #include "engine/scanner.h"
 
 namespace {
@@ -128,14 +129,14 @@ int should_skip_path(const char* path) {
     if (p == sys) return 1;
     if (starts_with(p, sys) && p.size() > sys.size() && p[sys.size()] == '/') return 1;
   }
-  return 0;
+  return path_excluded(p) ? 1 : 0;
 }
 
 void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   // The walk works on the canonical form of the root, so every child path is
   // absolute with single slashes and the exclusions recognise it.
   const std::string root = canonical_path(dir);
-  if (root.empty()) return;
+  if (root.empty() || path_excluded(root)) return;
   const QuarantineId quar = quarantine_identity();
   auto excluded = [&](const std::string& p) {
     if (should_skip_path(p.c_str())) return true;

@@ -36,16 +36,19 @@ struct ScanSession {
 };
 
 // 1 for paths that no scan or watch enters: the quarantine directory (plain
-// prefix) and /proc, /sys, /dev with everything below them. 0 otherwise.
+// prefix), /proc, /sys, /dev and the administrator's exclusions
+// (engine/exclusions.h) with everything below them. 0 otherwise.
 int should_skip_path(const char* path);
 
 // Walks `dir`, scanning every regular file below it; adds to the tally and
 // tells `sink` about each file and each detection. Below `dir` no link is
 // followed, and each file is opened relative to the directory that listed it.
+// An excluded `dir` is not walked at all.
 void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // Scans the one file at `path` (a final link is not followed), adding to the
-// tally and telling `sink`, as a walk does for each of its files.
+// tally and telling `sink`, as a walk does for each of its files. The
+// exclusions are the caller's to apply.
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // The same for the entry `name` of the directory open as `dirfd`, opened

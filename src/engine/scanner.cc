@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "core/fileutil.h"
+#include "engine/allowlist.h"
 #include "engine/scanner_internal.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
+#include "engine/trust.h"
 
 namespace {
 
@@ -198,13 +200,31 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   sha256_final(&ctx, out.digest);
   out.digest_taken = true;
   out.size = total;
-  const char* name = db.lookup(out.digest);
+  const char* listed = db.lookup(out.digest);
+  const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
+  if (listed == nullptr && by_name == nullptr && by_content == nullptr) return;
+  // Something fired: a false positive the administrator listed is clean
+  // whatever fired.
+  if (allow_contains(out.digest)) return;
+
+  const char* name = listed;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
-  if (name == nullptr && (name = name_verdict(path)) != nullptr) {
+  PackageTrust trust(fd, out.digest);
+  // A packaged file under its own name keeps that name; its content is then
+  // packaged too, so only the EICAR string can still decide below.
+  if (by_name != nullptr && !trust.listed_at(path)) {
+    name = by_name;
     kind = VerdictKind::heuristic;
-  } else if (name == nullptr && (name = by_content) != nullptr) {
-    // Of the content tests only the EICAR string is certain.
-    kind = name == kEicarName ? VerdictKind::exact : VerdictKind::heuristic;
+  }
+  if (name == nullptr && by_content != nullptr) {
+    // Of the content tests only the EICAR string is certain; the others are
+    // void on content the package database records anywhere.
+    if (by_content == kEicarName) {
+      name = by_content;
+    } else if (!trust.known_content()) {
+      name = by_content;
+      kind = VerdictKind::heuristic;
+    }
   }
   if (name == nullptr) return;
   out.kind = kind;

@@ -27,7 +27,9 @@ struct Verdict {
 
 // Classifies the file at `path` (never following a final link): digest
 // look-up in `db`, then the second-extension test, then the content tests
-// over the first 256 KiB.
+// over the first 256 KiB. A file whose digest is on the allow-list
+// (engine/allowlist.h) is clean whatever fired; a heuristic verdict is void
+// on a file the package database vouches for (engine/trust.h).
 Verdict scan_file(const SignatureDb& db, const char* path);
 
 // Classifies the entry `name` of the directory open as `dirfd`, opened

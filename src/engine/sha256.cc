@@ -245,6 +245,8 @@ void sha256_final(sha256_context* ctx, unsigned char out[32]) {
   }
 }
 
+void sha256_hex(const unsigned char digest[32], char out[65]) { to_hex(digest, out); }
+
 void sha256_buf(const void* data, std::uint64_t len, char out[65]) {
   sha256_context ctx;
   sha256_init(&ctx);

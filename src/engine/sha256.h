@@ -13,6 +13,8 @@ struct sha256_context {
 void sha256_init(sha256_context* ctx);
 void sha256_update(sha256_context* ctx, const void* data, std::uint64_t len);
 void sha256_final(sha256_context* ctx, unsigned char out[32]);
+// A binary digest as 64 lower-case hex characters and a NUL.
+void sha256_hex(const unsigned char digest[32], char out[65]);
 // Hex digest (64 lower-case characters and a NUL) of `len` bytes.
 void sha256_buf(const void* data, std::uint64_t len, char out[65]);
 // Hex digest of a file's content. 0, or -1 when the file cannot be opened

@@ -18,6 +18,7 @@
 
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/allowlist.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
 
@@ -142,6 +143,7 @@ std::optional<struct timespec> parse_time(const std::optional<std::string>& v) {
 // What an entry's metadata says a restore needs, read strictly.
 struct EntryRecord {
   std::string original;                 // decoded; "" when none
+  std::string threat;                   // as written; "" when none
   std::optional<std::uint64_t> size;    // absent for entries of older agents
   std::optional<std::string> sha256;
   std::optional<mode_t> mode;
@@ -157,6 +159,7 @@ EntryRecord read_record(int q, const std::string& meta_name) {
   if (!read_meta_text(q, meta_name.c_str(), text)) return r;
   QuarantineMeta m = quarantine_meta_parse(text);
   if (m.original_path) r.original = quarantine_meta_decode(*m.original_path);
+  if (m.threat) r.threat = *m.threat;
   r.original = r.original.substr(0, r.original.find('\0'));
   r.original.resize(std::min(r.original.size(), ORIGINAL_PATH_MAX));
   r.whole_format = m.size.has_value();
@@ -640,7 +643,7 @@ void quarantine_list() {
   }
 }
 
-RestoreResult quarantine_restore_entry(const char* id) {
+RestoreResult quarantine_restore_entry(const char* id, bool allow) {
   RestoreResult res;
   if (!valid_id(id)) return res;
   Fd q = open_quarantine_dir();
@@ -677,20 +680,39 @@ RestoreResult quarantine_restore_entry(const char* id) {
     res.reason = "payload does not match its metadata";
     return res;
   }
+  // --quarantine-allow: the digest joins the allow-list once every check
+  // has passed, just before the move (so a daemon that sees the file arrive
+  // already finds it allowed), and leaves it again when the move fails.
+  std::string note;
+  bool added = false;
+  if (allow) {
+    note = (r.threat.empty() ? std::string("?") : r.threat.substr(0, THREAT_MAX)) + " (quarantine entry " + id + ")";
+    int rc = allow_add(res.sha256.c_str(), note);
+    if (rc < 0) {
+      res.outcome = RestoreOutcome::allow_failed;
+      res.reason = std::strerror(-rc);
+      return res;
+    }
+    added = rc == 1;
+  }
   if (int rc = move_out_of_store(q.get(), id, payload.get(), dir.get(), sp.name.c_str(), r); rc != 0) {
+    if (added) allow_remove(res.sha256.c_str(), note);
     res.reason = std::strerror(-rc);
     return res;
   }
   ::unlinkat(q.get(), meta_name.c_str(), 0);
   fsync_dir(q.get());
   res.outcome = RestoreOutcome::restored;
+  res.allowed = allow;
   return res;
 }
 
 std::string quarantine_restore_message(const char* id, const RestoreResult& r) {
   switch (r.outcome) {
     case RestoreOutcome::restored:
-      return "restored to " + r.path + "\n";
+      return (r.allowed ? "allowed " + r.sha256 + "; " : std::string()) + "restored to " + r.path + "\n";
+    case RestoreOutcome::allow_failed:
+      return "allow failed: " + r.reason + "\n";
     case RestoreOutcome::no_directory:
       return "original directory " + r.path + " no longer exists — cannot restore\n";
     case RestoreOutcome::failed:
@@ -702,7 +724,11 @@ std::string quarantine_restore_message(const char* id, const RestoreResult& r) {
 }
 
 void quarantine_restore(const char* id) {
-  std::fputs(quarantine_restore_message(id, quarantine_restore_entry(id)).c_str(), stdout);
+  std::fputs(quarantine_restore_message(id, quarantine_restore_entry(id, false)).c_str(), stdout);
+}
+
+void quarantine_allow(const char* id) {
+  std::fputs(quarantine_restore_message(id, quarantine_restore_entry(id, true)).c_str(), stdout);
 }
 
 void quarantine_delete(const char* id) {

@@ -75,27 +75,43 @@ enum class RestoreOutcome {
   no_metadata,   // no entry of that id with an original path
   no_directory,  // the original directory (`path`) is gone
   failed,        // nothing changed; `reason` says why
+  allow_failed,  // the digest could not join the allow-list; nothing changed
 };
 struct RestoreResult {
   RestoreOutcome outcome = RestoreOutcome::no_metadata;
   std::string path;    // original path (restored, failed), original directory (no_directory); as written
-  std::string reason;  // failed: why
-  std::string sha256;  // the payload's recorded digest, "" for an entry of an older agent
+  std::string reason;  // failed, allow_failed: why
+  std::string sha256;  // the payload's digest, once it was read
+  bool allowed = false;  // restored, and its digest is on the allow-list
 };
 
 // Moves entry `id` (decimal digits only) back to its original path, never
 // replacing a file there and never through a link, with the mode, owner and
 // times it had; refuses a payload that no longer matches its recorded size
-// and digest. Prints nothing.
-RestoreResult quarantine_restore_entry(const char* id);
+// and digest. With `allow`, the payload's digest joins the allow-list once
+// every check has passed, just before the move (taken out again when the
+// move fails; a digest listed already stays). Prints nothing.
+RestoreResult quarantine_restore_entry(const char* id, bool allow);
 
-// The line a restore prints: "restored to ...", "no metadata for id ...",
-// "original directory ... no longer exists — cannot restore" or
-// "restore failed: ...", with its newline.
+// The line a restore prints: "restored to ..." ("allowed <digest>; restored
+// to ..." with the allow-list step), "no metadata for id ...", "original
+// directory ... no longer exists — cannot restore", "restore failed: ..." or
+// "allow failed: ...", with its newline.
 std::string quarantine_restore_message(const char* id, const RestoreResult& result);
 
-// quarantine_restore_entry, printing its message.
+// quarantine_restore_entry without the allow-list step, printing its message.
 void quarantine_restore(const char* id);
+
+// quarantine_restore_entry with the allow-list step (--quarantine-allow),
+// printing its message: "allowed <digest>; restored to <path>", or the
+// refusal of the restore (then nothing changed).
+void quarantine_allow(const char* id);
+
+// Restores entry `id` as quarantine_restore does, with every rule of it, and
+// adds the digest of its content to the allow-list first (taken out again
+// when the move fails); prints "allowed <digest>; restored to <path>", or
+// the refusal of the restore (then nothing changed).
+void quarantine_allow(const char* id);
 
 // Removes entry `id` (decimal digits only) and its metadata; prints the outcome.
 void quarantine_delete(const char* id);

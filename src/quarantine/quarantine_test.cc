@@ -441,7 +441,7 @@ TEST_F(Quarantine, RestoreRefusesAPayloadThatNoLongerMatches) {
   EXPECT_EQ((std::vector<std::string>{"1", "1.meta", "2", "2.meta"}), store());
   // Put right, it is restored; the result carries the digest.
   put(qdir() / "1", eicar("abc"));
-  RestoreResult r = quarantine_restore_entry("1");
+  RestoreResult r = quarantine_restore_entry("1", false);
   EXPECT_EQ(RestoreOutcome::restored, r.outcome);
   EXPECT_EQ(sha256_of(eicar("abc")), r.sha256);
   EXPECT_EQ(eicar("abc"), read_file(f));

@@ -13,6 +13,7 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/places.h"
 
 int g_inotifyFd = -1;
 int g_watchCount = 0;
@@ -185,7 +186,7 @@ void watch_moved_away(int wd) {
 // deepest directory, and scan each of them whole.
 void recover_from_overflow(ScanSink& sink) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
-  for (const std::string& root : watch_roots()) {
+  for (const std::string& root : arrival_roots()) {
     walk_tree(root, root.size(), Walk::rewalk, nullptr);
     ScanTally tally;
     scan_tree(root.c_str(), tally, sink, ScanSession());
@@ -237,26 +238,8 @@ void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later) {
 
 void watch_add_recursive(const char* path) { walk_tree(path, std::strlen(path), Walk::watch, nullptr); }
 
-std::vector<std::string> watch_roots() {
-  std::vector<std::string> roots = {"/tmp", "/var/tmp", "/root/Downloads", "/root/Desktop"};
-  UniqueDir home(::opendir("/home"));
-  if (!home) return roots;
-  std::string user;
-  while (const dirent* e = ::readdir(home.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(home.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    user = "/home/";
-    user += name;
-    roots.push_back(user + "/Downloads");
-    roots.push_back(user + "/Desktop");
-  }
-  return roots;
-}
-
 void watch_add_roots() {
-  for (const std::string& root : watch_roots()) walk_tree(root, root.size(), Walk::watch, nullptr);
+  for (const std::string& root : arrival_roots()) walk_tree(root, root.size(), Walk::watch, nullptr);
   log_msg(LOG_LEVEL_INFO, "realtime monitoring active");
 }
 

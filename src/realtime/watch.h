@@ -30,19 +30,14 @@ inline constexpr std::size_t INOTIFY_BATCH_BYTES = 65536;
 // are passed over; paths longer than 4095 bytes are skipped.
 void watch_add_recursive(const char* path);
 
-// Watches every monitored root (watch_roots()) and logs "realtime monitoring
-// active", also when no watch could be placed.
+// Watches every arrival place (arrival_roots() of engine/places.h) and logs
+// "realtime monitoring active", also when no watch could be placed.
 void watch_add_roots();
 
 // Reads one batch of pending events and handles each of them; the files they
 // name (and the files of directories that arrive) are scanned and reported to
 // `sink`.
 void process_inotify(ScanSink& sink);
-
-// The monitored roots in the order they are watched: /tmp, /var/tmp,
-// /root/Downloads, /root/Desktop, then Downloads and Desktop of every real
-// directory in /home (hidden entries included, links passed over).
-std::vector<std::string> watch_roots();
 
 // Path held for watch descriptor `wd`, or nullptr when it is not in the table.
 const char* watch_path(int wd);

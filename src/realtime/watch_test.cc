@@ -14,6 +14,7 @@
 
 #include "app/response.h"
 #include "core/agent.h"
+#include "engine/exclusions.h"
 #include "state/config.h"
 #include "state/stats.h"
 #include "test_util.h"
@@ -253,6 +254,35 @@ TEST(WatchTable, ManyDirectoriesComeAndGoWithoutExhaustingTheTable) {
     w.drain();
     EXPECT_GE(watch_find("/tmp/late"), 4096);  // descriptors only grow
     EXPECT_TRUE(scanned_after_write(w, "/tmp/late/f"));
+  });
+}
+
+TEST(WatchTable, ExclusionsAreNeitherWatchedNorScanned) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    WatchSandbox w;
+    testutil::write_file(g_excludeFile, "/tmp/build\n/tmp/later\n/tmp/skip.bin\n");
+    exclusions_load();
+    w.mkdirs("/tmp/build/sub");
+    w.mkdirs("/tmp/ok");
+    watch_add_recursive("/tmp");
+    EXPECT_EQ(2, g_watchCount);  // /tmp and /tmp/ok
+    EXPECT_EQ(-1, watch_find("/tmp/build"));
+    EXPECT_EQ(-1, watch_find("/tmp/build/sub"));
+    EXPECT_TRUE(scanned_after_write(w, "/tmp/ok/f"));
+    // An event about an excluded path in a watched directory is ignored.
+    EXPECT_FALSE(scanned_after_write(w, "/tmp/skip.bin"));
+    EXPECT_TRUE(scanned_after_write(w, "/tmp/skip.bin2"));
+    // A directory that arrives under an excluded name is not watched, and the
+    // files it brings are not scanned.
+    w.mkdirs("/tmp/build/arriving/x");  // excluded, so not scanned on the way either
+    w.write("/tmp/build/arriving/x/f");
+    ASSERT_EQ(0, ::rename("/tmp/build/arriving", "/tmp/later"));
+    std::int64_t before = g_scanned;
+    w.drain();
+    EXPECT_EQ(before, g_scanned);
+    EXPECT_EQ(-1, watch_find("/tmp/later"));
+    EXPECT_EQ(2, g_watchCount);
   });
 }
 

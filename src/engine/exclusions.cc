@@ -1,0 +1,69 @@
+#include "engine/exclusions.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/agent.h"
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "engine/scan_driver.h"
+
+namespace {
+
+std::vector<std::string> g_excluded;
+
+}  // namespace
+
+ExcludeList exclusions_parse(std::string_view text) {
+  ExcludeList out;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('#')) continue;
+    const char* why = nullptr;
+    if (line.empty()) {
+      why = "empty";
+    } else if (line[0] != '/') {
+      why = "relative path";
+    } else if (line.size() > AGENT_PATH_MAX - 1) {
+      why = "longer than 4095 bytes";
+    } else if (line.find('\0') != std::string_view::npos) {
+      why = "not a path: holds a NUL byte";
+    }
+    if (why != nullptr) {
+      out.ignored.push_back({number, why});
+      continue;
+    }
+    out.paths.push_back(canonical_path(std::string(line).c_str()));
+  }
+  return out;
+}
+
+void exclusions_load() {
+  g_excluded.clear();
+  std::string text;
+  int rc = read_small_file(g_excludeFile, EXCLUDE_FILE_MAX, text);
+  if (rc == -ENOENT) return;
+  if (rc != 0) {
+    log_msg(LOG_LEVEL_WARN, "exclude: cannot read %s: %s", g_excludeFile, std::strerror(-rc));
+    return;
+  }
+  ExcludeList list = exclusions_parse(text);
+  for (const ExcludeList::Ignored& i : list.ignored) {
+    log_msg(LOG_LEVEL_WARN, "exclude: line %d ignored (%s)", i.line, i.why);
+  }
+  g_excluded = std::move(list.paths);
+}
+
+int exclusion_count() { return static_cast<int>(g_excluded.size()); }
+
+bool path_excluded(std::string_view path) {
+  for (const std::string& ex : g_excluded) {
+    if (path_at_or_below(path, ex)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,42 @@
+// Paths the administrator excludes from every scan: the "exclude" file in the
+// configuration directory, one absolute path per line, "#" comments. A path
+// equal to or below an excluded one is never scanned: walks do not enter it,
+// the watcher does not watch it and its realtime events are ignored (all
+// through should_skip_path), and a command-line scan of it scans nothing.
+//
+// Threads: the list is read at start-up, before any thread starts, and only
+// read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Bounds of the file: larger files are not read at all.
+inline constexpr std::size_t EXCLUDE_FILE_MAX = 1 << 20;
+
+// What the text of the file holds: the excluded paths (canonical: single
+// slashes, no "." or ".." parts, no trailing "/") and the lines ignored.
+struct ExcludeList {
+  struct Ignored {
+    int line;         // 1-based
+    const char* why;  // "empty", "relative path", "longer than 4095 bytes", ...
+  };
+  std::vector<std::string> paths;
+  std::vector<Ignored> ignored;
+};
+
+// Parses the file's text. Pure: no I/O, any bytes accepted. A line ends at
+// LF; one CR before it is dropped; a line whose first byte is "#" is a
+// comment. Empty, relative and over-long lines are ignored.
+ExcludeList exclusions_parse(std::string_view text);
+
+// Reads g_excludeFile (a missing file excludes nothing) and logs one warning
+// for each line ignored, naming its number.
+void exclusions_load();
+
+// Number of paths excluded.
+int exclusion_count();
+
+// True when the canonical path `path` is equal to or below an excluded path.
+bool path_excluded(std::string_view path);

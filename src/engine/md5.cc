@@ -1,0 +1,100 @@
+#include "engine/md5.h"
+
+#include <cstring>
+
+namespace {
+
+// Per-round shift amounts and the sine-derived constants of RFC 1321.
+constexpr std::uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+constexpr std::uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+inline std::uint32_t rotl(std::uint32_t x, std::uint32_t n) { return (x << n) | (x >> (32 - n)); }
+
+void compress(std::uint32_t h[4], const unsigned char* p) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) {
+    m[i] = static_cast<std::uint32_t>(p[4 * i]) | static_cast<std::uint32_t>(p[4 * i + 1]) << 8 |
+           static_cast<std::uint32_t>(p[4 * i + 2]) << 16 | static_cast<std::uint32_t>(p[4 * i + 3]) << 24;
+  }
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    std::uint32_t f, g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const std::uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+}
+
+}  // namespace
+
+void md5_init(md5_context* ctx) {
+  ctx->fill = 0;
+  ctx->byte_length = 0;
+  ctx->h[0] = 0x67452301;
+  ctx->h[1] = 0xefcdab89;
+  ctx->h[2] = 0x98badcfe;
+  ctx->h[3] = 0x10325476;
+}
+
+void md5_update(md5_context* ctx, const void* data, std::uint64_t len) {
+  if (len == 0) return;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  ctx->byte_length += len;
+  if (ctx->fill > 0) {
+    const std::uint64_t take = len < 64 - ctx->fill ? len : 64 - ctx->fill;
+    std::memcpy(ctx->block + ctx->fill, p, take);
+    ctx->fill += static_cast<std::uint32_t>(take);
+    p += take;
+    len -= take;
+    if (ctx->fill < 64) return;
+    compress(ctx->h, ctx->block);
+    ctx->fill = 0;
+  }
+  for (; len >= 64; p += 64, len -= 64) compress(ctx->h, p);
+  if (len > 0) std::memcpy(ctx->block, p, len);
+  ctx->fill = static_cast<std::uint32_t>(len);
+}
+
+void md5_final(md5_context* ctx, unsigned char out[16]) {
+  const std::uint64_t bits = ctx->byte_length * 8;
+  unsigned char pad[72] = {0x80};
+  const std::uint32_t pad_len = ctx->fill < 56 ? 56 - ctx->fill : 120 - ctx->fill;
+  unsigned char len_le[8];
+  for (int i = 0; i < 8; ++i) len_le[i] = static_cast<unsigned char>(bits >> (8 * i));
+  md5_update(ctx, pad, pad_len);
+  md5_update(ctx, len_le, 8);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(ctx->h[i] >> (8 * j));
+  }
+}
