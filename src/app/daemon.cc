@@ -92,10 +92,10 @@ void wait_and_handle_events() {
   pollfd p{g_inotifyFd, POLLIN, 0};
   bool watch = g_policyRealtime != 0;
   int n = ::poll(&p, watch ? 1 : 0, kWaitMs);
-  if (n > 0 && (p.revents & POLLIN) && g_policyRealtime != 0) {
-    DetectionResponse response;
-    process_inotify(response);
-  }
+  if (g_policyRealtime == 0) return;
+  DetectionResponse response;
+  if (n > 0 && (p.revents & POLLIN)) process_inotify(response);
+  watch_tick(response);
 }
 
 int stop_daemon() {

@@ -39,6 +39,12 @@ void watch_add_roots();
 // `sink`.
 void process_inotify(ScanSink& sink);
 
+// Scans the files announced only by their creation that have been left
+// alone for two seconds since (a file named with linkat whose unnamed
+// descriptor was closed where no watch sees it). Called every turn of the
+// daemon's loop, on the thread that handles the events.
+void watch_tick(ScanSink& sink);
+
 // Path held for watch descriptor `wd`, or nullptr when it is not in the table.
 const char* watch_path(int wd);
 
