@@ -221,6 +221,27 @@ TEST(DaemonForeground, LinksAreNeitherFollowedNorScanned) {
   });
 }
 
+// A false positive put back with --quarantine-allow while the daemon runs:
+// the daemon sees the file arrive and finds its digest already allowed.
+TEST(DaemonForeground, FileAllowedFromQuarantineStaysWhereItIsRestored) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    Daemon d;
+    d.start();
+    ASSERT_TRUE(d.watching());
+    write_eicar("/tmp/wanted.com");
+    ASSERT_TRUE(gone("/tmp/wanted.com"));
+    auto r = testutil::run_agent({"--quarantine-allow", "1"}, {.base = d.base().str()});
+    ASSERT_NE(std::string::npos, r.out.find("; restored to /tmp/wanted.com\n")) << r.out << r.err;
+    // Events are handled in order: once the marker (other content) is gone,
+    // the restored file has been seen.
+    testutil::write_file("/tmp/marker", std::string(EICAR) + "\n");
+    ASSERT_TRUE(gone("/tmp/marker"));
+    EXPECT_TRUE(fs::exists("/tmp/wanted.com")) << d.agent.err();
+    EXPECT_EQ(1, d.quarantined());
+  });
+}
+
 TEST(DaemonForeground, ManyDirectoriesComeAndGoThenANewOneIsStillWatched) {
   SKIP_UNLESS_ROOT();
   testutil::run_in_sandbox([] {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent.h"
@@ -196,6 +198,30 @@ TEST(ScanCommand, DeepTreeEndsAndSkipsPathsTooLongToName) {
   // Only the shallow file has a nameable path.
   EXPECT_EQ("scanned 1, threats 1\n", r.out);
   testutil::run({"/bin/rm", "-rf", tree.str()}, {});  // too deep for path-based removal
+}
+
+// A second scan of an unchanged tree opens none of the files the first
+// found clean: the scan cache answers from what a directory listing and a
+// stat show. strace counts the opens of the tree's files in both runs.
+TEST(ScanCommand, SecondScanOpensNoFileFoundClean) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace (scripts/deps installs it)";
+  TempDir base, tree;
+  for (int i = 0; i < 30; ++i) put(tree.path() / ("d" + std::to_string(i % 4)) / ("clean-" + std::to_string(i)));
+  put(tree.path() / "d1/eicar", kEicar);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the racy window
+  auto opens_of_tree_files = [&](const std::string& expect_out) {
+    const std::string log = (base.path() / "strace.log").string();
+    auto r = testutil::run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                            testutil::agent_exe(), "--scan", tree.str()},
+                           {.base = base.str(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .timeout_ms = 60000});
+    EXPECT_EQ(expect_out, r.out) << r.err;  // (the leak checker cannot run under strace)
+    int opens = 0;
+    for (std::size_t at = 0; (at = read_file(log).find("\"clean-", at)) != std::string::npos; ++at) ++opens;
+    return opens;
+  };
+  EXPECT_EQ(30, opens_of_tree_files("scanned 31, threats 1\n"));
+  EXPECT_EQ(0, opens_of_tree_files("scanned 30, threats 0\n"));
+  EXPECT_TRUE(fs::exists(base.path() / "var/scan.cache"));
 }
 
 TEST(QuickScan, VisitsTheArrivalPlacesOnly) {

@@ -129,7 +129,10 @@ int cmd_scan(int, char** argv) {
   DetectionResponse response;
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    scan_tree(path, tally, response, ScanSession());
+    ScanSession session;
+    session.use_cache(scan_cache_path());
+    scan_tree(path, tally, response, session);
+    session.save_cache();
   } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
     scan_one_file(path, tally, response, ScanSession());
   }
@@ -242,8 +245,10 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   stats_sweep();
-  sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
-  sweep_temp_files_beside(g_allowFile);
+  for (const std::string& state : {std::string(g_dataDir) + "/" + SIG_INDEX_NAME, std::string(g_allowFile),
+                                   scan_cache_path()}) {
+    sweep_temp_files_beside(state.c_str());
+  }
   cfg_load();
   settings_apply();
   stats_load();

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <utility>
 #include <vector>
 
 DirLock::DirLock(const char* path) : fd_(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) { lock(); }
@@ -152,31 +155,56 @@ int commit_replace(const char* tmp, const char* path) {
   return 0;
 }
 
-int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask) {
-  // O_EXCL refuses anything already under the temporary name, a planted
-  // link included.
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = temp_name_for(path);
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) return -errno;
+TempFile::TempFile(std::string target, mode_t mode, bool apply_umask) : target_(std::move(target)) {
+  error_ = -EEXIST;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = temp_name_for(target_);  // swept at a later start should this process die
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd_) break;
+    error_ = -errno;
+    if (errno != EEXIST) return;
   }
-  if (!fd) return -EEXIST;
+  if (!fd_) return;
+  error_ = 0;
   // open() applied the umask; a file that must have exactly `mode` gets it
   // on the descriptor before any byte is written.
-  int rc = 0;
-  if (!apply_umask && ::fchmod(fd.get(), mode) != 0) rc = -errno;
-  if (rc == 0) rc = write_all(fd.get(), data.data(), data.size());
-  if (rc == 0 && ::fsync(fd.get()) != 0) rc = -errno;
-  if (rc == 0 && ::close(fd.release()) != 0) rc = -errno;
-  if (rc == 0 && ::rename(tmp.c_str(), path) != 0) rc = -errno;
-  if (rc != 0) {
-    ::unlink(tmp.c_str());
-    return rc;
+  if (!apply_umask && ::fchmod(fd_.get(), mode) != 0) {
+    error_ = -errno;
+    ::unlink(path_.c_str());
+    fd_.reset();
   }
-  sync_parent_dir(path);  // the rename is done; a failed flush changes nothing
+}
+
+TempFile::~TempFile() {
+  if (fd_ && !committed_) ::unlink(path_.c_str());
+}
+
+int TempFile::commit() {
+  if (!fd_) return error_ != 0 ? error_ : -EBADF;
+  if (::fsync(fd_.get()) != 0) return -errno;
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return -errno;
+  committed_ = true;
+  sync_parent_dir(target_.c_str());  // the rename is done; a failed flush changes nothing
   return 0;
+}
+
+int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask) {
+  TempFile tmp(path, mode, apply_umask);
+  if (!tmp) return tmp.error();
+  if (int rc = write_all(tmp.fd(), data.data(), data.size()); rc != 0) return rc;
+  return tmp.commit();
+}
+
+Fd lock_file(const char* path, int wait_ms) {
+  Fd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return fd;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fd();
+    if (std::chrono::steady_clock::now() >= deadline) return Fd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 namespace {

@@ -164,12 +164,42 @@ int fsync_dir(int dirfd);
 // replacement of state goes through here or through atomic_replace.
 int commit_replace(const char* tmp, const char* path);
 
-// Replaces `path` with `data` atomically: a new file beside it
-// (temp_name_for, created exclusively with `mode`, less the umask when
-// `apply_umask`), written, flushed, renamed over `path`, and the directory
-// flushed. Returns 0 or -errno; on failure `path` is untouched and no
-// temporary file is left.
+// A new file beside `target` (temp_name_for), created exclusively (nothing
+// already at its name, a planted link included, is opened) with `mode`, less
+// the umask when `apply_umask`. Removed on destruction unless committed.
+class TempFile {
+ public:
+  TempFile(std::string target, mode_t mode, bool apply_umask);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  int error() const { return error_; }  // -errno when it could not be created
+  // Flushes it to disk, renames it over the target and flushes the
+  // directory. 0 or -errno; on failure the target is untouched and the
+  // temporary file goes when this object does.
+  int commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  Fd fd_;
+  int error_ = 0;
+  bool committed_ = false;
+};
+
+// Replaces `path` with `data` atomically through a TempFile: written,
+// flushed, renamed over `path`, and the directory flushed. Returns 0 or
+// -errno; on failure `path` is untouched and no temporary file is left.
 int atomic_replace(const char* path, std::string_view data, mode_t mode, bool apply_umask);
+
+// Opens the lock file `path` (created with mode 0600, never through a link)
+// and takes an exclusive lock on it, waiting at most `wait_ms`: a holder
+// that hangs delays others, never stops them. Closing the descriptor
+// releases the lock; an invalid one when it was not taken.
+Fd lock_file(const char* path, int wait_ms);
 
 // Opens `rel` below the directory open as `dirfd` without following any
 // symbolic link at any component, and without leaving that directory:

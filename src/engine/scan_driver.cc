@@ -206,7 +206,47 @@ void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink
   sink.detected(path, v);
 }
 
+// Scans the regular file `name` of the directory open on `dirfd`, never
+// following a link. Through the session's cache, a file found clean before
+// and unchanged since is examined (fstatat) but neither opened nor read.
+Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, const char* path) {
+  ScanCache* cache = session.cache;
+  if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, dirfd, name, path);
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
+  const bool trusted = cache->trusts(st.st_dev, dirfd);
+  Verdict v;
+  if (trusted && !scan_name_fires(path) && cache->find(file_stamp(st), v.digest)) {
+    // What reading it would give: clean, with the digest taken before.
+    v.digest_taken = true;
+    v.content_clean = true;
+    v.size = static_cast<std::uint64_t>(st.st_size);
+    v.id = FileId{st.st_dev, st.st_ino, true};
+    return v;
+  }
+  const std::int64_t taken = wall_clock_ns();
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the
+  // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Verdict{};
+  v = scan_fd(*session.db, fd.get(), path, &st);
+  struct stat after;
+  if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
+    cache->add(file_stamp(st), file_stamp(after), taken, v.digest);
+  }
+  return v;
+}
+
 }  // namespace
+
+void ScanSession::use_cache(std::string path) {
+  owned_cache_ = std::make_unique<ScanCache>(std::move(path), scan_rules(*db));
+  cache = owned_cache_.get();
+}
+
+void ScanSession::save_cache() {
+  if (owned_cache_) owned_cache_->save();
+}
 
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
   ++tally.files;
@@ -218,5 +258,5 @@ void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& 
                       const ScanSession& session) {
   ++tally.files;
   sink.file_scanned();
-  report(path, scan_file_at(*session.db, dirfd, name, path), tally, sink);
+  report(path, scan_entry(session, dirfd, name, path), tally, sink);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/scan_cache.h"
 #include "engine/scanner.h"
 
 // Receives what a scan meets. Implemented by the caller of a walk.
@@ -28,11 +29,22 @@ struct ScanTally {
 
 // What one scan holds from its start to its end, however many trees and
 // files it takes in: the signature database current when it began, which a
-// reload meanwhile (an update installing new signatures) does not change.
-// Owned by the thread that runs the scan.
+// reload meanwhile (an update installing new signatures) does not change,
+// and the scan cache its walks use, if any. Owned by the thread that runs
+// the scan.
 struct ScanSession {
   ScanSession() : db(sig_current()) {}
+  // Makes the session's tree walks use (and fill) the scan cache at `path`,
+  // normally scan_cache_path().
+  void use_cache(std::string path);
+  // Saves the cache, if the session has one. Called when the scan is done.
+  void save_cache();
+
   std::shared_ptr<const SignatureDb> db;  // never null
+  ScanCache* cache = nullptr;             // for tree walks, under scan_rules(*db)
+
+ private:
+  std::unique_ptr<ScanCache> owned_cache_;
 };
 
 // 1 for paths that no scan or watch enters: the quarantine directory (plain
@@ -52,7 +64,8 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session);
 
 // The same for the entry `name` of the directory open as `dirfd`, opened
-// relative to it; `path` is what the sink is told.
+// relative to it; `path` is what the sink is told. With the session's cache
+// a file found clean before and unchanged since is not opened.
 void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
                       const ScanSession& session);
 

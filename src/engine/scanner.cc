@@ -201,6 +201,7 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   out.digest_taken = true;
   out.size = total;
   const char* listed = db.lookup(out.digest);
+  out.content_clean = listed == nullptr && by_content == nullptr;
   const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
   if (listed == nullptr && by_name == nullptr && by_content == nullptr) return;
   // Something fired: a false positive the administrator listed is clean
@@ -231,10 +232,14 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   std::snprintf(out.threat, sizeof out.threat, "%s", name);
 }
 
-Verdict scan_fd(const SignatureDb& db, int fd, const char* path) {
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st_out) {
   Verdict v;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return v;
+  struct stat local;
+  struct stat& st = st_out != nullptr ? *st_out : local;
+  if (::fstat(fd, &st) != 0) {
+    st = {};
+    return v;
+  }
   v.id = FileId{st.st_dev, st.st_ino, true};
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
@@ -243,6 +248,8 @@ Verdict scan_fd(const SignatureDb& db, int fd, const char* path) {
   scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
+
+bool scan_name_fires(const char* path) { return name_verdict(path) != nullptr; }
 
 Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the

@@ -1,6 +1,8 @@
 // The file scanner: one path in, a verdict out.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "core/agent.h"
@@ -20,6 +22,12 @@ struct Verdict {
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
   std::uint64_t size = 0;  // bytes digested, when digest_taken
+  // The digest was taken, and neither it nor the content tests found
+  // anything: only the file's name (the second-extension test) can make a
+  // verdict on this content, so it may be remembered as clean. Neither the
+  // allow-list nor the package database has a say on such a file: they
+  // only ever void a verdict.
+  bool content_clean = false;
   FileId id;  // the file examined, once it was opened
 
   bool detected() const { return threat[0] != '\0'; }
@@ -37,5 +45,13 @@ Verdict scan_file(const SignatureDb& db, const char* path);
 Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path);
 
 // Classifies the file open as `fd` (read from its start, through this
-// descriptor only); `path` names it for the name test.
-Verdict scan_fd(const SignatureDb& db, int fd, const char* path);
+// descriptor only); `path` names it for the name test. `st`, when given,
+// receives what fstat said of the file before it was read (zeroed when
+// fstat failed).
+Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st = nullptr);
+
+// Whether the second-extension test fires on `path`. On a file whose
+// content was found clean (content_clean) under the same signatures, the
+// verdict is clean when it does not fire; when it does, only a scan of the
+// file can tell (the allow-list and the package database may void it).
+bool scan_name_fires(const char* path);

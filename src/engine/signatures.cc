@@ -1,7 +1,6 @@
 #include "engine/signatures.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -606,47 +605,6 @@ std::shared_ptr<const SignatureDb> load_in_memory(int text, const FileStamp& sta
   return b.build(source);
 }
 
-// Takes the exclusive lock on `fd`, waiting at most `wait_ms`.
-bool lock_within(int fd, int wait_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// A new file beside `target`, removed again unless kept.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target) {
-    for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
-      path_ = temp_name_for(target);  // swept at a later start should this process die
-      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!fd_ && errno != EEXIST) break;
-    }
-  }
-  ~TempFile() {
-    if (fd_ && !kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_.get(); }
-  explicit operator bool() const { return static_cast<bool>(fd_); }
-  // Renames it to `target`; it is then no longer removed.
-  bool rename_to(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  Fd fd_;
-  bool kept_ = false;
-};
-
 // Waits (at most three seconds) until the signature file's stamp `text` is
 // settled: until a later change of it could not keep its change time. With
 // both files on one file system the index file's own change time is the
@@ -668,16 +626,15 @@ bool wait_settled(const FileStamp& text, int tmp) {
 // `index_path` under its lock, and maps it; falls back to memory.
 std::shared_ptr<const SignatureDb> build_index(int text, const FileStamp& stamp, const std::string& index_path,
                                                const SigOpenOptions& options) {
-  const std::string lock_path = index_path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!lock || !lock_within(lock.get(), options.lock_wait_ms)) return load_in_memory(text, stamp);
+  const Fd lock = lock_file((index_path + ".lock").c_str(), options.lock_wait_ms);
+  if (!lock) return load_in_memory(text, stamp);
   // Another process may have built it while this one waited.
   if (auto db = map_index(index_path.c_str(), stamp)) return db;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     FileStamp before;
     if (!fstat_stamp(text, &before)) break;
-    TempFile tmp(index_path);
+    TempFile tmp(index_path, 0644, true);
     if (!tmp) break;
     const bool settled = wait_settled(before, tmp.fd());
     SigBuilder b;
@@ -688,11 +645,11 @@ std::shared_ptr<const SignatureDb> build_index(int text, const FileStamp& stamp,
     SigSource source{true, before, settled};
     // A file still changing is served from memory, never indexed: its
     // stamp may not tell its next version from this one.
-    if (!settled || b.write_index(tmp.fd(), before) != 0 || ::fsync(tmp.fd()) != 0) return b.build(source);
+    if (!settled || b.write_index(tmp.fd(), before) != 0) return b.build(source);
     std::shared_ptr<const SignatureDb> db = map_index_fd(tmp.fd(), before);
     if (!db) return b.build(source);
-    if (tmp.rename_to(index_path)) sync_parent_dir(index_path.c_str());
-    return db;  // the mapping outlives the name, should the rename fail
+    tmp.commit();  // should it fail, the mapping outlives the name
+    return db;
   }
   return load_in_memory(text, stamp);
 }

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/agent.h"
 #include "core/fileutil.h"
+#include "engine/allowlist.h"
 #include "engine/md5.h"
 #include "engine/scanner_internal.h"
 #include "engine/sha256.h"
@@ -195,6 +200,46 @@ TEST_F(Trust, ContentChangedSinceItWasJudgedGetsNoTrust) {
   EXPECT_TRUE(same.listed_at("/usr/bin/tool"));
   EXPECT_TRUE(same.known_content());
   EXPECT_FALSE(same.listed_at("/usr/bin/tool2"));
+}
+
+// Scans on several threads while the allow-list and the package database
+// change under them (the daemon scans off its main thread): every verdict is
+// one of the two the files can have, and nothing is read after it is freed.
+TEST_F(Trust, ScansOnSeveralThreadsWhileTheListsChange) {
+  const fs::path file = base_.dir().path() / "shared";
+  testutil::write_file(file, kSuspiciousElf);
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        Verdict v;
+        scan_descriptor(*sig_current(), fd.get(), "/usr/bin/shared", kSuspiciousElf.size(), SCAN_MAX_BYTES, v);
+        if (v.detected()) {
+          EXPECT_STREQ("Heuristic.SuspiciousELF", v.threat);
+        }
+        ++scans;
+      }
+    });
+  }
+  char hex[65];
+  sha256_buf(kSuspiciousElf.data(), kSuspiciousElf.size(), hex);
+  for (int round = 0; round < 20; ++round) {
+    if (round % 2 == 0) {
+      record("shared", kSuspiciousElf, {"usr/bin/shared"});
+      EXPECT_EQ(1, allow_add(hex, "flip"));
+    } else {
+      fs::remove(admindir_ + "/info/shared.md5sums");
+      EXPECT_EQ(0, allow_remove(hex, "flip"));
+    }
+    trust_set_admindir(round % 3 == 0 ? (admindir_ + "-other").c_str() : admindir_.c_str());
+    const int seen = scans;
+    while (scans < seen + 3) std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
