@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
 
 #include "app/daemon.h"
 #include "app/response.h"
@@ -143,12 +142,12 @@ int cmd_scan(int, char** argv) {
   return 0;
 }
 
-// One exchange with the server between libcurl's global set-up and clean-up;
+// One exchange with the server between the transport's set-up and clean-up;
 // exit status 1 when it did not succeed.
 int with_curl(int (*exchange)()) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   int result = exchange();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   return result == 0 ? 0 : 1;
 }
 
@@ -156,9 +155,9 @@ int cmd_register(int, char**) { return with_curl(cloud_register); }
 int cmd_heartbeat(int, char**) { return with_curl(cloud_heartbeat); }
 
 int cmd_check_update(int, char**) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
   int updated = cloud_check_updates();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   std::fputs(updated ? "engine updated\n" : "no engine update\n", stdout);
   return 0;
 }

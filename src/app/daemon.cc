@@ -1,6 +1,5 @@
 #include "app/daemon.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -101,7 +100,7 @@ void wait_and_handle_events() {
 int stop_daemon() {
   log_msg(LOG_LEVEL_INFO, "Halvern stopping");
   stats_save();
-  curl_global_cleanup();
+  cloud_global_cleanup();
   return 0;
 }
 
@@ -168,7 +167,7 @@ int run_daemon() {
   sig_write_default();
   sig_reload();
   log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, sig_count());
-  curl_global_init(CURL_GLOBAL_ALL);
+  cloud_global_init();
 
   if (cfg_get("install_id")[0] == '\0') {
     log_msg(LOG_LEVEL_INFO, "no install id — registering");

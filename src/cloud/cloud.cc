@@ -95,6 +95,12 @@ void get_hostname(char* buf, std::size_t size) {
   std::snprintf(buf, size, "%s", "linux");
 }
 
+void cloud_global_init() {
+  if (!http_global_init()) log_msg(LOG_LEVEL_ERR, "cloud: libcurl could not be loaded");
+}
+
+void cloud_global_cleanup() { http_global_cleanup(); }
+
 int cloud_register() {
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/register");

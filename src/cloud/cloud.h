@@ -1,6 +1,7 @@
 // The exchanges with the management server: enrolment, heartbeat and
 // detection reports. Each is one JSON POST; replies are read with the key
-// scanner of cloud/json.h. libcurl's global set-up is the caller's job.
+// scanner of cloud/json.h. The caller brackets them with cloud_global_init()
+// and cloud_global_cleanup().
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,13 @@ void server_url(char* dst, std::size_t size);
 // The host name into `buf` (`size` bytes, 256 in the agent), always
 // terminated; "linux" when the system cannot tell.
 void get_hostname(char* buf, std::size_t size);
+
+// Sets up the HTTP transport for this process (http_global_init); logs
+// "cloud: libcurl could not be loaded" at error level when it cannot be,
+// and every exchange then fails as offline.
+void cloud_global_init();
+// The transport's clean-up, after the last exchange.
+void cloud_global_cleanup();
 
 // Enrols afresh and stores install_id and token from an accepted reply.
 // 0 enrolled, -1 no reply, -2 rejected (stored identity left as it was).

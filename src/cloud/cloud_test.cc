@@ -1,6 +1,5 @@
 #include "cloud/cloud.h"
 
-#include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "cloud/http.h"
 #include "core/log.h"
 #include "fake_server.h"
 #include "state/config.h"
@@ -30,7 +30,7 @@ std::string this_host() {
 class Cloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    curl_global_init(CURL_GLOBAL_ALL);
+    http_global_init();
     g_foreground = 1;
     cfg_load();
     cfg_set("server_url", server.base_url().c_str());
@@ -44,7 +44,7 @@ class Cloud : public ::testing::Test {
     // is covered by its own test.
     ASSERT_EQ(std::string::npos, this_host().find_first_of("\"\\"));
   }
-  void TearDown() override { curl_global_cleanup(); }
+  void TearDown() override { http_global_cleanup(); }
 
   void enrol(const char* id, const char* token) {
     cfg_set("install_id", id);
@@ -443,13 +443,13 @@ TEST(CloudHost, HostNameIsEscapedInTheBody) {
     testutil::AgentBase base;
     FakeServer server;
     server.on_post("/api/register", kRegisterOk);
-    curl_global_init(CURL_GLOBAL_ALL);
+    http_global_init();
     cfg_set("server_url", server.base_url().c_str());
     EXPECT_EQ(0, cloud_register());
     auto reqs = server.requests();
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ(R"({"hostname":"we\"ird\\host\tname","version":"1.14.0","platform":"linux"})", reqs[0].body);
-    curl_global_cleanup();
+    http_global_cleanup();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "cloud/http.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -11,31 +13,85 @@
 
 namespace {
 
+// The functions of libcurl this transport calls, from the loaded library.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_perform) easy_perform;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// The library, loaded at the first call (from any thread); null when it
+// cannot be. It stays loaded to the end of the process.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CurlApi a;
+    const bool ok = bind(lib, "curl_global_init", a.global_init) &&
+                    bind(lib, "curl_global_cleanup", a.global_cleanup) &&
+                    bind(lib, "curl_easy_init", a.easy_init) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                    bind(lib, "curl_easy_perform", a.easy_perform) &&
+                    bind(lib, "curl_easy_setopt", a.easy_setopt) &&
+                    bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                    bind(lib, "curl_slist_append", a.slist_append) &&
+                    bind(lib, "curl_slist_free_all", a.slist_free_all);
+    return ok ? &a : nullptr;
+  }();
+  return api;
+}
+
+struct CurlCloser {
+  void operator()(CURL* c) const noexcept { curl_api()->easy_cleanup(c); }
+};
+struct SlistCloser {
+  void operator()(curl_slist* l) const noexcept { curl_api()->slist_free_all(l); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
+using UniqueSlist = std::unique_ptr<curl_slist, SlistCloser>;
+
+// A new easy handle; null when libcurl is not there or refuses.
+UniqueCurl new_handle() {
+  const CurlApi* api = curl_api();
+  return UniqueCurl(api != nullptr ? api->easy_init() : nullptr);
+}
+
 // Settings every transfer shares: only HTTP and HTTPS, never a downgrade
 // from https on a redirect, no signals (the time-outs must not use SIGALRM
 // in a daemon), whole-transfer time-out, redirects followed, and a size
 // bound the library checks against a declared Content-Length up front.
 void set_common_options(CURL* c, const char* url, long timeout_s, std::int64_t max_bytes) {
   const bool secure = strncasecmp(url, "https:", 6) == 0;
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_api()->easy_setopt(c, CURLOPT_URL, url);
+  curl_api()->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api()->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_api()->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api()->easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  curl_api()->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_api()->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 }
 
 // Runs a prepared transfer into `reply`: the body on completion, else nullopt.
 std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long* status) {
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (curl_easy_perform(c) != CURLE_OK) {
+  curl_api()->easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
+  curl_api()->easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  if (curl_api()->easy_perform(c) != CURLE_OK) {
     if (status != nullptr) *status = 0;
     return std::nullopt;
   }
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_api()->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (status != nullptr) *status = code;
   return std::move(reply);
 }
@@ -71,19 +127,19 @@ std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* use
 }
 
 std::optional<std::string> http_post(const char* url, const char* body, long* status) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return std::nullopt;
-  UniqueSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  UniqueSlist headers(curl_api()->slist_append(nullptr, "Content-Type: application/json"));
   std::string reply;
 
   set_common_options(c.get(), url, HTTP_POST_TIMEOUT_S, HTTP_REPLY_MAX);
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
+  curl_api()->easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_api()->easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
   return perform_into_memory(c.get(), reply, status);
 }
 
 std::optional<std::string> http_get(const char* url, long timeout_s, long* status) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return std::nullopt;
   std::string reply;
   set_common_options(c.get(), url, timeout_s, HTTP_REPLY_MAX);
@@ -91,7 +147,7 @@ std::optional<std::string> http_get(const char* url, long timeout_s, long* statu
 }
 
 int http_download(const char* url, const char* path) {
-  UniqueCurl c(curl_easy_init());
+  UniqueCurl c = new_handle();
   if (!c) return -1;
 
   // A fresh file of our own: whatever stood at `path` (a planted link, a file
@@ -103,15 +159,24 @@ int http_download(const char* url, const char* path) {
 
   DownloadSink sink{fd.get()};
   set_common_options(c.get(), url, HTTP_DOWNLOAD_TIMEOUT_S, HTTP_DOWNLOAD_MAX);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl_api()->easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_api()->easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
 
   long code = 0;
-  bool ok = curl_easy_perform(c.get()) == CURLE_OK;
-  if (ok) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+  bool ok = curl_api()->easy_perform(c.get()) == CURLE_OK;
+  if (ok) curl_api()->easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
   c.reset();
   fd.reset();
   if (ok && code >= 200 && code <= 299) return 0;
   ::unlink(path);
   return -1;
+}
+
+bool http_global_init() {
+  const CurlApi* api = curl_api();
+  return api != nullptr && api->global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+}
+
+void http_global_cleanup() {
+  if (const CurlApi* api = curl_api()) api->global_cleanup();
 }

@@ -4,10 +4,14 @@
 // HTTP and HTTPS (a transfer begun over https is redirected only to https),
 // follows redirects, verifies TLS peers with the library's defaults and is
 // bounded in time and size. Nothing here logs; callers report in their words.
-// libcurl's global set-up must have been done by the caller.
+// The caller brackets its transfers with http_global_init() and
+// http_global_cleanup().
+//
+// libcurl is loaded by http_global_init ("libcurl.so.4"), not linked: mapping
+// it and the libraries it pulls in would cost every process, whether it
+// talks to the server or not (a scan, a status), over ten milliseconds and
+// some private memory at start.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +24,11 @@ inline constexpr long HTTP_DOWNLOAD_TIMEOUT_S = 300;  // whole transfer, connect
 inline constexpr std::size_t HTTP_REPLY_MAX = std::size_t{1} << 20;        // reply kept in memory
 inline constexpr std::int64_t HTTP_DOWNLOAD_MAX = std::int64_t{1} << 31;   // download to disk
 
-struct CurlCloser {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct SlistCloser {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using UniqueCurl = std::unique_ptr<CURL, CurlCloser>;
-using UniqueSlist = std::unique_ptr<curl_slist, SlistCloser>;
+// Loads libcurl (once per process) and runs its global set-up. False when
+// the library cannot be loaded: every transfer then fails, as offline.
+bool http_global_init();
+// libcurl's global clean-up, after the last transfer; the library stays.
+void http_global_cleanup();
 
 // libcurl write callback gathering a reply into the std::string that
 // `userdata` points at. Returns the bytes taken, or 0 (which aborts the

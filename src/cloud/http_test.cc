@@ -17,8 +17,8 @@ using testutil::FakeServer;
 
 class Http : public ::testing::Test {
  protected:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
+  void SetUp() override { http_global_init(); }
+  void TearDown() override { http_global_cleanup(); }
   FakeServer server;
   testutil::TempDir dir;
 };
@@ -198,7 +198,7 @@ TEST_F(Http, DownloadNeverWritesThroughAPlantedLink) {
 }
 
 TEST(HttpTls, UntrustedCertificateIsRefused) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  http_global_init();
   FakeServer tls(FakeServer::Tls::self_signed);
   tls.on_post("/api/register", R"({"ok":true})");
   tls.serve_file("/f", "data");
@@ -208,7 +208,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(-1, http_download((tls.base_url() + "/f").c_str(), (dir.str() + "/f").c_str()));
   EXPECT_TRUE(tls.requests().empty()) << "no request may pass the failed handshake";
-  curl_global_cleanup();
+  http_global_cleanup();
 }
 
 TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
@@ -225,7 +225,7 @@ TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
     plain.serve_file("/f", "plain data");
     plain.redirect("/up", tls.base_url() + "/f");
     testutil::trust_only(tls.cert_path());
-    curl_global_init(CURL_GLOBAL_ALL);
+    http_global_init();
 
     long status = 0;
     auto reply = http_post((tls.base_url() + "/api/register").c_str(), "{}", &status);
@@ -244,7 +244,7 @@ TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
     testutil::TempDir dir;
     EXPECT_EQ(-1, http_download((tls.base_url() + "/down").c_str(), (dir.str() + "/f").c_str()));
     EXPECT_TRUE(plain.requests("/f").empty()) << "a downgraded request reached the plain server";
-    curl_global_cleanup();
+    http_global_cleanup();
   });
 }
 

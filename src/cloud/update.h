@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // 1 when a new executable has been put in place (the caller restarts), else 0.
-// The caller must have initialised libcurl's global state.
+// The caller must have called cloud_global_init().
 int cloud_check_updates();
 // Path of the executable that the last successful engine update replaced,
 // or "" when none was replaced in this process.
