@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   QuarantineMeta m = quarantine_meta_parse(text);
-  for (const auto* v : {&m.original_path, &m.date, &m.threat}) {
+  for (const auto* v : {&m.original_path, &m.date, &m.threat, &m.size, &m.sha256, &m.mode, &m.uid, &m.gid, &m.atime,
+                        &m.mtime}) {
     if (!*v) continue;
     if ((*v)->find_first_of("\r\n") != std::string::npos) std::abort();
     std::string decoded = quarantine_meta_decode(**v);

@@ -67,6 +67,33 @@ TEST(DaemonForeground, StartsStopsOnTermAndIntIgnoresHup) {
   });
 }
 
+TEST(DaemonForeground, CountsOfACommandRunMeanwhileAreKept) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    Daemon d;
+    d.start();
+    ASSERT_TRUE(d.watching());
+    write_eicar("/tmp/first.com");  // the daemon counts and saves
+    ASSERT_TRUE(gone("/tmp/first.com"));
+    testutil::write_file("/tmp/clean.txt", "nothing");
+
+    // A command-line scan while the daemon runs: five files, one detection.
+    testutil::TempDir tree;
+    for (int i = 0; i < 4; ++i) tree.write("f" + std::to_string(i), "harmless");
+    tree.write("bad.com", EICAR);
+    auto r = testutil::run_agent({"--scan", tree.str()}, {.base = d.base().str()});
+    ASSERT_EQ("scanned 5, threats 1\n", r.out) << r.err;
+
+    write_eicar("/tmp/second.com");  // the daemon's next saves add to the file
+    ASSERT_TRUE(gone("/tmp/second.com"));
+    d.agent.signal(SIGTERM);
+    ASSERT_EQ(0, d.agent.wait_exit(5000));
+    EXPECT_NE(std::string::npos, d.stats().find("scanned=8\n")) << d.stats();
+    EXPECT_NE(std::string::npos, d.stats().find("detected=3\n")) << d.stats();
+    fs::remove("/tmp/clean.txt");
+  });
+}
+
 TEST(DaemonForeground, ScansFilesWrittenAndMovedIntoWatchedPlaces) {
   SKIP_UNLESS_ROOT();
   testutil::run_in_sandbox([] {

@@ -268,7 +268,10 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   stats_sweep();
-  sweep_temp_files_beside((std::string(g_dataDir) + "/" + SIG_INDEX_NAME).c_str());
+  for (const std::string& state : {std::string(g_dataDir) + "/" + SIG_INDEX_NAME, std::string(g_allowFile),
+                                   scan_cache_path()}) {
+    sweep_temp_files_beside(state.c_str());
+  }
   cfg_load();
   settings_apply();
   stats_load();

@@ -158,19 +158,19 @@ class Daemon {
   // events.
   void wait_and_handle_events() {
     pollfd p[2] = {{g_inotifyFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(p, wake_ ? 2 : 1, kWaitMs);
-    if (n <= 0) return;
-    if (p[1].revents & POLLIN) {
+    const int n = ::poll(p, wake_ ? 2 : 1, kWaitMs);
+    if (n > 0 && (p[1].revents & POLLIN)) {
       std::uint64_t count;
       (void)!::read(wake_.get(), &count, sizeof count);
     }
-    if (!(p[0].revents & POLLIN)) return;
+    const bool events = n > 0 && (p[0].revents & POLLIN);
     if (!watching_) {
-      watch_remove_all();  // left from watches already given back
+      if (events) watch_remove_all();  // left from watches already given back
       return;
     }
     LoopResponse response;
-    process_inotify(response, [this](std::vector<std::string> roots) { rescan_ = std::move(roots); });
+    if (events) process_inotify(response, [this](std::vector<std::string> roots) { rescan_ = std::move(roots); });
+    watch_tick(response);
   }
 
   // Places or removes the watches when the policy in force asks for it.

@@ -41,6 +41,8 @@ const char* detection_action_text(DetectionAction action) {
       return "left in place";
     case DetectionAction::quarantine_failed:
       return "quarantine failed";
+    case DetectionAction::quarantine_refused_no_space:
+      return quarantine_action_text(QuarantineAction::no_space);
   }
   return "quarantine failed";
 }
@@ -55,8 +57,11 @@ DetectionAction handle_detection(const char* path, const Verdict& verdict) {
     log_msg(LOG_LEVEL_WARN, "left in place: %s (%s)", path, why);
     action = DetectionAction::left_in_place;
   } else {
-    const FileId* id = verdict.id.valid ? &verdict.id : nullptr;
-    if (quarantine_file(path, verdict.threat, id) < 0) {
+    const QuarantineResult q = quarantine_file(path, verdict);
+    if (q.action == QuarantineAction::no_space) {
+      log_msg(LOG_LEVEL_ERR, "quarantine refused: no space for %s", path);
+      action = DetectionAction::quarantine_refused_no_space;
+    } else if (q.action == QuarantineAction::failed) {
       log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
       action = DetectionAction::quarantine_failed;
     }

@@ -18,6 +18,7 @@ enum class DetectionAction {
   quarantined,        // moved into quarantine
   left_in_place,      // a heuristic verdict the rule leaves where it is (app/settings.h)
   quarantine_failed,  // meant to be moved, but the move failed
+  quarantine_refused_no_space,  // meant to be moved, but the quarantine has no room for it; it stays
 };
 
 // The action as the detection report and the log name it.

@@ -18,7 +18,9 @@ extern HeuristicsRule g_heuristicsRule;
 // The value of `heuristics=` as the configuration file spells it.
 const char* heuristics_rule_name(HeuristicsRule rule);
 
-// Takes `heuristics` (an unknown value keeps the default, with a warning) and
+// Takes `heuristics` (an unknown value keeps the default, with a warning),
 // `dpkg_admindir` (the package database of engine/trust.h; empty for
-// /var/lib/dpkg) from the configuration store.
+// /var/lib/dpkg) and `quarantine_max_mb` (what the quarantine may hold, in
+// MiB; empty or 0 for 10 % of its file system; anything else keeps that
+// default, with a warning) from the configuration store.
 void settings_apply();

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -71,11 +76,27 @@ Fd open_watched(const Watch& w) {
   return dir;
 }
 
+// Files announced only by their creation, with data already, by device and
+// inode: most are being written and are scanned when their writer closes
+// them; one that came whole (named with linkat after being written unnamed)
+// is scanned when the unnamed file's descriptor is closed ("#<inode>"), or
+// once it has been left alone for a while.
+struct Arrival {
+  int wd;
+  std::string name;
+  std::chrono::steady_clock::time_point seen;
+};
+std::map<std::pair<dev_t, ino_t>, Arrival> g_arrivals;
+constexpr std::size_t kMaxArrivals = 1024;
+constexpr auto kArrivalWait = std::chrono::seconds(2);  // before a quiet arrival is scanned anyway
+constexpr std::time_t kQuietSeconds = 2;                // unchanged this long: nobody is writing it
+
 // Scans the regular file `name` of the directory open as `dirfd`, opened
-// relative to it.
+// relative to it, and forgets it as an arrival.
 void scan_entry(int dirfd, const std::string& name, const std::string& path, ScanSink& sink) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  g_arrivals.erase({st.st_dev, st.st_ino});
   ScanTally tally;
   scan_one_file_at(dirfd, name.c_str(), path.c_str(), tally, sink, ScanSession());
 }
@@ -198,6 +219,34 @@ void recover_from_overflow(ScanSink& sink, const RescanFn& rescan) {
   }
 }
 
+// Scans the arrival `key` when its name still holds it, and forgets it.
+void scan_arrival(std::pair<dev_t, ino_t> key, ScanSink& sink) {
+  auto a = g_arrivals.find(key);
+  if (a == g_arrivals.end()) return;
+  const Arrival arrival = a->second;
+  g_arrivals.erase(a);
+  auto w = g_watches.find(arrival.wd);
+  std::string path;
+  if (w == g_watches.end() || !join_path(w->second.path, arrival.name, path)) return;
+  Fd dir = open_watched(w->second);
+  struct stat st;
+  if (!dir || ::fstatat(dir.get(), arrival.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != key.first ||
+      st.st_ino != key.second) {
+    return;
+  }
+  scan_entry(dir.get(), arrival.name, path, sink);
+}
+
+void remember_arrival(const struct stat& st, int wd, const std::string& name, ScanSink& sink) {
+  if (g_arrivals.size() >= kMaxArrivals) {
+    // Bounded: the one waiting longest is scanned now.
+    auto oldest = std::min_element(g_arrivals.begin(), g_arrivals.end(),
+                                   [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+    scan_arrival(oldest->first, sink);
+  }
+  g_arrivals[{st.st_dev, st.st_ino}] = Arrival{wd, name, std::chrono::steady_clock::now()};
+}
+
 // Handles one event. `scanned_later`: a later event of the same batch will
 // scan the entry a creation names.
 void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later, const RescanFn& rescan) {
@@ -228,13 +277,28 @@ void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later, c
   Fd dir = open_watched(it->second);
   if (!dir) return;
   std::string name(r.name);
+  struct stat st;
+  const bool present = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if ((r.mask & IN_CLOSE_WRITE) && !present && name.size() > 1 && name[0] == '#' &&
+      name.find_first_not_of("0123456789", 1) == std::string::npos) {
+    // An unnamed (O_TMPFILE) file's descriptor was closed: if it was named
+    // with linkat meanwhile, it is complete now.
+    struct stat dst;
+    if (::fstat(dir.get(), &dst) != 0) return;
+    auto a = g_arrivals.find({dst.st_dev, static_cast<ino_t>(std::strtoull(name.c_str() + 1, nullptr, 10))});
+    if (a != g_arrivals.end()) scan_arrival(a->first, sink);
+    return;
+  }
+  if (!present || !S_ISREG(st.st_mode)) return;
   if (r.mask & IN_CREATE) {
-    // A file created empty is scanned when its writer closes it. One that
-    // arrives whole (a hard link from elsewhere, an O_TMPFILE file named with
-    // linkat) raises nothing but this event: it is scanned now.
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    if (st.st_size == 0 && st.st_nlink <= 1) return;
+    // A file created empty is scanned when its writer closes it; so is one
+    // that has data already, unless it came whole: a hard link from
+    // elsewhere is scanned now, a file named with linkat when its unnamed
+    // descriptor is closed or it has been left alone for a while.
+    if (st.st_nlink <= 1) {
+      if (st.st_size > 0) remember_arrival(st, r.wd, name, sink);
+      return;
+    }
   }
   scan_entry(dir.get(), name, path, sink);
 }
@@ -264,10 +328,32 @@ void watch_remove_all() {
   for (const auto& [wd, w] : g_watches) ::inotify_rm_watch(g_inotifyFd, wd);
   g_watches.clear();
   g_watchCount = 0;
+  g_arrivals.clear();  // nothing watched is waited for any more
   // What the watches reported before they went (and the kernel's notes of
   // their end) is of no use now.
   alignas(inotify_event) char discard[4096];
   while (g_inotifyFd >= 0 && ::read(g_inotifyFd, discard, sizeof discard) > 0) {
+  }
+}
+
+void watch_tick(ScanSink& sink) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<dev_t, ino_t>> due;
+  for (const auto& [key, a] : g_arrivals) {
+    if (now - a.seen >= kArrivalWait) due.push_back(key);
+  }
+  for (const auto& key : due) {
+    auto a = g_arrivals.find(key);
+    if (a == g_arrivals.end()) continue;
+    // Still being written: it waits for its writer's close.
+    auto w = g_watches.find(a->second.wd);
+    Fd dir = w == g_watches.end() ? Fd() : open_watched(w->second);
+    struct stat st;
+    if (dir && ::fstatat(dir.get(), a->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == key.first && st.st_ino == key.second && std::time(nullptr) - st.st_ctim.tv_sec < kQuietSeconds) {
+      continue;
+    }
+    scan_arrival(key, sink);
   }
 }
 

@@ -53,6 +53,12 @@ using RescanFn = std::function<void(std::vector<std::string> roots)>;
 // handed to `rescan`, or, without one, scanned here at once.
 void process_inotify(ScanSink& sink, const RescanFn& rescan = {});
 
+// Scans the files announced only by their creation that have been left
+// alone for two seconds since (a file named with linkat whose unnamed
+// descriptor was closed where no watch sees it). Called every turn of the
+// daemon's loop, on the thread that handles the events.
+void watch_tick(ScanSink& sink);
+
 // Path held for watch descriptor `wd`, or nullptr when it is not in the table.
 const char* watch_path(int wd);
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -340,8 +342,38 @@ TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
     EXPECT_EQ(scanned + 1, g_scanned);
     EXPECT_EQ(detected + 1, g_detected);
 
-    // A file written the usual way is still scanned once, at its close; an
-    // empty one created and left open is not scanned until then.
+    // Written unnamed where no watch sees its descriptor closed, then
+    // named in a watched directory: scanned once it has been left alone.
+    scanned = g_scanned;
+    detected = g_detected;
+    fd = ::open("/tmp/unwatched", O_TMPFILE | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof kEicar - 1), ::write(fd, kEicar, sizeof kEicar - 1));
+    proc = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(0, ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, "/tmp/w/e", AT_SYMLINK_FOLLOW));
+    ::close(fd);
+    w.drain();
+    DetectionResponse response;
+    watch_tick(response);
+    EXPECT_EQ(scanned, g_scanned);  // not before it has been left alone
+    std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+    watch_tick(response);
+    EXPECT_EQ(scanned + 1, g_scanned);
+    EXPECT_EQ(detected + 1, g_detected);
+
+    // A file written the usual way is still scanned once, at its close, also
+    // when its creation is handled while it is being written; an empty one
+    // created and left open is not scanned until then.
+    scanned = g_scanned;
+    fd = ::open("/tmp/w/slow", O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(4, ::write(fd, "part", 4));
+    w.drain();
+    ASSERT_EQ(4, ::write(fd, "more", 4));
+    ::close(fd);
+    w.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    watch_tick(response);
+    EXPECT_EQ(scanned + 1, g_scanned);
     EXPECT_TRUE(scanned_after_write(w, "/tmp/w/c"));
     scanned = g_scanned;
     fd = ::open("/tmp/w/d", O_CREAT | O_WRONLY, 0644);
