@@ -110,6 +110,11 @@ std::pair<std::string, std::string> split_last(std::string_view path) {
 
 }  // namespace
 
+bool stale_temp_name(std::string_view name, std::string_view base) {
+  pid_t pid = temp_owner(name, base);
+  return pid > 0 && !process_runs(pid);
+}
+
 void sweep_temp_files(int dirfd, std::string_view base) {
   Fd again(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!again) return;
@@ -118,8 +123,7 @@ void sweep_temp_files(int dirfd, std::string_view base) {
   again.release();
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d.get())) {
-    pid_t pid = temp_owner(e->d_name, base);
-    if (pid > 0 && !process_runs(pid)) stale.emplace_back(e->d_name);
+    if (stale_temp_name(e->d_name, base)) stale.emplace_back(e->d_name);
   }
   for (const std::string& name : stale) {
     struct stat st;

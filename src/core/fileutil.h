@@ -149,6 +149,10 @@ std::string temp_name_for(std::string_view path);
 // regular file are left alone.
 void sweep_temp_files(int dirfd, std::string_view base);
 
+// True when `name` is a temporary file "<base>.tmp.<pid>.<n>" of a process
+// that no longer runs (what sweep_temp_files removes).
+bool stale_temp_name(std::string_view name, std::string_view base);
+
 // sweep_temp_files for the temporary files beside `path`.
 void sweep_temp_files_beside(const char* path);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/fileutil.h"
@@ -187,7 +188,6 @@ EntryRecord read_record(int q, const std::string& meta_name) {
 // entry number in use. Call under the store's lock: no other writer is then
 // between its two renames.
 long sweep_and_number(int q) {
-  sweep_temp_files(q, "");
   long highest = 0;
   std::vector<std::string> names;
   {
@@ -199,6 +199,11 @@ long sweep_and_number(int q) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    struct stat st;
+    if (stale_temp_name(name, "") && ::fstatat(q, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(q, name.c_str(), 0);
+      continue;
+    }
     // Read the way strtol reads them: ".", ".." and ".meta" files count too.
     long v = std::strtol(name.c_str(), nullptr, 10);
     if (v > highest) highest = v;
@@ -207,6 +212,63 @@ long sweep_and_number(int q) {
     if (read_record(q, name).whole_format) ::unlinkat(q, name.c_str(), 0);
   }
   return highest;
+}
+
+// What the store's entries take on disk, as last counted by this process,
+// with the directory's identity and modification time then: while they are
+// unchanged (no entry came or went since), the count stands, and each
+// quarantine of this process adds its own entry to it.
+struct StoreUsage {
+  std::mutex mutex;
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  std::uint64_t used = 0;
+};
+StoreUsage g_usage;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Bytes the entries of the store open as `q` take on disk.
+std::uint64_t store_usage(int q) {
+  struct stat qst;
+  if (::fstat(q, &qst) != 0) return UINT64_MAX;
+  std::lock_guard<std::mutex> guard(g_usage.mutex);
+  if (g_usage.known && g_usage.dev == qst.st_dev && g_usage.ino == qst.st_ino && same_time(g_usage.mtime, qst.st_mtim)) {
+    return g_usage.used;
+  }
+  std::uint64_t used = 0;
+  Fd again(::openat(q, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir d(again ? ::fdopendir(again.get()) : nullptr);
+  if (!d) return UINT64_MAX;
+  again.release();
+  while (const dirent* e = ::readdir(d.get())) {
+    struct stat st;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::fstatat(q, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) used += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  g_usage.known = true;
+  g_usage.dev = qst.st_dev;
+  g_usage.ino = qst.st_ino;
+  g_usage.mtime = qst.st_mtim;
+  g_usage.used = used;
+  return used;
+}
+
+// Adds entry `n`, just published in the store open as `q`, to the count.
+void count_new_entry(int q, long n) {
+  struct stat qst;
+  if (::fstat(q, &qst) != 0) return;
+  std::lock_guard<std::mutex> guard(g_usage.mutex);
+  if (!g_usage.known || g_usage.dev != qst.st_dev || g_usage.ino != qst.st_ino) return;
+  for (const std::string& name : {std::to_string(n), std::to_string(n) + ".meta"}) {
+    struct stat st;
+    if (::fstatat(q, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) g_usage.used += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  g_usage.mtime = qst.st_mtim;
 }
 
 // Bytes the store may still take in: the least of what its budget leaves
@@ -219,17 +281,7 @@ std::uint64_t store_room(int q) {
   std::uint64_t budget = g_quarBudget.load();
   if (budget == 0) budget = total / 100 * QUARANTINE_DEFAULT_BUDGET_PERCENT;
   const std::uint64_t floor = total / 100 * QUARANTINE_MIN_FREE_PERCENT;
-
-  std::uint64_t used = 0;
-  Fd again(::openat(q, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueDir d(again ? ::fdopendir(again.get()) : nullptr);
-  if (!d) return 0;
-  again.release();
-  while (const dirent* e = ::readdir(d.get())) {
-    struct stat st;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (::fstatat(q, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) used += static_cast<std::uint64_t>(st.st_blocks) * 512;
-  }
+  const std::uint64_t used = store_usage(q);
   const std::uint64_t by_budget = budget > used ? budget - used : 0;
   const std::uint64_t by_free = avail > floor ? avail - floor : 0;
   return std::min(by_budget, by_free);
@@ -237,13 +289,13 @@ std::uint64_t store_room(int q) {
 
 // Publishes the complete payload `tmp_payload` (or, with `src_dir`, moves
 // `src_dir`/`src_name` itself) and the complete metadata `tmp_meta` under
-// the next free number: the metadata is renamed first, then the payload,
+// the next free number above `highest` (sweep_and_number): the metadata is renamed first, then the payload,
 // neither over an existing name, and the directory is flushed. Under the
 // store's lock. Returns 0 with the number in `n`, or -errno (EXDEV: the
 // source is on another file system after all).
 int publish(int q, const std::string& tmp_meta, const std::string& tmp_payload, int src_dir, const char* src_name,
-            long& n) {
-  long next = std::max(g_quarSeq.load(), sweep_and_number(q));
+            long highest, long& n) {
+  long next = std::max(g_quarSeq.load(), highest);
   for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
     if (next == LONG_MAX) return -EOVERFLOW;
     long cand = ++next;
@@ -269,6 +321,7 @@ int publish(int q, const std::string& tmp_meta, const std::string& tmp_payload, 
     long seen = g_quarSeq.load();
     while (seen < cand && !g_quarSeq.compare_exchange_weak(seen, cand)) {
     }
+    count_new_entry(q, cand);
     n = cand;
     return 0;
   }
@@ -333,11 +386,12 @@ int quarantine_by_rename(int q, const Candidate& c, const char* date, long& n) {
   Verdict now = scan_fd(*sig_current(), c.fd, c.path.c_str());
   if (!now.detected() || !now.digest_taken) return -EXDEV;
   DirLock lock(q);
+  const long highest = sweep_and_number(q);
   int rc = 0;
   std::string meta = write_temp_meta(q, meta_text(c.path, date, c.threat, now.size, now.digest, c.st), rc);
   if (meta.empty()) return rc;
   StoreTemp meta_tmp(q, meta);
-  rc = publish(q, meta, "", c.dir, c.name.c_str(), n);
+  rc = publish(q, meta, "", c.dir, c.name.c_str(), highest, n);
   if (rc != 0) return rc;
   meta_tmp.published();
   // The entry could have been swapped between our open and the rename;
@@ -371,13 +425,13 @@ int quarantine_by_copy(int q, const Candidate& c, Verdict expect, const char* da
     }
   }
   DirLock lock(q);
+  const long highest = sweep_and_number(q);  // what dead writers left goes first
   const std::uint64_t room = store_room(q);
   const std::uint64_t need = std::min<std::uint64_t>(static_cast<std::uint64_t>(c.st.st_blocks) * 512, expect.size);
   if (need > room) {
     no_space = true;
     return -ENOSPC;
   }
-  sweep_temp_files(q, "");  // room for the copy: what dead writers left goes first
   std::string payload_name = temp_name_for("");
   Fd out(::openat(q, payload_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return -errno;
@@ -414,7 +468,7 @@ int quarantine_by_copy(int q, const Candidate& c, Verdict expect, const char* da
     return rc;
   }
   StoreTemp meta_tmp(q, meta);
-  rc = publish(q, meta, payload.name(), -1, nullptr, n);
+  rc = publish(q, meta, payload.name(), -1, nullptr, highest, n);
   if (rc != 0) return rc;
   payload.published();
   meta_tmp.published();
