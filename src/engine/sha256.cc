@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -161,13 +162,18 @@ void transform_shani(std::uint32_t h[8], const unsigned char* data, std::size_t 
 TransformFn best_transform() { return cpu_has_sha() ? transform_shani : transform_portable; }
 
 // The first digest picks the path from the CPU's features; constant
-// initialisation keeps this valid for digests taken during start-up.
+// initialisation keeps this valid for digests taken during start-up. Atomic:
+// threads may take their first digests at the same moment.
 void transform_first(std::uint32_t h[8], const unsigned char* data, std::size_t blocks);
-TransformFn g_transform = transform_first;
+std::atomic<TransformFn> g_transform{transform_first};
+
+void transform(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
+  g_transform.load(std::memory_order_relaxed)(h, data, blocks);
+}
 
 void transform_first(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
-  g_transform = best_transform();
-  g_transform(h, data, blocks);
+  g_transform.store(best_transform(), std::memory_order_relaxed);
+  transform(h, data, blocks);
 }
 
 void to_hex(const unsigned char digest[32], char out[65]) {
@@ -184,12 +190,14 @@ void to_hex(const unsigned char digest[32], char out[65]) {
 bool sha256_hw_available() { return cpu_has_sha(); }
 
 void sha256_force_portable(bool on) {
-  g_transform = on ? transform_portable : best_transform();
+  g_transform.store(on ? transform_portable : best_transform(), std::memory_order_relaxed);
 }
 
 bool sha256_using_hw() {
-  if (g_transform == transform_first) g_transform = best_transform();
-  return g_transform != transform_portable;
+  if (g_transform.load(std::memory_order_relaxed) == transform_first) {
+    g_transform.store(best_transform(), std::memory_order_relaxed);
+  }
+  return g_transform.load(std::memory_order_relaxed) != transform_portable;
 }
 
 void sha256_init(sha256_context* ctx) {
@@ -209,13 +217,13 @@ void sha256_update(sha256_context* ctx, const void* data, std::uint64_t len) {
     p += take;
     len -= take;
     if (ctx->fill < 64) return;
-    g_transform(ctx->h, ctx->block, 1);
+    transform(ctx->h, ctx->block, 1);
     ctx->bit_length += 512;
     ctx->fill = 0;
   }
   // Whole blocks are compressed straight from the caller's memory.
   if (const std::uint64_t blocks = len / 64; blocks > 0) {
-    g_transform(ctx->h, p, blocks);
+    transform(ctx->h, p, blocks);
     ctx->bit_length += blocks * 512;
     p += blocks * 64;
     len -= blocks * 64;
@@ -233,12 +241,12 @@ void sha256_final(sha256_context* ctx, unsigned char out[32]) {
     std::memset(ctx->block + n + 1, 0, 55 - n);
   } else {
     std::memset(ctx->block + n + 1, 0, 63 - n);
-    g_transform(ctx->h, ctx->block, 1);
+    transform(ctx->h, ctx->block, 1);
     std::memset(ctx->block, 0, 56);
   }
   ctx->bit_length += 8ULL * n;
   for (int i = 0; i < 8; ++i) ctx->block[56 + i] = static_cast<unsigned char>(ctx->bit_length >> (56 - 8 * i));
-  g_transform(ctx->h, ctx->block, 1);
+  transform(ctx->h, ctx->block, 1);
   for (int i = 0; i < 8; ++i) {
     const std::uint32_t v = __builtin_bswap32(ctx->h[i]);
     std::memcpy(out + 4 * i, &v, 4);
