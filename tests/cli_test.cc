@@ -183,12 +183,13 @@ TEST(Cli, StaleTemporaryFilesAreSweptAtStart) {
   int st;
   ::waitpid(dead, &st, 0);
   const std::string d = std::to_string(dead);
-  base.write("etc/config.tmp." + d + ".0", "server_url=half");
-  base.write("var/stats.tmp." + d + ".3", "scanned=1");
+  const std::string stale[] = {"etc/config.tmp." + d + ".0", "var/stats.tmp." + d + ".3",
+                                "var/signatures.idx.tmp." + d + ".1", "var/allow.db.tmp." + d + ".2",
+                                "var/scan.cache.tmp." + d + ".7"};
+  for (const std::string& name : stale) base.write(name, "half written");
   base.write("etc/config.tmp.1.0", "init still runs");
   ASSERT_EQ(0, run_agent({"--version"}, {.base = base.str()}).status);
-  EXPECT_FALSE(fs::exists(base.path() / ("etc/config.tmp." + d + ".0")));
-  EXPECT_FALSE(fs::exists(base.path() / ("var/stats.tmp." + d + ".3")));
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(base.path() / name)) << name;
   EXPECT_TRUE(fs::exists(base.path() / "etc/config.tmp.1.0"));
 }
 

@@ -318,12 +318,12 @@ std::int64_t copy_sparse(int src, int dst, std::uint64_t limit, std::uint64_t ma
   };
   while (off < end) {
     off_t data = ::lseek(src, static_cast<off_t>(off), SEEK_DATA);
-    if (data < 0) {
-      if (errno != ENXIO) return -errno;
-      data = static_cast<off_t>(end);  // nothing but a hole up to the end
-    }
+    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(end);  // nothing but a hole up to the end
+    if (data < 0 && errno == EINVAL) data = static_cast<off_t>(off);  // no hole finding here: all is data
+    if (data < 0) return -errno;
     std::uint64_t d = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);
     off_t hole = d < end ? ::lseek(src, static_cast<off_t>(d), SEEK_HOLE) : static_cast<off_t>(end);
+    if (hole < 0 && errno == EINVAL) hole = static_cast<off_t>(end);
     if (hole < 0) return -errno;
     std::uint64_t h = std::min<std::uint64_t>(std::max<std::uint64_t>(static_cast<std::uint64_t>(hole), d), end);
     zeros(off, d);

@@ -162,20 +162,18 @@ void transform_shani(std::uint32_t h[8], const unsigned char* data, std::size_t 
 TransformFn best_transform() { return cpu_has_sha() ? transform_shani : transform_portable; }
 
 // The first digest picks the path from the CPU's features; constant
-// initialisation keeps this valid for digests taken during start-up. Digests
-// are taken on several threads at once (the daemon's loop and its scan
-// worker), so the choice is published atomically; every thread would make
-// the same one.
+// initialisation keeps this valid for digests taken during start-up. Atomic:
+// threads may take their first digests at the same moment.
 void transform_first(std::uint32_t h[8], const unsigned char* data, std::size_t blocks);
 std::atomic<TransformFn> g_transform{transform_first};
 
-// The path in use.
-TransformFn transform() { return g_transform.load(std::memory_order_relaxed); }
+void transform(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
+  g_transform.load(std::memory_order_relaxed)(h, data, blocks);
+}
 
 void transform_first(std::uint32_t h[8], const unsigned char* data, std::size_t blocks) {
-  const TransformFn best = best_transform();
-  g_transform.store(best, std::memory_order_relaxed);
-  best(h, data, blocks);
+  g_transform.store(best_transform(), std::memory_order_relaxed);
+  transform(h, data, blocks);
 }
 
 void to_hex(const unsigned char digest[32], char out[65]) {
@@ -196,8 +194,10 @@ void sha256_force_portable(bool on) {
 }
 
 bool sha256_using_hw() {
-  if (transform() == transform_first) g_transform.store(best_transform(), std::memory_order_relaxed);
-  return transform() != transform_portable;
+  if (g_transform.load(std::memory_order_relaxed) == transform_first) {
+    g_transform.store(best_transform(), std::memory_order_relaxed);
+  }
+  return g_transform.load(std::memory_order_relaxed) != transform_portable;
 }
 
 void sha256_init(sha256_context* ctx) {
@@ -217,13 +217,13 @@ void sha256_update(sha256_context* ctx, const void* data, std::uint64_t len) {
     p += take;
     len -= take;
     if (ctx->fill < 64) return;
-    transform()(ctx->h, ctx->block, 1);
+    transform(ctx->h, ctx->block, 1);
     ctx->bit_length += 512;
     ctx->fill = 0;
   }
   // Whole blocks are compressed straight from the caller's memory.
   if (const std::uint64_t blocks = len / 64; blocks > 0) {
-    transform()(ctx->h, p, blocks);
+    transform(ctx->h, p, blocks);
     ctx->bit_length += blocks * 512;
     p += blocks * 64;
     len -= blocks * 64;
@@ -241,12 +241,12 @@ void sha256_final(sha256_context* ctx, unsigned char out[32]) {
     std::memset(ctx->block + n + 1, 0, 55 - n);
   } else {
     std::memset(ctx->block + n + 1, 0, 63 - n);
-    transform()(ctx->h, ctx->block, 1);
+    transform(ctx->h, ctx->block, 1);
     std::memset(ctx->block, 0, 56);
   }
   ctx->bit_length += 8ULL * n;
   for (int i = 0; i < 8; ++i) ctx->block[56 + i] = static_cast<unsigned char>(ctx->bit_length >> (56 - 8 * i));
-  transform()(ctx->h, ctx->block, 1);
+  transform(ctx->h, ctx->block, 1);
   for (int i = 0; i < 8; ++i) {
     const std::uint32_t v = __builtin_bswap32(ctx->h[i]);
     std::memcpy(out + 4 * i, &v, 4);
