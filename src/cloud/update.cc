@@ -243,13 +243,7 @@ int remove_contents(int top_fd) {
 
 // Removes the scratch directory and everything in it; logs when it cannot.
 void remove_scratch(const std::string& path, int fd) {
-  int rc = remove_contents(fd);
-  struct stat mine, now;
-  if (rc == 0 && fstat(fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
-    rc = rmdir(path.c_str());
-  else
-    rc = -1;
-  if (rc != 0) log_msg(LOG_LEVEL_WARN, "cloud: cleanup of %s failed", path.c_str());
+  if (update_remove_tree(path, fd) != 0) log_msg(LOG_LEVEL_WARN, "cloud: cleanup of %s failed", path.c_str());
 }
 
 // A file or directory of our own under /tmp, created under a fresh,
@@ -437,10 +431,7 @@ int engine_stage(const UpdateManifest& m, const char* base) {
     return 0;
   }
 
-  std::string rel;
-  for (const char* name : EXE_NAMES) {
-    if (!(rel = find_executable(scratch->fd(), name)).empty()) break;
-  }
+  std::string rel = update_find_engine(scratch->fd());
   Fd exe;
   struct stat st;
   if (!rel.empty()) exe = open_beneath(scratch->fd(), rel, O_RDONLY | O_NONBLOCK);
@@ -520,6 +511,28 @@ bool update_digest_matches(const char* computed, const char* expected) {
 }
 
 const char* update_installed_path() { return g_installedPath; }
+
+int update_unpack(int pkg_fd, int dir_fd) { return unpack(pkg_fd, dir_fd); }
+
+std::string update_find_engine(int root) {
+  for (const char* name : EXE_NAMES) {
+    std::string rel = find_executable(root, name);
+    if (!rel.empty()) return rel;
+  }
+  return "";
+}
+
+bool update_answers_version(const std::string& path) {
+  return run_tool({path, "--version"}, -1, -1, kVersionTimeoutS) == 0;
+}
+
+int update_remove_tree(const std::string& path, int top_fd) {
+  int rc = remove_contents(top_fd);
+  struct stat mine, now;
+  if (rc == 0 && fstat(top_fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
+    return rmdir(path.c_str()) == 0 ? 0 : -1;
+  return -1;
+}
 
 int cloud_check_updates() {
   char base[AGENT_PATH_MAX];

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // 1 when a new executable has been put in place (the caller restarts), else 0.
 // The caller must have called cloud_global_init().
@@ -43,3 +44,20 @@ void update_download_url(const char* base, const char* value, char* out, std::si
 
 // True when the hexadecimal digest texts are equal, ignoring ASCII letter case.
 bool update_digest_matches(const char* computed, const char* expected);
+
+// The package steps of the engine stage, for whoever must judge a package
+// exactly as the agent will (the management server before it publishes
+// one):
+// - unpacks the gzip-compressed tar archive open as `pkg_fd` into the
+//   directory open as `dir_fd`; 0 or -1;
+int update_unpack(int pkg_fd, int dir_fd);
+// - the path below the directory open as `root` of the executable the agent
+//   would install from it, "" when there is none;
+std::string update_find_engine(int root);
+// - true when the program at `path` answers `--version` with status 0
+//   within the agent's time limit.
+bool update_answers_version(const std::string& path);
+// Removes everything below the directory open as `top_fd` and then the
+// directory itself, if `path` still names it. 0, or -1 when something
+// stayed.
+int update_remove_tree(const std::string& path, int top_fd);

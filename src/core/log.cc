@@ -10,6 +10,7 @@
 #include "core/fileutil.h"
 
 int g_foreground = 0;
+const char* g_logTag = AGENT_NAME;
 
 namespace {
 
@@ -53,7 +54,7 @@ void log_msg(int level, const char* fmt, ...) {
   // Every byte may become four; the tag and newline fit in the slack.
   char line[4 * kMessageMax + 32];
   if (g_foreground) {
-    int tag = std::snprintf(line, sizeof line, "[%s:%s] ", AGENT_NAME, level_word(level));
+    int tag = std::snprintf(line, sizeof line, "[%s:%s] ", g_logTag, level_word(level));
     std::size_t len = static_cast<std::size_t>(tag) + escape_controls(msg, line + tag);
     line[len++] = '\n';
     (void)write_all(STDERR_FILENO, line, len);  // one write keeps the line whole
