@@ -150,8 +150,8 @@ int cmd_scan(int, char** argv) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
-  // before the last detection.
-  stats_save();
+  // before the last detection; a scan that met no file changed nothing.
+  if (tally.files > 0) stats_save();
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   std::fflush(stdout);
   send_spooled_reports();
