@@ -15,6 +15,7 @@
 
 
 #include "app/daemon.h"
+#include "app/progress.h"
 #include "cloud/json.h"
 #include "app/response.h"
 #include "app/scans.h"
@@ -215,7 +216,10 @@ void print_json_summary(const char* scan, const char* path, const ScanTally& tal
 }
 
 int cmd_scan_quick(int, char**) {
-  do_quick_scan();
+  {
+    ProgressLine progress;
+    do_quick_scan(nullptr, &progress);
+  }
   send_spooled_reports();
   return 0;
 }
@@ -228,7 +232,10 @@ int cmd_scan_quick_json(int, char**) {
 }
 
 int cmd_scan_full(int, char**) {
-  do_full_scan();
+  {
+    ProgressLine progress;
+    do_full_scan(nullptr, &progress);
+  }
   send_spooled_reports();
   return 0;
 }
@@ -261,7 +268,11 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
 }
 
 int cmd_scan(int, char** argv) {
-  const ScanTally tally = scan_path(argv[2], nullptr);
+  ScanTally tally;
+  {
+    ProgressLine progress;  // erased before the summary is printed
+    tally = scan_path(argv[2], &progress);
+  }
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   std::fflush(stdout);
   send_spooled_reports();
