@@ -38,10 +38,7 @@ struct ChildPlan {
 // taken from a thread of a process that may have several, so it calls no
 // library function that could take a lock or allocate (and no sanitizer
 // hook): raw system calls only.
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("address", "thread", "undefined")))
-#endif
-[[noreturn]] void child_main(const ChildPlan& p) {
+__attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void child_main(const ChildPlan& p) {
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // The parent may have died before the death signal was armed: then every
   // write end of the life pipe is gone.
