@@ -307,6 +307,7 @@ int cmd_heartbeat(int, char**) {
 }
 
 int cmd_check_update(int, char**) {
+  update_sweep();  // what an update killed midway left
   cloud_global_init();
   int updated = cloud_check_updates();
   cloud_global_cleanup();
