@@ -5,14 +5,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 #include "app/daemon.h"
+#include "app/progress.h"
+#include "cloud/json.h"
 #include "app/response.h"
 #include "app/scans.h"
 #include "app/settings.h"
@@ -25,12 +29,23 @@
 #include "engine/allowlist.h"
 #include "engine/exclusions.h"
 #include "engine/scan_driver.h"
+#include "engine/sha256.h"
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
 #include "state/config.h"
 #include "state/stats.h"
 
 namespace {
+
+constexpr std::string_view JSON_OPTION = "--json";
+
+// One JSON document on its own line, flushed at once (a script may read the
+// lines of a long scan as they come).
+void print_json_line(const std::string& json) {
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 int cmd_version(int, char**) {
   std::printf("Halvern %s (linux)\n", AGENT_VERSION);
@@ -45,25 +60,72 @@ const char* bounded(const char* value, char* buf, std::size_t size, const char* 
   return buf;
 }
 
-int cmd_status(int, char**) {
+// Every figure --status shows, read afresh.
+struct StatusFigures {
+  std::string server_url, install_id, sigs_version;
+  int sigs_loaded = 0;
+  std::int64_t scanned = 0, detected = 0;
+  ScanStamps stamps;
+  int allow_entries = 0, exclusions = 0;
+  const char* heuristics = "";
+};
+
+StatusFigures status_figures() {
   cfg_load();
   stats_load();
+  allow_load();
+  StatusFigures f;
+  f.server_url = cfg_get("server_url");
+  f.install_id = cfg_get("install_id");
+  f.sigs_version = cfg_get("sigs_version");
+  f.sigs_loaded = sig_count();
+  f.scanned = g_scanned.load();
+  f.detected = g_detected.load();
+  f.stamps = stats_stamps();
+  f.allow_entries = allow_count();
+  f.exclusions = exclusion_count();
+  f.heuristics = heuristics_rule_name(g_heuristicsRule);
+  return f;
+}
+
+int cmd_status(int, char**) {
+  const StatusFigures f = status_figures();
   char server[512], install[64], sigver[32];
   std::printf("Halvern %s (linux)\n", AGENT_VERSION);
-  std::printf("Server:    %s\n", bounded(cfg_get("server_url"), server, sizeof server, "(not set)"));
-  std::printf("Install:   %s\n", bounded(cfg_get("install_id"), install, sizeof install, "(not registered)"));
-  std::printf("Signatures: v%s (%d loaded)\n", bounded(cfg_get("sigs_version"), sigver, sizeof sigver, "0"),
-              sig_count());
-  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", g_scanned.load(),
-              g_detected.load());
-  const ScanStamps stamps = stats_stamps();
-  std::printf("Last quick: %s   Last full: %s\n", stamps.last_quick.empty() ? "never" : stamps.last_quick.c_str(),
-              stamps.last_full.empty() ? "never" : stamps.last_full.c_str());
+  std::printf("Server:    %s\n", bounded(f.server_url.c_str(), server, sizeof server, "(not set)"));
+  std::printf("Install:   %s\n", bounded(f.install_id.c_str(), install, sizeof install, "(not registered)"));
+  std::printf("Signatures: v%s (%d loaded)\n", bounded(f.sigs_version.c_str(), sigver, sizeof sigver, "0"),
+              f.sigs_loaded);
+  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", f.scanned, f.detected);
+  std::printf("Last quick: %s   Last full: %s\n", f.stamps.last_quick.empty() ? "never" : f.stamps.last_quick.c_str(),
+              f.stamps.last_full.empty() ? "never" : f.stamps.last_full.c_str());
   std::printf("Protection: %s\n", "ACTIVE");
-  allow_load();
-  std::printf("Allow-list: %d entries\n", allow_count());
-  std::printf("Exclusions: %d paths\n", exclusion_count());
-  std::printf("Heuristics: %s\n", heuristics_rule_name(g_heuristicsRule));
+  std::printf("Allow-list: %d entries\n", f.allow_entries);
+  std::printf("Exclusions: %d paths\n", f.exclusions);
+  std::printf("Heuristics: %s\n", f.heuristics);
+  return 0;
+}
+
+// The same figures as one JSON object, whole values (not cut to the text's
+// widths), null where the text shows a placeholder.
+int cmd_status_json(int, char**) {
+  const StatusFigures f = status_figures();
+  JsonObject o;
+  o.text("version", AGENT_VERSION)
+      .text("platform", "linux")
+      .text_or_null("server_url", f.server_url)
+      .text_or_null("install_id", f.install_id)
+      .text("signatures_version", f.sigs_version.empty() ? "0" : f.sigs_version)
+      .number("signatures_loaded", f.sigs_loaded)
+      .number("scanned", f.scanned)
+      .number("detected", f.detected)
+      .text_or_null("last_quick", f.stamps.last_quick)
+      .text_or_null("last_full", f.stamps.last_full)
+      .text("protection", "ACTIVE")
+      .number("allow_list_entries", f.allow_entries)
+      .number("exclusions", f.exclusions)
+      .text("heuristics", f.heuristics);
+  print_json_line(o.str());
   return 0;
 }
 
@@ -122,24 +184,74 @@ void send_spooled_reports() {
   cloud_global_cleanup();
 }
 
+// Writes a JSON line for each detection a command's scan handles.
+class JsonLines : public ScanObserver {
+ public:
+  void detection_handled(const char* path, const Verdict& v, const DetectionOutcome& outcome) override {
+    char hex[65] = "";
+    if (v.digest_taken) sha256_hex(v.digest, hex);
+    JsonObject o;
+    o.text("type", "detection")
+        .text("path", path)
+        .text("threat", v.threat)
+        .text("verdict", v.kind == VerdictKind::exact ? "exact" : "heuristic")
+        .text("action", detection_action_text(outcome.action));
+    if (outcome.action == DetectionAction::quarantined && outcome.entry >= 0) {
+      o.text("quarantine_id", std::to_string(outcome.entry));
+    } else {
+      o.null("quarantine_id");
+    }
+    o.text_or_null("sha256", hex);
+    print_json_line(o.str());
+  }
+};
+
+// The last line of a scan's JSON output.
+void print_json_summary(const char* scan, const char* path, const ScanTally& tally) {
+  JsonObject o;
+  o.text("type", "summary").text("scan", scan);
+  if (path != nullptr) o.text("path", path);
+  o.number("files", tally.files).number("threats", tally.threats);
+  print_json_line(o.str());
+}
+
 int cmd_scan_quick(int, char**) {
-  do_quick_scan();
+  {
+    ProgressLine progress;
+    do_quick_scan(nullptr, &progress);
+  }
+  send_spooled_reports();
+  return 0;
+}
+
+int cmd_scan_quick_json(int, char**) {
+  JsonLines lines;
+  print_json_summary("quick", nullptr, do_quick_scan(nullptr, &lines));
   send_spooled_reports();
   return 0;
 }
 
 int cmd_scan_full(int, char**) {
-  do_full_scan();
+  {
+    ProgressLine progress;
+    do_full_scan(nullptr, &progress);
+  }
+  send_spooled_reports();
+  return 0;
+}
+
+int cmd_scan_full_json(int, char**) {
+  JsonLines lines;
+  print_json_summary("full", nullptr, do_full_scan(nullptr, &lines));
   send_spooled_reports();
   return 0;
 }
 
 // A directory is walked; anything else, a link to a directory included, is
 // scanned as one file. An excluded path is not scanned at all.
-int cmd_scan(int, char** argv) {
-  const char* path = argv[2];
+ScanTally scan_path(const char* path, ScanObserver* observer) {
   ScanTally tally;
-  DetectionResponse response;
+  DetectionResponse response(nullptr, observer);
   struct stat st;
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     ScanSession session;
@@ -152,8 +264,24 @@ int cmd_scan(int, char** argv) {
   // Every file counted reaches the statistics, not only those counted
   // before the last detection; a scan that met no file changed nothing.
   if (tally.files > 0) stats_save();
+  return tally;
+}
+
+int cmd_scan(int, char** argv) {
+  ScanTally tally;
+  {
+    ProgressLine progress;  // erased before the summary is printed
+    tally = scan_path(argv[2], &progress);
+  }
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   std::fflush(stdout);
+  send_spooled_reports();
+  return 0;
+}
+
+int cmd_scan_json(int, char** argv) {
+  JsonLines lines;
+  print_json_summary("path", argv[2], scan_path(argv[2], &lines));
   send_spooled_reports();
   return 0;
 }
@@ -179,6 +307,7 @@ int cmd_heartbeat(int, char**) {
 }
 
 int cmd_check_update(int, char**) {
+  update_sweep();  // what an update killed midway left
   cloud_global_init();
   int updated = cloud_check_updates();
   cloud_global_cleanup();
@@ -188,6 +317,46 @@ int cmd_check_update(int, char**) {
 
 int cmd_quarantine_list(int, char**) {
   quarantine_list();
+  return 0;
+}
+
+// The entries as a JSON array, each value decoded from the metadata to the
+// bytes it stands for; null for a value the metadata lacks.
+int cmd_quarantine_list_json(int, char**) {
+  std::string out = "[";
+  if (const auto entries = quarantine_entries()) {
+    for (const ListedEntry& e : *entries) {
+      const QuarantineMeta& m = e.meta;
+      const auto value = [&](JsonObject& o, const char* name, const std::optional<std::string>& v) {
+        if (v) {
+          o.text(name, quarantine_meta_decode(*v));
+        } else {
+          o.null(name);
+        }
+      };
+      JsonObject o;
+      o.text("id", std::string_view(e.meta_name).substr(0, e.meta_name.size() - 5));
+      value(o, "date", m.date);
+      value(o, "threat", m.threat);
+      value(o, "original_path", m.original_path);
+      std::int64_t size = -1;
+      if (m.size) {
+        const char* end = m.size->data() + m.size->size();
+        auto [p, ec] = std::from_chars(m.size->data(), end, size);
+        if (ec != std::errc() || p != end || size < 0) size = -1;
+      }
+      if (size >= 0) {
+        o.number("size", size);
+      } else {
+        o.null("size");
+      }
+      value(o, "sha256", m.sha256);
+      if (out.size() > 1) out += ',';
+      out += o.str();
+    }
+  }
+  out += ']';
+  print_json_line(out);
   return 0;
 }
 
@@ -210,6 +379,7 @@ struct Command {
   std::string_view option;
   int args;  // arguments the command needs after the option
   int (*run)(int argc, char** argv);
+  int (*run_json)(int argc, char** argv) = nullptr;  // its --json form, if it has one
 };
 
 // Matched in order, by exact comparison of the whole first argument.
@@ -217,15 +387,15 @@ constexpr Command COMMANDS[] = {
     {"--daemon", 0, cmd_daemon},
     {"--foreground", 0, cmd_foreground},
     {"--version", 0, cmd_version},
-    {"--status", 0, cmd_status},
-    {"--scan-quick", 0, cmd_scan_quick},
-    {"--scan-full", 0, cmd_scan_full},
-    {"--scan", 1, cmd_scan},
+    {"--status", 0, cmd_status, cmd_status_json},
+    {"--scan-quick", 0, cmd_scan_quick, cmd_scan_quick_json},
+    {"--scan-full", 0, cmd_scan_full, cmd_scan_full_json},
+    {"--scan", 1, cmd_scan, cmd_scan_json},
     {"--set-server", 1, cmd_set_server},
     {"--register", 0, cmd_register},
     {"--heartbeat", 0, cmd_heartbeat},
     {"--check-update", 0, cmd_check_update},
-    {"--quarantine-list", 0, cmd_quarantine_list},
+    {"--quarantine-list", 0, cmd_quarantine_list, cmd_quarantine_list_json},
     {"--quarantine-restore", 1, cmd_quarantine_restore},
     {"--quarantine-delete", 1, cmd_quarantine_delete},
     {"--quarantine-allow", 1, cmd_quarantine_allow},
@@ -257,11 +427,22 @@ void usage(const char* prog) {
 
 int agent_main(int argc, char** argv) {
   const char* prog = argc > 0 ? argv[0] : "ruvuvaro";
+  // --json before the command: taken out, so the command is the first
+  // argument again (the program's name stays in front).
+  std::vector<char*> args(argv, argv + argc);
+  bool json = false;
+  if (argc > 1 && std::string_view(argv[1]) == JSON_OPTION) {
+    json = true;
+    args.erase(args.begin() + 1);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+  }
   agent_paths_init();
   mkdirs();
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (argc > 1 && cmd != "--foreground" && cmd != "--daemon") g_foreground = 1;
+  if (json && (cmd == "--foreground" || cmd == "--daemon")) cmd = "";  // no JSON form: the usage text
+  if ((argc > 1 || json) && cmd != "--foreground" && cmd != "--daemon") g_foreground = 1;
   if (!g_foreground) openlog(AGENT_NAME, LOG_PID, LOG_DAEMON);
 
   // Temporary files of writers that died (a kill in the middle of a save)
@@ -285,7 +466,12 @@ int agent_main(int argc, char** argv) {
   for (const Command& c : COMMANDS) {
     if (c.option != cmd) continue;
     if (argc < 2 + c.args) break;  // a command without its argument
-    return c.run(argc, argv);
+    // --json after the command's arguments; anything else after them is
+    // ignored, as it always was.
+    if (c.run_json != nullptr && argc > 2 + c.args && std::string_view(argv[2 + c.args]) == JSON_OPTION) json = true;
+    if (!json) return c.run(argc, argv);
+    if (c.run_json == nullptr) break;  // a command without a JSON form
+    return c.run_json(argc, argv);
   }
   usage(prog);
   return 1;

@@ -47,34 +47,43 @@ const char* detection_action_text(DetectionAction action) {
   return "quarantine failed";
 }
 
-DetectionAction handle_detection(const char* path, const Verdict& verdict) {
+DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
   std::shared_lock gate(g_responseGate);
   ++g_detected;
   stats_save();
   log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
-  DetectionAction action = DetectionAction::quarantined;
+  DetectionOutcome out{DetectionAction::quarantined};
   if (const char* why = reason_to_leave(path, verdict)) {
     log_msg(LOG_LEVEL_WARN, "left in place: %s (%s)", path, why);
-    action = DetectionAction::left_in_place;
+    out.action = DetectionAction::left_in_place;
   } else {
     const QuarantineResult q = quarantine_file(path, verdict);
+    out.entry = q.entry;
     if (q.action == QuarantineAction::no_space) {
       log_msg(LOG_LEVEL_ERR, "quarantine refused: no space for %s", path);
-      action = DetectionAction::quarantine_refused_no_space;
+      out.action = DetectionAction::quarantine_refused_no_space;
     } else if (q.action == QuarantineAction::failed) {
       log_msg(LOG_LEVEL_ERR, "quarantine failed for %s", path);
-      action = DetectionAction::quarantine_failed;
+      out.action = DetectionAction::quarantine_failed;
     }
   }
   // Containment first, then telemetry: the report says what was done.
   char hex[65];
   if (verdict.digest_taken) sha256_hex(verdict.digest, hex);
-  cloud_report_detection(verdict.threat, path, verdict.digest_taken ? hex : nullptr, detection_action_text(action));
-  return action;
+  cloud_report_detection(verdict.threat, path, verdict.digest_taken ? hex : nullptr,
+                         detection_action_text(out.action));
+  return out;
 }
 
 void detection_responses_close() { g_responseGate.lock(); }
 
 void DetectionResponse::file_scanned() { ++g_scanned; }
 
-void DetectionResponse::detected(const char* path, const Verdict& verdict) { handle_detection(path, verdict); }
+void DetectionResponse::detected(const char* path, const Verdict& verdict) {
+  const DetectionOutcome outcome = handle_detection(path, verdict);
+  if (observer_ != nullptr) observer_->detection_handled(path, verdict, outcome);
+}
+
+void DetectionResponse::file_done(const char* path, const Verdict& verdict) {
+  if (observer_ != nullptr) observer_->file_done(path, verdict.digest_taken ? verdict.size : 0);
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "engine/scan_driver.h"
 #include "engine/scanner.h"
@@ -24,29 +25,57 @@ enum class DetectionAction {
 // The action as the detection report and the log name it.
 const char* detection_action_text(DetectionAction action);
 
+// What the response did, and the quarantine entry it made (when moved).
+struct DetectionOutcome {
+  DetectionAction action = DetectionAction::quarantine_failed;
+  long entry = -1;
+};
+
 // Counts the detection, saves the statistics and logs it; then moves the file
 // into quarantine (only the very file the scanner examined, when its identity
 // is known), unless the verdict is heuristic and the heuristics rule leaves
 // it in place (logged as "left in place: <path> (<why>)"); last, puts the
 // report of the detection, with what was done, into the spool for the
 // server.
-DetectionAction handle_detection(const char* path, const Verdict& verdict);
+DetectionOutcome handle_detection(const char* path, const Verdict& verdict);
 
 // Waits for the responses in progress to finish and lets no new one begin,
 // for good: the process can then end, or run another program, without
 // leaving a detection half handled.
 void detection_responses_close();
 
+// Looks on while a scan runs (a command's progress line and its JSON
+// lines), on the scan's thread; changes nothing of what the scan does.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  // A file was scanned; `bytes` of it were read.
+  virtual void file_done(const char* path, std::uint64_t bytes) {
+    (void)path;
+    (void)bytes;
+  }
+  // A detection was handled as `outcome` says.
+  virtual void detection_handled(const char* path, const Verdict& verdict, const DetectionOutcome& outcome) {
+    (void)path;
+    (void)verdict;
+    (void)outcome;
+  }
+};
+
 // The sink every scan of the agent reports to: counts each file in the
-// statistics and hands each detection to handle_detection. With `stop`, a
-// walk ends before its next entry once the flag is set.
+// statistics and hands each detection to handle_detection, telling
+// `observer` (when given) about both. With `stop`, a walk ends before its
+// next entry once the flag is set.
 class DetectionResponse : public ScanSink {
  public:
-  explicit DetectionResponse(const std::atomic<bool>* stop = nullptr) : stop_(stop) {}
+  explicit DetectionResponse(const std::atomic<bool>* stop = nullptr, ScanObserver* observer = nullptr)
+      : stop_(stop), observer_(observer) {}
   void file_scanned() override;
   void detected(const char* path, const Verdict& verdict) override;
+  void file_done(const char* path, const Verdict& verdict) override;
   bool stop_requested() const override { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
  private:
   const std::atomic<bool>* stop_;
+  ScanObserver* observer_;
 };

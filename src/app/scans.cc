@@ -31,12 +31,12 @@ void finish_scan(const char* kind, const char* stamp, void (*set_stamp)(const ch
 
 }  // namespace
 
-void do_full_scan(const std::atomic<bool>* stop) {
+ScanTally do_full_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
   log_msg(LOG_LEVEL_INFO, "full scan started");
   char stamp[64];
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
-  DetectionResponse response(stop);
+  DetectionResponse response(stop, observer);
   ScanSession session;  // every root with the same signatures and cache
   session.use_cache(scan_cache_path());
   for (const char* root : {"/home", "/root", "/tmp", "/var/tmp", "/opt", "/srv"}) {
@@ -44,6 +44,7 @@ void do_full_scan(const std::atomic<bool>* stop) {
     scan_tree(root, tally, response, session);
   }
   finish_scan("full", stamp, stats_set_last_full, tally, response, session);
+  return tally;
 }
 
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop) {
@@ -56,12 +57,12 @@ void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* s
   }
 }
 
-void do_quick_scan(const std::atomic<bool>* stop) {
+ScanTally do_quick_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
   log_msg(LOG_LEVEL_INFO, "quick scan started");
   char stamp[64];
   utc_timestamp(stamp, sizeof stamp);
   ScanTally tally;
-  DetectionResponse response(stop);
+  DetectionResponse response(stop, observer);
   ScanSession session;  // every root with the same signatures and cache
   session.use_cache(scan_cache_path());
   // The places where files arrive, as the realtime monitor watches them.
@@ -70,4 +71,5 @@ void do_quick_scan(const std::atomic<bool>* stop) {
     scan_tree(root.c_str(), tally, response, session);
   }
   finish_scan("quick", stamp, stats_set_last_quick, tally, response, session);
+  return tally;
 }

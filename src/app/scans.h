@@ -5,15 +5,19 @@
 // daemon's scan worker) and touches only what any thread may: the scanner,
 // the statistics, the log and the detection response. With `stop`, a scan
 // ends before its next file once the flag is set; it then logs that it
-// stopped and records no stamp.
+// stopped and records no stamp. An `observer` looks on (a command's
+// progress line and JSON lines). Each returns its files and detections.
 #pragma once
 
 #include <atomic>
 #include <string>
 #include <vector>
 
-void do_quick_scan(const std::atomic<bool>* stop = nullptr);
-void do_full_scan(const std::atomic<bool>* stop = nullptr);
+#include "app/response.h"
+#include "engine/scan_driver.h"
+
+ScanTally do_quick_scan(const std::atomic<bool>* stop = nullptr, ScanObserver* observer = nullptr);
+ScanTally do_full_scan(const std::atomic<bool>* stop = nullptr, ScanObserver* observer = nullptr);
 
 // Scans every tree in `roots` (after events were lost).
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop = nullptr);

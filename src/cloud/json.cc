@@ -1,5 +1,6 @@
 #include "cloud/json.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,4 +130,176 @@ std::int64_t json_get_long(const char* text, const char* key) {
   const char* p = scan.next();
   if (p == nullptr) return 0;
   return std::strtoll(skip_blanks(p), nullptr, 10);
+}
+
+int json_get_int(const char* text, const char* key, std::int64_t* out) {
+  *out = 0;
+  KeyScanner scan(text, key);
+  const char* p = scan.next();
+  if (p == nullptr) return 0;
+  p = skip_blanks(p);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(p, &end, 10);
+  if (end == p) return 0;
+  if (errno == ERANGE) return -1;
+  *out = v;
+  return 1;
+}
+
+namespace {
+
+// The next step through UTF-8 text: the length of the well-formed sequence
+// at the start of `s`, or, when it is not one, the length of its maximal
+// part that could begin one (at least 1), which the writer replaces by one
+// U+FFFD as Unicode recommends.
+struct Utf8Step {
+  std::size_t len;
+  bool valid;
+};
+
+Utf8Step utf8_step(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {1, true};
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;  // overlong
+    if (c == 0xed) hi = 0x9f;  // surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;  // overlong
+    if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  if (s.size() < 2 || b(1) < lo || b(1) > hi) return {1, false};
+  for (std::size_t i = 2; i < len; ++i) {
+    if (i >= s.size() || (b(i) & 0xc0) != 0x80) return {i, false};
+  }
+  return {len, true};
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const Utf8Step step = utf8_step(bytes);
+    if (!step.valid) return false;
+    bytes.remove_prefix(step.len);
+  }
+  return true;
+}
+
+std::string json_quote(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out += '"';
+  while (!bytes.empty()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[0]);
+    const Utf8Step step = utf8_step(bytes);
+    const std::size_t n = step.len;
+    if (!step.valid) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      bytes.remove_prefix(n);
+      continue;
+    }
+    if (n > 1) {
+      out.append(bytes.substr(0, n));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+    bytes.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 0x3f];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += alphabet[(v >> 18) & 0x3f];
+    out += alphabet[(v >> 12) & 0x3f];
+    out += rest == 2 ? alphabet[(v >> 6) & 0x3f] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void JsonObject::name(std::string_view n) {
+  if (body_.size() > 1) body_ += ',';
+  body_ += '"';
+  body_ += n;
+  body_ += "\":";
+}
+
+JsonObject& JsonObject::text(std::string_view n, std::string_view bytes) {
+  name(n);
+  body_ += json_quote(bytes);
+  if (!utf8_valid(bytes)) {
+    name(std::string(n) + "_b64");
+    body_ += '"';
+    body_ += base64_encode(bytes);
+    body_ += '"';
+  }
+  return *this;
+}
+
+JsonObject& JsonObject::text_or_null(std::string_view n, std::string_view bytes) {
+  return bytes.empty() ? null(n) : text(n, bytes);
+}
+
+JsonObject& JsonObject::number(std::string_view n, std::int64_t value) {
+  name(n);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view n, bool value) {
+  name(n);
+  body_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonObject& JsonObject::null(std::string_view n) {
+  name(n);
+  body_ += "null";
+  return *this;
+}
+
+JsonObject& JsonObject::raw(std::string_view n, std::string_view json) {
+  name(n);
+  body_ += json;
+  return *this;
 }

@@ -1,4 +1,5 @@
-// JSON text handling: an escaper and a key scanner, deliberately not a parser.
+// JSON text handling: an escaper and a key scanner for the server's
+// exchanges (deliberately not a parser), and a writer for scripts.
 //
 // The readers look for the quoted key anywhere in the text and decode the
 // value after it; they track no nesting, so the first suitable occurrence
@@ -8,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Writes `src` into `dst` (`size` bytes, at least 7) as the inside of a JSON
 // string: '"', '\\', LF, CR and tab as two-byte escapes, other bytes below
@@ -28,3 +31,52 @@ int json_get_bool(const char* text, const char* key);
 // The value of `key` read as a base-10 integer (strtoll rules, saturating);
 // 0 when the key is absent or its value does not begin with a number.
 std::int64_t json_get_long(const char* text, const char* key);
+
+// The value of `key` read as a base-10 integer as json_get_long does, but
+// without saturating: 1 with the value stored through `out`, 0 when the key
+// is absent or its value does not begin with a number (`out` then holds 0),
+// -1 when the number lies outside the 64-bit range.
+int json_get_int(const char* text, const char* key, std::int64_t* out);
+
+// Writing JSON for scripts (the command line's --json output).
+//
+// The texts written are byte strings, file names among them. A text that is
+// valid UTF-8 becomes a JSON string holding exactly its characters, with '"',
+// '\\', the control characters and DEL escaped (\n, \r, \t, \b, \f, else
+// \u00XX). A text that is not valid UTF-8 is written with U+FFFD in place of
+// each ill-formed part (as Unicode recommends: the longest start of a
+// sequence that could be well-formed, else one byte), and its object member gets
+// a sibling named like it with "_b64" appended that holds every byte in
+// base64 (RFC 4648, with padding), so the exact bytes can always be had back.
+
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool utf8_valid(std::string_view bytes);
+
+// `bytes` as a JSON string, its quotes included (see above).
+std::string json_quote(std::string_view bytes);
+
+// `bytes` in standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+// One JSON object, built member by member in the order given. Names are
+// written as they are given (the callers' own, plain ASCII).
+class JsonObject {
+ public:
+  // A text member; with "<name>_b64" beside it when `bytes` is not UTF-8.
+  JsonObject& text(std::string_view name, std::string_view bytes);
+  // The same, or null for an empty text.
+  JsonObject& text_or_null(std::string_view name, std::string_view bytes);
+  JsonObject& number(std::string_view name, std::int64_t value);
+  JsonObject& boolean(std::string_view name, bool value);
+  JsonObject& null(std::string_view name);
+  // A member whose value is JSON text already (an array or object built here).
+  JsonObject& raw(std::string_view name, std::string_view json);
+
+  // The object's text.
+  std::string str() const { return body_ + "}"; }
+
+ private:
+  void name(std::string_view n);
+  std::string body_ = "{";
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -160,4 +161,87 @@ TEST(JsonEscape, EscapedTextReadsBackAsTheOriginal) {
   EXPECT_EQ(all, back);
 }
 
+TEST(JsonWriter, Utf8ValidityAndQuoting) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string quoted;  // json_quote's result
+  };
+  const Case cases[] = {
+      {"", true, "\"\""},
+      {"plain/path.com", true, "\"plain/path.com\""},
+      {"q\"b\\", true, R"("q\"b\\")"},
+      {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1b\x1f\x7f", 5), true, R"("\u0000\u0001\u001b\u001f\u007f")"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xf4\x8f\xbf\xbf", true, "\"\xf4\x8f\xbf\xbf\""},   // U+10FFFF, the last
+      {"\xed\x9f\xbf", true, "\"\xed\x9f\xbf\""},           // U+D7FF, just below the surrogates
+      // Not UTF-8: each ill-formed part becomes one U+FFFD: a sequence cut
+      // short as a whole, anything else byte by byte.
+      {"a\xff", false, "\"a\xef\xbf\xbd\""},
+      {"\xc0\xaf", false, "\"\xef\xbf\xbd\xef\xbf\xbd\""},   // overlong "/"
+      {"\xe0\x80\xaf", false, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", false, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xf4\x90\x80\x80", false, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
+      {"\xe2\x82", false, "\"\xef\xbf\xbd\""},   // cut short
+      {"\xe2\x82\n", false, "\"\xef\xbf\xbd\\n\""},
+      {"\xf0\x9f\x98", false, "\"\xef\xbf\xbd\""},
+      {"\xf0\x9f\x98!", false, "\"\xef\xbf\xbd!\""},
+      {"\x80", false, "\"\xef\xbf\xbd\""},                   // a lone continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(c.valid, utf8_valid(c.in));
+    EXPECT_EQ(c.quoted, json_quote(c.in));
+  }
+}
+
+TEST(JsonWriter, Base64AndObjects) {
+  // The test vectors of RFC 4648.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, want] : vectors) EXPECT_EQ(want, base64_encode(in));
+  EXPECT_EQ("/+8=", base64_encode("\xff\xef"));
+
+  EXPECT_EQ("{}", JsonObject().str());
+  EXPECT_EQ(R"({"a":"x","b":-7,"c":true,"d":null,"e":null,"f":[1],"g":"y"})",
+            JsonObject()
+                .text("a", "x")
+                .number("b", -7)
+                .boolean("c", true)
+                .null("d")
+                .text_or_null("e", "")
+                .raw("f", "[1]")
+                .text_or_null("g", "y")
+                .str());
+  // Bytes that are not UTF-8 come with their exact form beside them.
+  EXPECT_EQ("{\"path\":\"/t/\xef\xbf\xbd\",\"path_b64\":\"L3Qv/w==\"}", JsonObject().text("path", "/t/\xff").str());
+}
+
 }  // namespace
+
+TEST(JsonRead, IntegerOutOfRangeIsSaidSo) {
+  struct Case {
+    const char* text;
+    int found;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {R"({"n": 42})", 1, 42},
+      {R"({"n":-9223372036854775808})", 1, INT64_MIN},
+      {R"({"n":9223372036854775807})", 1, INT64_MAX},
+      {R"({"n":9223372036854775808})", -1, 0},
+      {R"({"n":-99999999999999999999})", -1, 0},
+      {R"({"n":"7"})", 0, 0},
+      {R"({"m":7})", 0, 0},
+      {R"({"n":x})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t v = 5;
+    EXPECT_EQ(c.found, json_get_int(c.text, "n", &v));
+    EXPECT_EQ(c.value, v);
+  }
+}

@@ -201,9 +201,11 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
 namespace {
 
 void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink) {
-  if (!v.detected()) return;
-  ++tally.threats;
-  sink.detected(path, v);
+  if (v.detected()) {
+    ++tally.threats;
+    sink.detected(path, v);
+  }
+  sink.file_done(path, v);
 }
 
 // Scans the regular file `name` of the directory open on `dirfd`, never

@@ -17,6 +17,13 @@ class ScanSink {
   virtual void file_scanned() = 0;
   // The scanner found something in the file at `path`.
   virtual void detected(const char* path, const Verdict& verdict) = 0;
+  // The scanner is done with the file at `path`, whatever it found (after
+  // detected(), if it found something); verdict.size bytes were read when
+  // verdict.digest_taken.
+  virtual void file_done(const char* path, const Verdict& verdict) {
+    (void)path;
+    (void)verdict;
+  }
   // Polled before each entry of a walk: true ends the walk early.
   virtual bool stop_requested() const { return false; }
 };

@@ -653,7 +653,7 @@ QuarantineResult quarantine_file(const char* path, const Verdict& verdict) {
   return r;
 }
 
-void quarantine_list() {
+std::optional<std::vector<ListedEntry>> quarantine_entries() {
   Fd q = open_quarantine_dir();
   UniqueDir d;
   if (q) {
@@ -661,23 +661,20 @@ void quarantine_list() {
     if (again) d.reset(::fdopendir(again.get()));
     if (d) again.release();
   }
-  if (!d) {
-    std::printf("quarantine is empty\n");
-    return;
-  }
+  if (!d) return std::nullopt;
   DirLock lock(q.get());  // no entry is half published while we look
-  std::printf("%-6s %-20s %s\n", "ID", "DATE", "THREAT  <- ORIGINAL PATH");
+  std::vector<ListedEntry> out;
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name(e->d_name);
     if (name.size() < 6 || !name.ends_with(".meta")) continue;
     std::string text;
     QuarantineMeta m;
     if (read_meta_text(q.get(), e->d_name, text)) m = quarantine_meta_parse(text);
-    std::string shown_id(name.substr(0, LISTED_ID_MAX));
-    if (std::size_t dot = shown_id.rfind('.'); dot != std::string::npos) shown_id.resize(dot);
     if (m.size) {
       // An entry made whole records its payload's size: one that does not
       // have it is not shown as an entry.
+      std::string shown_id(name.substr(0, LISTED_ID_MAX));
+      if (std::size_t dot = shown_id.rfind('.'); dot != std::string::npos) shown_id.resize(dot);
       std::string payload(name.substr(0, name.size() - 5));
       struct stat st;
       std::optional<std::uint64_t> want = parse_u64(m.size);
@@ -691,7 +688,23 @@ void quarantine_list() {
         continue;
       }
     }
+    out.push_back({std::string(name), std::move(m)});
+  }
+  return out;
+}
+
+void quarantine_list() {
+  const std::optional<std::vector<ListedEntry>> entries = quarantine_entries();
+  if (!entries) {
+    std::printf("quarantine is empty\n");
+    return;
+  }
+  std::printf("%-6s %-20s %s\n", "ID", "DATE", "THREAT  <- ORIGINAL PATH");
+  for (const ListedEntry& e : *entries) {
+    std::string shown_id = e.meta_name.substr(0, LISTED_ID_MAX);
+    if (std::size_t dot = shown_id.rfind('.'); dot != std::string::npos) shown_id.resize(dot);
     // Values are shown as written: escaped, so one entry is one line.
+    const QuarantineMeta& m = e.meta;
     std::printf("%-6s %-20s %s <- %s\n", shown_id.c_str(), bounded(m.date, DATE_MAX).c_str(),
                 bounded(m.threat, THREAT_MAX).c_str(), bounded(m.original_path, ORIGINAL_PATH_MAX).c_str());
   }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agent.h"
 #include "engine/scanner.h"
@@ -63,10 +64,40 @@ const char* quarantine_action_text(QuarantineAction action);
 // Logs "quarantine: <path> -> #<n> (<threat>)" or why it could not.
 QuarantineResult quarantine_file(const char* path, const Verdict& verdict);
 
-// Prints the header and one line per whole entry, in directory order. An
-// entry whose payload is missing or does not have the size its metadata
-// records is left out and logged as a warning; entries of older agents
-// (without a recorded size) are listed as they are.
+// The values of a ".meta" text as written (escaped), each cut at its first
+// CR or LF; absent when no line of that kind was present (the last line of a
+// kind wins). Pure: no I/O, any bytes accepted.
+struct QuarantineMeta {
+  std::optional<std::string> original_path;
+  std::optional<std::string> date;
+  std::optional<std::string> threat;
+  // Written since entries are made whole; older entries lack them.
+  std::optional<std::string> size;    // decimal bytes of the payload
+  std::optional<std::string> sha256;  // hex digest of the payload
+  std::optional<std::string> mode;    // octal permission bits of the original file
+  std::optional<std::string> uid;
+  std::optional<std::string> gid;
+  std::optional<std::string> atime;   // "<seconds>.<nanoseconds>"
+  std::optional<std::string> mtime;
+};
+QuarantineMeta quarantine_meta_parse(std::string_view text);
+
+// One entry as the list shows it: the name of its metadata file and what
+// that file holds.
+struct ListedEntry {
+  std::string meta_name;  // "<id>.meta"
+  QuarantineMeta meta;
+};
+
+// The whole entries of the store, in directory order, under the store's
+// lock; nothing when the store cannot be read. An entry whose payload is
+// missing or does not have the size its metadata records is left out and
+// logged as a warning; entries of older agents (without a recorded size) are
+// listed as they are.
+std::optional<std::vector<ListedEntry>> quarantine_entries();
+
+// Prints the header and one line per entry of quarantine_entries(), values
+// as written ("quarantine is empty" when the store cannot be read).
 void quarantine_list();
 
 // What a restore did.
@@ -102,11 +133,6 @@ std::string quarantine_restore_message(const char* id, const RestoreResult& resu
 // quarantine_restore_entry without the allow-list step, printing its message.
 void quarantine_restore(const char* id);
 
-// quarantine_restore_entry with the allow-list step (--quarantine-allow),
-// printing its message: "allowed <digest>; restored to <path>", or the
-// refusal of the restore (then nothing changed).
-void quarantine_allow(const char* id);
-
 // Restores entry `id` as quarantine_restore does, with every rule of it, and
 // adds the digest of its content to the allow-list first (taken out again
 // when the move fails); prints "allowed <digest>; restored to <path>", or
@@ -115,24 +141,6 @@ void quarantine_allow(const char* id);
 
 // Removes entry `id` (decimal digits only) and its metadata; prints the outcome.
 void quarantine_delete(const char* id);
-
-// The values of a ".meta" text as written (escaped), each cut at its first
-// CR or LF; absent when no line of that kind was present (the last line of a
-// kind wins). Pure: no I/O, any bytes accepted.
-struct QuarantineMeta {
-  std::optional<std::string> original_path;
-  std::optional<std::string> date;
-  std::optional<std::string> threat;
-  // Written since entries are made whole; older entries lack them.
-  std::optional<std::string> size;    // decimal bytes of the payload
-  std::optional<std::string> sha256;  // hex digest of the payload
-  std::optional<std::string> mode;    // octal permission bits of the original file
-  std::optional<std::string> uid;
-  std::optional<std::string> gid;
-  std::optional<std::string> atime;   // "<seconds>.<nanoseconds>"
-  std::optional<std::string> mtime;
-};
-QuarantineMeta quarantine_meta_parse(std::string_view text);
 
 // Metadata values keep to one line: control bytes and the backslash are
 // written as \xNN (lower-case hex); every other byte stands as it is.
