@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text = text.c_str();  // the reply is read as a NUL-terminated text
 
   UpdateManifest m = update_read_manifest(text.c_str());
+  if (m.invalid != nullptr && std::strcmp(m.invalid, "sigs_version") != 0 && std::strcmp(m.invalid, "version") != 0)
+    std::abort();
   check_text(m.sigs_url, sizeof m.sigs_url);
   check_text(m.sigs_sha256, sizeof m.sigs_sha256);
   check_text(m.version, sizeof m.version);

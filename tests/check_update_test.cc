@@ -2,6 +2,7 @@
 // server. Engine updates run a copy of the executable in a scratch directory
 // inside a mount sandbox, so /tmp and the installed program are the test's own.
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,34 @@ TEST_F(CheckUpdateSigs, MismatchOrFailedDownloadChangesNothing) {
     EXPECT_EQ(old_sigs_, sigs());
     EXPECT_EQ(before, config());
     EXPECT_FALSE(leftover());
+  }
+}
+
+// A number the agent cannot compare is no reason to install anything, nor
+// to stop later updates: the whole manifest is refused.
+TEST_F(CheckUpdateSigs, NumberBeyondRangeMakesTheManifestInvalid) {
+  struct Case {
+    std::string version_member, want_err;
+  };
+  const Case cases[] = {
+      {R"("sigs_version":99999999999999999999)",
+       err("cloud: update manifest invalid (sigs_version out of range)")},
+      {R"("sigs_version":9,"version":"1.14.99999999999")", err("cloud: update manifest invalid (version out of range)")},
+  };
+  server_.serve_file("/agent/s.db", new_sigs_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version_member);
+    stored("7");
+    const std::string before = config();
+    manifest("{" + c.version_member + R"(,"sigs_url":"/s.db","sigs_sha256":")" + sha256_hex(new_sigs_) +
+             R"(","exe_url":"/e.tgz","exe_sha256":"00"})");
+    server_.clear_requests();
+    RunResult r = check();
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ(c.want_err, r.err);
+    EXPECT_EQ(1u, server_.requests().size());  // the manifest only
+    EXPECT_EQ(before, config());
+    EXPECT_EQ(old_sigs_, sigs());
   }
 }
 
@@ -466,6 +495,128 @@ TEST_F(CheckUpdateEngine, SignaturesAndEngineInOneCheck) {
   EXPECT_TRUE(engine_script("both") == testutil::read_file(target_)) << "not the new program";
 }
 
+std::string warn(const std::string& line) { return "[halvern:WARN] " + line + "\n"; }
+
+// Installs a copy of the agent at <work>/bin/ruvuvaro and returns a package
+// holding `script` as the new executable.
+std::string installed_copy_and_package(const TempDir& work, const std::string& script) {
+  fs::create_directories(work.path() / "bin");
+  fs::copy_file(testutil::agent_exe(), work.path() / "bin/ruvuvaro");
+  work.write("stage/ruvuvaro", script);
+  fs::permissions(work.path() / "stage/ruvuvaro", fs::perms(0755));
+  const std::string pkg_path = (work.path() / "pkg.tar.gz").string();
+  EXPECT_EQ(0, testutil::run({kTar, "-czf", pkg_path, "-C", (work.path() / "stage").string(), "."}, {}).status);
+  return testutil::read_file(pkg_path);
+}
+
+// Processes whose command line is exactly `argv0` and `arg`.
+int count_running(const std::string& argv0, const std::string& arg) {
+  const std::string want = argv0 + '\0' + arg + '\0';
+  int n = 0;
+  for (const std::string& pid : listing("/proc")) {
+    if (pid[0] >= '0' && pid[0] <= '9' && testutil::read_file("/proc/" + pid + "/cmdline") == want) ++n;
+  }
+  return n;
+}
+
+// A sleep duration no other test uses, to find its processes by.
+std::string sleep_marker(int n) { return std::to_string(800000 + (::getpid() % 1000) * 10 + n); }
+
+// Packages that unpack past the limits are stopped while tar runs, and leave
+// nothing behind.
+TEST_F(CheckUpdateEngine, PackageBombsAreStopped) {
+  SKIP_UNLESS_ROOT();
+  const std::string fetching = info("cloud: downloading engine update v1.15.0");
+  const std::string failed = err("cloud: could not extract update tarball");
+  std::vector<Member> many;
+  for (int i = 0; i <= 10000; ++i) many.push_back({"m/" + std::to_string(i), "", 0644});
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    std::string setting;  // update_unpack_max_mb
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // 64 MiB of zeros packs to some 64 KiB: four times that is below the 1 MiB floor.
+      {"zeros", {{"ruvuvaro", engine_script("z")}, {"zeros", std::string(64 << 20, '\0'), 0644}}, "",
+       fetching + warn("cloud: update package refused: unpacks to more than 1048576 bytes") + failed},
+      {"zeros past the setting", {{"ruvuvaro", engine_script("z")}, {"zeros", std::string(3 << 20, '\0'), 0644}}, "2",
+       fetching + warn("cloud: update package refused: unpacks to more than 2097152 bytes") + failed},
+      {"entries", many, "100", fetching + warn("cloud: update package refused: holds more than 10000 entries") + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_.write("base/etc/config", "server_url=" + server_.base_url() + "\nupdate_unpack_max_mb=" + c.setting + "\n");
+    std::string pkg = package(c.members);
+    offer("1.15.0", pkg, sha256_hex(pkg));
+    testutil::run_in_sandbox([&] {
+      RunResult r = check();
+      EXPECT_EQ("no engine update\n", r.out);
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
+    });
+    expect_untouched();
+  }
+}
+
+// A candidate that starts a process in a session of its own and never
+// answers --version is killed with everything it started, at the limit.
+TEST_F(CheckUpdateEngine, HangingCandidateIsKilledWhole) {
+  SKIP_UNLESS_ROOT();
+  const std::string m1 = sleep_marker(1), m2 = sleep_marker(2);
+  std::string pkg = package({{"ruvuvaro", "#!/bin/sh\nsetsid /bin/sleep " + m1 + " &\nexec /bin/sleep " + m2 + "\n"}});
+  offer("1.15.0", pkg, sha256_hex(pkg));
+  testutil::run_in_sandbox([&] {
+    RunResult r = check();
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_EQ(info("cloud: downloading engine update v1.15.0") + err("cloud: update tarball had no usable binary"),
+              r.err);
+    EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
+  });
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m1) + count_running("/bin/sleep", m2) == 0; }))
+      << "the candidate's processes outlived the check";
+  expect_untouched();
+}
+
+// An update killed while the candidate runs takes the candidate with it, and
+// what it left (package, unpacked tree, the copy beside the program) goes at
+// the next start.
+TEST(CheckUpdateKilled, LeavesNoLitterAfterTheNextStart) {
+  SKIP_UNLESS_ROOT();
+  TempDir work;
+  const fs::path bin = work.path() / "bin", target = bin / "ruvuvaro";
+  const fs::path started = work.path() / "started";
+  const std::string m = sleep_marker(3);
+  const std::string pkg = installed_copy_and_package(
+      work, "#!/bin/sh\n: > " + started.string() + "\nsetsid /bin/sleep " + m + " &\nexec /bin/sleep " + m + "\n");
+
+  testutil::run_in_sandbox([&] {
+    FakeServer server;
+    server.serve_file("/files/engine.tgz", pkg);
+    server.on("GET", kManifest,
+              {200, R"({"version":"1.15.0","exe_url":"/files/engine.tgz","exe_sha256":")" + sha256_hex(pkg) + R"("})"});
+    work.write("base/etc/config", "server_url=" + server.base_url() + "\n");
+    const std::string base = (work.path() / "base").string();
+    {
+      testutil::AgentProcess agent;
+      ASSERT_TRUE(agent.start({"--check-update"}, {.base = base, .exe = target.string()}));
+      ASSERT_TRUE(testutil::eventually(10000, [&] { return fs::exists(started) && count_running("/bin/sleep", m) == 2; }));
+      agent.signal(SIGKILL);
+      agent.wait_exit(5000);
+    }
+    EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m) == 0; }))
+        << "the candidate outlived the agent";
+    EXPECT_EQ(3u, listing("/tmp").size()) << ::testing::PrintToString(listing("/tmp"));  // package, tree, probe
+    EXPECT_EQ(2u, listing(bin).size()) << ::testing::PrintToString(listing(bin));      // and the copy
+
+    server.on("GET", kManifest, {404, ""});
+    RunResult r = testutil::run({target.string(), "--check-update"}, {.base = base});
+    EXPECT_EQ("no engine update\n", r.out);
+    EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
+  });
+  EXPECT_EQ(std::vector<std::string>{"ruvuvaro"}, listing(bin));
+}
+
 // A running program whose file has been replaced (by a package upgrade, or by
 // --check-update while the daemon runs) is updated where it is installed, not
 // at the name the kernel gives the old file, "<path> (deleted)".
@@ -473,13 +624,7 @@ TEST(CheckUpdateReplacedProgram, IsUpdatedAtItsInstalledPath) {
   SKIP_UNLESS_ROOT();
   TempDir work;
   const fs::path bin = work.path() / "bin", target = bin / "ruvuvaro";
-  fs::create_directories(bin);
-  fs::copy_file(testutil::agent_exe(), target);
-  work.write("stage/ruvuvaro", engine_script("new"));
-  fs::permissions(work.path() / "stage/ruvuvaro", fs::perms(0755));
-  const std::string pkg_path = (work.path() / "pkg.tar.gz").string();
-  ASSERT_EQ(0, testutil::run({kTar, "-czf", pkg_path, "-C", (work.path() / "stage").string(), "."}, {}).status);
-  const std::string pkg = testutil::read_file(pkg_path);
+  const std::string pkg = installed_copy_and_package(work, engine_script("new"));
 
   testutil::run_in_sandbox([&] {
     FakeServer server;

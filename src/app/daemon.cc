@@ -281,6 +281,7 @@ int run_daemon() {
   install_signals();
   cfg_load();
   stats_load();
+  update_sweep();  // what an update killed midway left
   sig_write_default();
   sig_reload();
   log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, sig_count());

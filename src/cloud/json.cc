@@ -1,5 +1,6 @@
 #include "cloud/json.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,21 @@ std::int64_t json_get_long(const char* text, const char* key) {
   const char* p = scan.next();
   if (p == nullptr) return 0;
   return std::strtoll(skip_blanks(p), nullptr, 10);
+}
+
+int json_get_int(const char* text, const char* key, std::int64_t* out) {
+  *out = 0;
+  KeyScanner scan(text, key);
+  const char* p = scan.next();
+  if (p == nullptr) return 0;
+  p = skip_blanks(p);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(p, &end, 10);
+  if (end == p) return 0;
+  if (errno == ERANGE) return -1;
+  *out = v;
+  return 1;
 }
 
 namespace {

@@ -32,6 +32,12 @@ int json_get_bool(const char* text, const char* key);
 // 0 when the key is absent or its value does not begin with a number.
 std::int64_t json_get_long(const char* text, const char* key);
 
+// The value of `key` read as a base-10 integer as json_get_long does, but
+// without saturating: 1 with the value stored through `out`, 0 when the key
+// is absent or its value does not begin with a number (`out` then holds 0),
+// -1 when the number lies outside the 64-bit range.
+int json_get_int(const char* text, const char* key, std::int64_t* out);
+
 // Writing JSON for scripts (the command line's --json output).
 //
 // The texts written are byte strings, file names among them. A text that is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -220,3 +221,27 @@ TEST(JsonWriter, Base64AndObjects) {
 }
 
 }  // namespace
+
+TEST(JsonRead, IntegerOutOfRangeIsSaidSo) {
+  struct Case {
+    const char* text;
+    int found;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {R"({"n": 42})", 1, 42},
+      {R"({"n":-9223372036854775808})", 1, INT64_MIN},
+      {R"({"n":9223372036854775807})", 1, INT64_MAX},
+      {R"({"n":9223372036854775808})", -1, 0},
+      {R"({"n":-99999999999999999999})", -1, 0},
+      {R"({"n":"7"})", 0, 0},
+      {R"({"m":7})", 0, 0},
+      {R"({"n":x})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t v = 5;
+    EXPECT_EQ(c.found, json_get_int(c.text, "n", &v));
+    EXPECT_EQ(c.value, v);
+  }
+}

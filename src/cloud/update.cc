@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +34,7 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
 #include "state/config.h"
@@ -42,94 +46,138 @@ namespace {
 constexpr long kManifestTimeoutS = 60;            // whole manifest transfer
 constexpr std::size_t kUrlMax = 1024;             // download URLs, with the NUL
 constexpr std::size_t kManifestUrlMax = 4160;     // base URL plus the manifest path
-constexpr int kTarTimeoutS = 300;                 // unpacking a package
-constexpr int kVersionTimeoutS = 5;               // `<candidate> --version`
-constexpr std::size_t kSearchMaxEntries = 100000; // entries the search looks at
 constexpr char kFallbackTarget[] = "/usr/local/bin/ruvuvaro";
 constexpr char kScratchDir[] = "/tmp";
 
 // Names of the new executable in a package, in order of preference.
 constexpr const char* EXE_NAMES[] = {"ruvuvaro", "halvernd"};
-// Where tar is looked for; no shell and no PATH search is involved.
-constexpr const char* TAR_PATHS[] = {"/usr/bin/tar", "/bin/tar"};
 
 char g_installedPath[AGENT_PATH_MAX] = "";  // target replaced by the last engine update
 
 // ---------------------------------------------------------------------------
 // Running tools
 
-// Runs `argv` without a shell: stdin from `stdin_fd` (or /dev/null), output
-// discarded, working directory `cwd_fd` when given. Returns the exit status,
-// or -1 when it could not run, died from a signal, outlived `timeout_s` or
-// was still running when transfers were aborted (then its whole process
-// group is killed).
-int run_tool(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd, int timeout_s) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+bool transfers_aborted() { return http_aborted(); }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return -1;
+// Runs `argv` contained (core/process.h): output discarded, working
+// directory `cwd_fd` when given, at most `timeout_ms`. The exit status, or -1
+// when it could not run, died from a signal, outlived the limit or was still
+// running when transfers were aborted.
+int run_tool(std::vector<std::string> argv, int cwd_fd, int timeout_ms, std::vector<std::string> env = {}) {
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd_fd = cwd_fd;
+  spec.env = std::move(env);
+  return run_contained(spec, timeout_ms, transfers_aborted);
+}
+
+const char* first_executable(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (access(p, X_OK) == 0) return p;
   }
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
-  // Own process group (so a time-out can kill all of it), default signal
-  // handling and an empty mask whatever the daemon has set for itself.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return nullptr;
+}
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int status = 0;
-  for (;;) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) return -1;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= timeout_s || http_aborted()) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return -1;
-    }
-    timespec nap{0, 10 * 1000 * 1000};
-    nanosleep(&nap, nullptr);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Sets O_NONBLOCK on `fd`.
+bool set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Unpacks the gzip-compressed tar archive open as `pkg_fd` into the directory
-// open as `dir_fd`. tar keeps every member below that directory (it drops a
-// leading "/" and refuses ".."), restores no owners and no special mode bits,
-// and leaves the directory's own mode alone. Returns tar's exit status or -1.
-int unpack(int pkg_fd, int dir_fd) {
-  if (lseek(pkg_fd, 0, SEEK_SET) != 0) return -1;
-  for (const char* tar : TAR_PATHS) {
-    if (access(tar, X_OK) != 0) continue;
-    return run_tool({tar, "-xzf", "-", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir"},
-                    pkg_fd, dir_fd, kTarTimeoutS);
+// open as `dir_fd`, within the limits: gzip decompresses into a pipe, this
+// process passes the tar stream on to tar and counts it, and tar reports
+// each member it extracts (-v). Past `max_bytes` of tar stream (which bounds
+// what the members can fill, holes aside), past UPDATE_UNPACK_MAX_ENTRIES
+// members or past the time limit, both tools are killed with everything they
+// started. tar keeps every member below the directory (it drops a leading "/"
+// and refuses ".."), restores no owners and no special mode bits, and leaves
+// the directory's own mode alone. nullopt on success; else the limit that
+// was met, or "" for any other failure.
+std::optional<std::string> unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes) {
+  const char* gzip = first_executable({"/usr/bin/gzip", "/bin/gzip"});
+  const char* tar = first_executable({"/usr/bin/tar", "/bin/tar"});
+  if (gzip == nullptr || tar == nullptr || lseek(pkg_fd, 0, SEEK_SET) != 0) return std::string();
+  int gz_pipe[2], tar_in[2], tar_out[2];
+  if (pipe2(gz_pipe, O_CLOEXEC) != 0) return std::string();
+  Fd gz_r(gz_pipe[0]), gz_w(gz_pipe[1]);
+  // A socket, not a pipe, towards tar: a write after tar has gone fails with
+  // EPIPE instead of raising SIGPIPE in the agent.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tar_in) != 0) return std::string();
+  Fd to_tar(tar_in[0]), tar_stdin(tar_in[1]);
+  if (pipe2(tar_out, O_CLOEXEC) != 0) return std::string();
+  Fd from_tar(tar_out[0]), tar_stdout(tar_out[1]);
+
+  const std::int64_t deadline = monotonic_ns() + std::int64_t{UPDATE_TAR_TIMEOUT_MS} * 1000000;
+  std::optional<ContainedChild> gz = ContainedChild::start({{gzip, "-dc"}, pkg_fd, gz_w.get(), -1, {}});
+  std::optional<ContainedChild> tr = ContainedChild::start(
+      {{tar, "-x", "-v", "-f", "-", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir",
+        "--quoting-style=escape"},
+       tar_stdin.get(), tar_stdout.get(), dir_fd, {}});
+  if (!gz || !tr) return std::string();
+  gz_w.reset();
+  tar_stdin.reset();
+  tar_stdout.reset();
+  if (!set_nonblocking(gz_r.get()) || !set_nonblocking(to_tar.get()) || !set_nonblocking(from_tar.get()))
+    return std::string();
+
+  std::vector<char> buf(1 << 16);
+  std::size_t have = 0, sent = 0;  // bytes in `buf`, of which passed on
+  std::uint64_t total = 0, entries = 0;
+  bool gz_done = false, tar_done = false;
+  while (!tar_done) {
+    if (http_aborted()) return std::string();
+    const std::int64_t left_ns = deadline - monotonic_ns();
+    if (left_ns <= 0) return "took too long";
+    pollfd fds[3] = {{gz_done || sent < have ? -1 : gz_r.get(), POLLIN, 0},
+                     {sent < have ? to_tar.get() : -1, POLLOUT, 0},
+                     {from_tar.get(), POLLIN, 0}};
+    if (poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left_ns / 1000000 + 1, 100))) < 0 && errno != EINTR)
+      return std::string();
+    if (fds[0].revents != 0) {
+      ssize_t n = read(gz_r.get(), buf.data(), buf.size());
+      if (n > 0) {
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) return "unpacks to more than " + std::to_string(max_bytes) + " bytes";
+        have = static_cast<std::size_t>(n);
+        sent = 0;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        gz_done = true;
+        gz_r.reset();
+      }
+    }
+    if (sent < have && fds[1].revents != 0) {
+      ssize_t n = send(to_tar.get(), buf.data() + sent, have - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) {  // tar has gone
+        have = sent = 0;
+        gz_done = true;
+        gz_r.reset();
+      }
+    }
+    if (gz_done && sent == have && to_tar) to_tar.reset();  // end of the stream
+    if (fds[2].revents != 0) {
+      char lines[4096];
+      ssize_t n = read(from_tar.get(), lines, sizeof lines);
+      if (n > 0) {
+        entries += static_cast<std::uint64_t>(std::count(lines, lines + n, '\n'));
+        if (entries > UPDATE_UNPACK_MAX_ENTRIES)
+          return "holds more than " + std::to_string(UPDATE_UNPACK_MAX_ENTRIES) + " entries";
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        tar_done = true;  // tar has closed its output: it is ending
+      }
+    }
   }
-  return -1;
+  std::optional<int> tar_status = tr->wait_until(deadline, transfers_aborted);
+  // gzip has nothing more to give once tar is through; a package with data
+  // after the archive's end leaves it blocked on its pipe.
+  gz_r.reset();
+  std::optional<int> gz_status = gz->wait_until(deadline, transfers_aborted);
+  if (!tar_status || !WIFEXITED(*tar_status) || WEXITSTATUS(*tar_status) != 0) return std::string();
+  // Killed by SIGPIPE: tar took all it needed and left before the end.
+  if (!gz_status || (WIFEXITED(*gz_status) ? WEXITSTATUS(*gz_status) != 0 : WTERMSIG(*gz_status) != SIGPIPE))
+    return std::string();
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +214,7 @@ std::string find_executable(int root, const char* name) {
     std::vector<std::string> names;
     while (dirent* e = readdir(dir.get())) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      if (++seen > kSearchMaxEntries) return "";
+      if (++seen > UPDATE_UNPACK_MAX_ENTRIES) return "";
       names.emplace_back(e->d_name);
     }
     std::sort(names.begin(), names.end());
@@ -339,14 +387,16 @@ void keep_backup(const std::string& target) {
 // the target's own directory, must answer `--version` with status 0, and is
 // renamed over the target, so the target always names a complete program;
 // the directory is flushed after the backup and after the rename. Copies
-// left there by an earlier run that died are removed first. 0, or -1 with
-// the target as it was.
-int install_executable(int exe, const std::string& target) {
+// left there by an earlier run that died are removed first. The trial run
+// is contained (core/process.h) and given `probe_base` as its HLV_BASE, so
+// that its start-up touches none of the agent's own files. 0, or -1 with the
+// target as it was.
+int install_executable(int exe, const std::string& target, const std::string& probe_base) {
   sweep_temp_files_beside(target.c_str());
   sweep_temp_files_beside((target + ".bak").c_str());
   std::string tmp = copy_beside(exe, target, 0755);
   if (tmp.empty()) return -1;
-  if (run_tool({tmp, "--version"}, -1, -1, kVersionTimeoutS) != 0) {
+  if (run_tool({tmp, "--version"}, -1, UPDATE_VERSION_TIMEOUT_MS, {"HLV_BASE=" + probe_base}) != 0) {
     unlink(tmp.c_str());
     return -1;
   }
@@ -425,8 +475,13 @@ int engine_stage(const UpdateManifest& m, const char* base) {
     log_msg(LOG_LEVEL_ERR, "cloud: engine package hash mismatch");
     return 0;
   }
+  struct stat pkg_st;
+  if (fstat(pkg->fd(), &pkg_st) != 0) pkg_st.st_size = 0;
+  const std::uint64_t max_bytes = update_unpack_limit(static_cast<std::uint64_t>(pkg_st.st_size));
   std::optional<TmpEntry> scratch = TmpEntry::dir();
-  if (!scratch || unpack(pkg->fd(), scratch->fd()) != 0) {
+  std::optional<std::string> failed = scratch ? unpack(pkg->fd(), scratch->fd(), max_bytes) : std::string();
+  if (failed) {
+    if (!failed->empty()) log_msg(LOG_LEVEL_WARN, "cloud: update package refused: %s", failed->c_str());
     log_msg(LOG_LEVEL_ERR, "cloud: could not extract update tarball");
     return 0;
   }
@@ -436,7 +491,11 @@ int engine_stage(const UpdateManifest& m, const char* base) {
   struct stat st;
   if (!rel.empty()) exe = open_beneath(scratch->fd(), rel, O_RDONLY | O_NONBLOCK);
   std::string target = update_target();
-  if (!exe || fstat(exe.get(), &st) != 0 || !is_executable_file(st) || install_executable(exe.get(), target) != 0) {
+  // The probe's own base directory, apart from the unpacked members.
+  std::optional<TmpEntry> probe = TmpEntry::dir();
+  if (!exe || !probe || fstat(exe.get(), &st) != 0 || !is_executable_file(st) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes ||  // holes are no way around the limit
+      install_executable(exe.get(), target, probe->path()) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: update tarball had no usable binary");
     return 0;
   }
@@ -445,9 +504,26 @@ int engine_stage(const UpdateManifest& m, const char* base) {
   return 1;  // package and scratch directory go as they leave scope
 }
 
+// The process id in a scratch name of ours, "hlv-update-<pid>-XXXXXX"
+// (TmpEntry); 0 for any other name.
+pid_t scratch_owner(std::string_view name) {
+  constexpr std::string_view kStem = "hlv-update-";
+  if (!name.starts_with(kStem)) return 0;
+  name.remove_prefix(kStem.size());
+  std::size_t dash = name.find('-');
+  if (dash == 0 || dash > 9 || dash == std::string_view::npos || name.size() != dash + 7) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 // One "%d" of scanf: white space, an optional sign, at least one digit.
-// Saturates at the int range. nullptr when no number is there.
-const char* read_int(const char* p, int* out) {
+// Saturates at the int range and then clears `*in_range`. nullptr when no
+// number is there.
+const char* read_int(const char* p, int* out, bool* in_range) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool neg = *p == '-';
   if (*p == '-' || *p == '+') ++p;
@@ -457,6 +533,7 @@ const char* read_int(const char* p, int* out) {
     if (v <= INT_MAX) v = v * 10 + (*p - '0');
   }
   if (neg) v = -v;
+  if (v < INT_MIN || v > INT_MAX) *in_range = false;
   *out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
   return p;
 }
@@ -465,12 +542,13 @@ const char* read_int(const char* p, int* out) {
 
 UpdateManifest update_read_manifest(const char* text) {
   UpdateManifest m;
-  m.sigs_version = json_get_long(text, "sigs_version");
+  if (json_get_int(text, "sigs_version", &m.sigs_version) < 0) m.invalid = "sigs_version";
   json_get_str(text, "sigs_url", m.sigs_url, sizeof m.sigs_url);
   json_get_str(text, "sigs_sha256", m.sigs_sha256, sizeof m.sigs_sha256);
   json_get_str(text, "version", m.version, sizeof m.version);
   json_get_str(text, "exe_url", m.exe_url, sizeof m.exe_url);
   json_get_str(text, "exe_sha256", m.exe_sha256, sizeof m.exe_sha256);
+  if (m.invalid == nullptr && !update_parse_version(m.version).in_range) m.invalid = "version";
   return m;
 }
 
@@ -482,7 +560,7 @@ EngineVersion update_parse_version(const char* text) {
       if (*p != '.') break;
       ++p;
     }
-    p = read_int(p, &v.part[i]);
+    p = read_int(p, &v.part[i], &v.in_range);
     if (p == nullptr) break;
   }
   return v;
@@ -512,7 +590,9 @@ bool update_digest_matches(const char* computed, const char* expected) {
 
 const char* update_installed_path() { return g_installedPath; }
 
-int update_unpack(int pkg_fd, int dir_fd) { return unpack(pkg_fd, dir_fd); }
+std::optional<std::string> update_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes) {
+  return unpack(pkg_fd, dir_fd, max_bytes);
+}
 
 std::string update_find_engine(int root) {
   for (const char* name : EXE_NAMES) {
@@ -522,8 +602,8 @@ std::string update_find_engine(int root) {
   return "";
 }
 
-bool update_answers_version(const std::string& path) {
-  return run_tool({path, "--version"}, -1, -1, kVersionTimeoutS) == 0;
+bool update_answers_version(const std::string& path, const std::string& probe_base) {
+  return run_tool({path, "--version"}, -1, UPDATE_VERSION_TIMEOUT_MS, {"HLV_BASE=" + probe_base}) == 0;
 }
 
 int update_remove_tree(const std::string& path, int top_fd) {
@@ -532,6 +612,45 @@ int update_remove_tree(const std::string& path, int top_fd) {
   if (rc == 0 && fstat(top_fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
     return rmdir(path.c_str()) == 0 ? 0 : -1;
   return -1;
+}
+
+std::uint64_t update_unpack_limit(std::uint64_t package_size) {
+  const char* set = cfg_get("update_unpack_max_mb");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mb = std::strtoull(set, &end, 10);
+  if (end != set && *end == '\0' && set[0] != '-' && errno == 0 && mb > 0 && mb <= (UINT64_MAX >> 20))
+    return mb << 20;
+  const std::uint64_t four = package_size > UPDATE_UNPACK_CAP / 4 ? UPDATE_UNPACK_CAP : package_size * 4;
+  return std::clamp(four, UPDATE_UNPACK_FLOOR, UPDATE_UNPACK_CAP);
+}
+
+void update_sweep() {
+  const std::string target = update_target();
+  sweep_temp_files_beside(target.c_str());
+  sweep_temp_files_beside((target + ".bak").c_str());
+  Fd tmp(open(kScratchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp) return;
+  std::vector<std::string> stale;
+  {
+    Fd again(openat(tmp.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueDir dir(again ? fdopendir(again.get()) : nullptr);
+    if (!dir) return;
+    again.release();  // now owned by `dir`
+    while (const dirent* e = readdir(dir.get())) {
+      if (const pid_t pid = scratch_owner(e->d_name); pid > 0 && !process_runs(pid)) stale.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (fstatat(tmp.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    if (S_ISREG(st.st_mode)) {
+      unlinkat(tmp.get(), name.c_str(), 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd d(openat(tmp.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (d && remove_contents(d.get()) == 0) unlinkat(tmp.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
 }
 
 int cloud_check_updates() {
@@ -547,6 +666,10 @@ int cloud_check_updates() {
   }
   UpdateManifest m = update_read_manifest(body->c_str());
   body.reset();
+  if (m.invalid != nullptr) {
+    log_msg(LOG_LEVEL_ERR, "cloud: update manifest invalid (%s out of range)", m.invalid);
+    return 0;
+  }
   signature_stage(m, base);
   return engine_stage(m, base);
 }

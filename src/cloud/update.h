@@ -3,11 +3,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+// Limits of an engine update. The package is unpacked by tar fed through
+// this process, which stops it past UPDATE_UNPACK_MAX_ENTRIES members or past
+// update_unpack_limit() bytes of tar stream; both tar and the trial run of
+// the new executable are killed whole at their time limits.
+inline constexpr std::uint64_t UPDATE_UNPACK_MAX_ENTRIES = 10000;
+inline constexpr std::uint64_t UPDATE_UNPACK_CAP = std::uint64_t{1} << 30;     // default's ceiling: 1 GiB
+inline constexpr std::uint64_t UPDATE_UNPACK_FLOOR = std::uint64_t{1} << 20;   // default's floor: 1 MiB
+inline constexpr int UPDATE_TAR_TIMEOUT_MS = 300 * 1000;
+inline constexpr int UPDATE_VERSION_TIMEOUT_MS = 5 * 1000;
 
 // 1 when a new executable has been put in place (the caller restarts), else 0.
 // The caller must have called cloud_global_init().
 int cloud_check_updates();
+
+// Removes what updates of processes that no longer run left behind: scratch
+// entries of our own user in /tmp ("hlv-update-<pid>-XXXXXX", a package or
+// an unpacked tree) and copies of the engine beside the installed program
+// and its backup. For start-up, before the first update check.
+void update_sweep();
+
+// Bytes of tar stream an engine package of `package_size` bytes may unpack
+// to: the setting update_unpack_max_mb (MiB) when it holds a positive
+// number, else four times the package, at least UPDATE_UNPACK_FLOOR and at
+// most UPDATE_UNPACK_CAP.
+std::uint64_t update_unpack_limit(std::uint64_t package_size);
 // Path of the executable that the last successful engine update replaced,
 // or "" when none was replaced in this process.
 const char* update_installed_path();
@@ -21,16 +44,21 @@ struct UpdateManifest {
   char version[32] = "";
   char exe_url[512] = "";
   char exe_sha256[128] = "";
+  const char* invalid = nullptr;  // the member that makes the manifest invalid
 };
 
 // Reads the manifest members out of `text` (a NUL-terminated reply body).
+// A manifest holding a number the agent cannot compare (a sigs_version
+// beyond the 64-bit range, an engine version part beyond the int range) is
+// invalid: `invalid` then names the member.
 UpdateManifest update_read_manifest(const char* text);
 
 // An engine version: up to four dotted integers read like "%d.%d.%d.%d";
-// reading stops at the first text that does not fit, missing parts are 0,
-// and a number beyond the int range saturates.
+// reading stops at the first text that does not fit and missing parts are 0.
+// A number beyond the int range saturates and clears `in_range`.
 struct EngineVersion {
   int part[4] = {0, 0, 0, 0};
+  bool in_range = true;
 };
 EngineVersion update_parse_version(const char* text);
 // Negative, 0 or positive as version `a` is older than, equal to or newer
@@ -49,14 +77,17 @@ bool update_digest_matches(const char* computed, const char* expected);
 // exactly as the agent will (the management server before it publishes
 // one):
 // - unpacks the gzip-compressed tar archive open as `pkg_fd` into the
-//   directory open as `dir_fd`; 0 or -1;
-int update_unpack(int pkg_fd, int dir_fd);
+//   directory open as `dir_fd`, within `max_bytes` of tar stream and
+//   UPDATE_UNPACK_MAX_ENTRIES members; nullopt on success, else the limit
+//   that was met, or "" for any other failure;
+std::optional<std::string> update_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes);
 // - the path below the directory open as `root` of the executable the agent
 //   would install from it, "" when there is none;
 std::string update_find_engine(int root);
 // - true when the program at `path` answers `--version` with status 0
-//   within the agent's time limit.
-bool update_answers_version(const std::string& path);
+//   within UPDATE_VERSION_TIMEOUT_MS, run contained with `probe_base` as its
+//   HLV_BASE.
+bool update_answers_version(const std::string& path, const std::string& probe_base);
 // Removes everything below the directory open as `top_fd` and then the
 // directory itself, if `path` still names it. 0, or -1 when something
 // stayed.

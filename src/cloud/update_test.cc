@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
+
+#include "state/config.h"
+#include "test_util.h"
 
 TEST(UpdateVersion, AgainstOwnVersion) {
   struct Case {
@@ -41,14 +45,17 @@ TEST(UpdateVersion, ParsesLikeFourIntegers) {
       {" 1. 2", {{1, 2, 0, 0}}},               // a number may follow white space...
       {"1 .2", {{1, 0, 0, 0}}},                // ...but the dot must follow the number
       {"+3.-4", {{3, -4, 0, 0}}},
-      {"99999999999.1", {{INT_MAX, 1, 0, 0}}}, // saturates instead of wrapping
-      {"-99999999999", {{INT_MIN, 0, 0, 0}}},
+      {"2147483647.-2147483648", {{INT_MAX, INT_MIN, 0, 0}}},
+      {"99999999999.1", {{INT_MAX, 1, 0, 0}, false}},  // saturates instead of wrapping, and says so
+      {"-99999999999", {{INT_MIN, 0, 0, 0}, false}},
+      {"1.2.3.2147483648", {{1, 2, 3, INT_MAX}, false}},
       {"1.x.3", {{1, 0, 0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EngineVersion v = update_parse_version(c.text);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(c.want.part[i], v.part[i]) << "part " << i;
+    EXPECT_EQ(c.want.in_range, v.in_range);
   }
 }
 
@@ -73,6 +80,56 @@ TEST(UpdateManifest, MembersAndTheirLimits) {
   m = update_read_manifest("<html>404 Not Found</html>");
   EXPECT_EQ(0, m.sigs_version);
   EXPECT_STREQ("", m.exe_sha256);
+}
+
+// A number the agent cannot compare makes the manifest invalid rather than
+// being read as the largest value (which would stop later updates for good).
+TEST(UpdateManifest, NumbersBeyondRangeMakeItInvalid) {
+  struct Case {
+    const char* text;
+    const char* invalid;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {R"({"sigs_version":9223372036854775807,"version":"2147483647.1"})", nullptr},
+      {R"({"sigs_version":-9223372036854775808})", nullptr},
+      {R"({"sigs_version":99999999999999999999})", "sigs_version"},
+      {R"({"sigs_version":9223372036854775808})", "sigs_version"},
+      {R"({"sigs_version":-9223372036854775809})", "sigs_version"},
+      {R"({"version":"1.14.99999999999"})", "version"},
+      {R"({"version":"-2147483649"})", "version"},
+      {R"({"sigs_version":99999999999999999999,"version":"1.99999999999"})", "sigs_version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    UpdateManifest m = update_read_manifest(c.text);
+    if (c.invalid == nullptr) EXPECT_EQ(nullptr, m.invalid);
+    else EXPECT_STREQ(c.invalid, m.invalid);
+  }
+}
+
+TEST(UpdateUnpackLimit, SettingOrFourTimesThePackage) {
+  testutil::AgentBase base;
+  struct Case {
+    const char* setting;
+    std::uint64_t package, want;
+  };
+  const std::uint64_t MiB = std::uint64_t{1} << 20;
+  const Case cases[] = {
+      {"", 10 * MiB, 40 * MiB},
+      {"", 1000, MiB},                          // a floor for tiny packages (tar pads to 10 KiB)
+      {"", 300 * MiB, 1024 * MiB},              // at most 1 GiB
+      {"", std::uint64_t{1} << 62, 1024 * MiB}, // no overflow
+      {"2048", 10 * MiB, 2048 * MiB},           // the administrator's choice
+      {"0", 10 * MiB, 40 * MiB},
+      {"-5", 10 * MiB, 40 * MiB},
+      {"12x", 10 * MiB, 40 * MiB},
+      {"99999999999999999999", 10 * MiB, 40 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_EQ(0, cfg_set("update_unpack_max_mb", c.setting));
+    EXPECT_EQ(c.want, update_unpack_limit(c.package));
+  }
 }
 
 TEST(UpdateDownloadUrl, PathJoinsBaseOtherwiseWholeUrl) {

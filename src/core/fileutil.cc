@@ -98,7 +98,6 @@ pid_t temp_owner(std::string_view name, std::string_view base) {
   return static_cast<pid_t>(std::strtol(std::string(rest.substr(0, dot)).c_str(), nullptr, 10));
 }
 
-bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Splits "dir/name" into its directory ("." for a bare name, "/" for a name
 // right under the root) and its last component.
@@ -109,6 +108,15 @@ std::pair<std::string, std::string> split_last(std::string_view path) {
 }
 
 }  // namespace
+
+bool process_runs(pid_t pid) {
+  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) return true;
+  // A process in a PID namespace of its own sees none of the processes
+  // outside; /proc, mounted for the system's namespace, still lists them.
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/%d", static_cast<int>(pid));
+  return ::access(proc, F_OK) == 0;
+}
 
 bool stale_temp_name(std::string_view name, std::string_view base) {
   pid_t pid = temp_owner(name, base);

@@ -149,6 +149,10 @@ std::string temp_name_for(std::string_view path);
 // regular file are left alone.
 void sweep_temp_files(int dirfd, std::string_view base);
 
+// True when the process `pid` runs, this one included (as seen from the
+// system's PID namespace when /proc is mounted for it).
+bool process_runs(pid_t pid);
+
 // True when `name` is a temporary file "<base>.tmp.<pid>.<n>" of a process
 // that no longer runs (what sweep_temp_files removes).
 bool stale_temp_name(std::string_view name, std::string_view base);

@@ -233,13 +233,15 @@ int publish_engine(const std::string& updates_dir, const std::string& package, c
     // The package as the agent will take it: unpacked by the same steps,
     // searched by the same rules, its program asked for its version.
     Fd pkg(open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    Scratch scratch(updates_dir);
-    if (!pkg || !scratch) {
+    Scratch scratch(updates_dir), probe(updates_dir);
+    if (!pkg || !scratch || !probe) {
       *why = "cannot examine " + package;
       return -1;
     }
-    if (update_unpack(pkg.get(), scratch.fd()) != 0) {
-      *why = package + " is not a gzip-compressed tar archive that tar can unpack";
+    std::optional<std::string> refused = update_unpack(pkg.get(), scratch.fd(), update_unpack_limit(data.size()));
+    if (refused) {
+      *why = package + " is not a gzip-compressed tar archive the agent can unpack" +
+             (refused->empty() ? std::string() : " (" + *refused + ")");
       return -1;
     }
     const std::string exe = update_find_engine(scratch.fd());
@@ -247,7 +249,7 @@ int publish_engine(const std::string& updates_dir, const std::string& package, c
       *why = package + " holds no executable file named ruvuvaro";
       return -1;
     }
-    if (!update_answers_version(scratch.path() + "/" + exe)) {
+    if (!update_answers_version(scratch.path() + "/" + exe, probe.path())) {
       *why = "the program " + exe + " in " + package + " does not answer --version";
       return -1;
     }
