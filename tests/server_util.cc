@@ -78,7 +78,7 @@ std::vector<std::string> TestDb::options(const std::string& data) const {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"serve", "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv{"serve", "--listen", "127.0.0.1:0", "--console-listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   testutil::AgentProcess::Options opt;
   opt.base = scratch_.str();

@@ -16,6 +16,7 @@
 
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "server/console_cli.h"
 #include "server/copy_db.h"
 #include "server/publish.h"
 #include "server/secrets.h"
@@ -32,6 +33,7 @@ constexpr char kUsageText[] =
     "\n"
     "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
     "        [--open-enrolment] [--flush-interval SECONDS] [--threads N]\n"
+    "        [--console-listen ADDR:PORT|off]   (the web console, default 127.0.0.1:8081)\n"
     "  migrate\n"
     "  hosts [--group NAME] [--json]\n"
     "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
@@ -41,6 +43,8 @@ constexpr char kUsageText[] =
     "  enrol list [--json]\n"
     "  enrol revoke ID\n"
     "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
+    "  user add NAME --role admin|operator|viewer   (the password from standard input)\n"
+    "  user list [--json] | user remove NAME\n"
     "  publish-sigs FILE\n"
     "  publish-engine PACKAGE --version X.Y.Z\n"
     "  copy-db --from sqlite:PATH --to postgresql://...\n"
@@ -69,7 +73,8 @@ struct Args {
 const char* const kValued[] = {"--data",         "--db",        "--listen",     "--tls-cert",     "--tls-key",
                                "--flush-interval", "--threads", "--group",      "--host",         "--limit",
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
-                               "--max-uses",     "--version",   "--from",       "--to"};
+                               "--max-uses",     "--version",   "--from",       "--to",
+                               "--console-listen", "--role"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment"};
 
 Args parse_args(const std::vector<std::string>& in, std::size_t from) {
@@ -268,8 +273,13 @@ int cmd_serve(const Args& a) {
     if (!n) return usage("--threads wants a number");
     o.threads = static_cast<int>(*n);
   }
+  o.console.listen = a.get("--console-listen", o.console.listen);
+  o.console.tls_cert = o.tls_cert;
+  o.console.tls_key = o.tls_key;
+  o.console.insecure_http = o.insecure_http;
   std::string why;
   if (!check_serve_options(o, &why)) return fail(why);
+  if (!check_console_options(o.console, &why)) return fail(why);
   Session s(a);
   if (!s.open()) return 1;
   o.updates_dir = s.updates_dir();
@@ -542,6 +552,16 @@ int cmd_host(const Args& a) {
   return 0;
 }
 
+int cmd_user(const Args& a) {
+  UserCommand u;
+  std::string why;
+  if (!user_command_from(a.operands, a.get("--role"), &u, &why)) return usage(why);
+  if (u.verb == "add" && !read_new_password(&u.password, &why)) return fail(why);
+  Session s(a);
+  if (!s.open()) return 1;
+  return run_user_command(u, s.store(), a.flag("--json"));
+}
+
 int cmd_publish_sigs(const Args& a) {
   if (a.operands.size() != 1) return usage("publish-sigs FILE");
   Session s(a);
@@ -595,6 +615,7 @@ int server_main(const std::vector<std::string>& args) {
       {"group", cmd_group},           {"enrol", cmd_enrol},
       {"host", cmd_host},             {"publish-sigs", cmd_publish_sigs},
       {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
+      {"user", cmd_user},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + cmd);

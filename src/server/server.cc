@@ -276,14 +276,31 @@ int serve_until_signalled(Store& store, const ServeOptions& options) {
     log_msg(LOG_LEVEL_ERR, "%s", why.c_str());
     return 1;
   }
+  std::unique_ptr<ConsoleServer> console;
+  if (options.console.listen != "off") {
+    ConsoleOptions co = options.console;
+    co.agent_base_url = server.base_url();
+    co.updates_dir = options.updates_dir;
+    console = std::make_unique<ConsoleServer>(store, co);
+    if (!console->bind(&why)) {
+      log_msg(LOG_LEVEL_ERR, "%s", why.c_str());
+      return 1;
+    }
+  }
   log_msg(LOG_LEVEL_INFO, "listening on %s", server.base_url().c_str());
+  if (console) log_msg(LOG_LEVEL_INFO, "console listening on %s", console->base_url().c_str());
   bool flushed = true;
   std::thread serving([&] { flushed = server.run(); });
+  std::thread console_serving([&] {
+    if (console) console->run();
+  });
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   log_msg(LOG_LEVEL_INFO, "stopping (signal %d)", sig);
+  if (console) console->stop();
   server.stop();
+  console_serving.join();
   serving.join();
   log_msg(LOG_LEVEL_INFO, "stopped");
   return flushed ? 0 : 1;

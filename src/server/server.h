@@ -22,6 +22,7 @@
 #include <string>
 
 #include "server/agent_api.h"
+#include "server/console.h"
 #include "server/heartbeats.h"
 #include "server/store.h"
 
@@ -36,6 +37,7 @@ struct ServeOptions {
   int threads = 16;
   int io_timeout_s = 5;         // reading a request, writing a reply
   std::string updates_dir;      // files served under /updates/
+  ConsoleOptions console;       // the web console beside the agents' API
 };
 
 // Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
@@ -74,7 +76,8 @@ class AgentServer {
   int port_ = 0;
 };
 
-// serve: binds, logs where it listens, serves until SIGTERM or SIGINT, then
+// serve: binds (the console too, unless its listen address is "off"),
+// logs where it listens, serves until SIGTERM or SIGINT, then
 // stops accepting, lets requests finish, flushes and returns 0 (1 when it
 // could not start or the last flush failed).
 int serve_until_signalled(Store& store, const ServeOptions& options);

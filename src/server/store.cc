@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "server/console_store.h"
+
 namespace {
 
 // A numbered schema step. The text is shared by both engines; "{id}" and
@@ -75,6 +77,7 @@ CREATE TABLE detections (
 CREATE INDEX detections_received ON detections (received_at);
 CREATE INDEX detections_host ON detections (install_id);
 )SQL"},
+    {2, "console users, sessions, API tokens and audit log", kConsoleSchema},
 };
 
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
@@ -105,7 +108,24 @@ constexpr char kCreateMigrations[] =
   DbPool::Lease db = pool_.acquire();        \
   if (!db) return DbStatus::busy
 
-const char* kHostColumns =
+Group group_of(const DbRow& r) {
+  Group g;
+  g.id = r.i64(0);
+  g.name = r.str(1);
+  g.realtime = r.i64(2) != 0;
+  g.scan_hours = r.i64(3);
+  g.missing_days = r.i64(4);
+  g.expire_days = r.i64(5);
+  return g;
+}
+
+constexpr char kGroupColumns[] = "id, name, realtime, scan_hours, missing_days, expire_days";
+
+std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
+
+}  // namespace
+
+const char* const kHostColumns =
     "h.install_id, h.group_id, g.name, h.hostname, h.address, h.version, h.platform, h.sigs_version, "
     "h.scanned, h.detected, h.last_quick, h.last_full, h.reports_dropped, h.update_state, h.extra, "
     "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days";
@@ -134,22 +154,23 @@ Host host_of(const DbRow& r) {
   return h;
 }
 
-Group group_of(const DbRow& r) {
-  Group g;
-  g.id = r.i64(0);
-  g.name = r.str(1);
-  g.realtime = r.i64(2) != 0;
-  g.scan_hours = r.i64(3);
-  g.missing_days = r.i64(4);
-  g.expire_days = r.i64(5);
-  return g;
+const char* const kDetectionColumns =
+    "d.id, d.install_id, d.hostname, d.address, d.received_at, d.threat, d.path, d.sha256, d.action, d.extra";
+
+Detection detection_of(const DbRow& row) {
+  Detection d;
+  d.id = row.i64(0);
+  d.install_id = row.str(1);
+  d.hostname = row.str(2);
+  d.address = row.str(3);
+  d.received_at = row.i64(4);
+  d.threat = row.str(5);
+  d.path = row.str(6);
+  d.sha256 = row.str(7);
+  d.action = row.str(8);
+  d.extra = row.str(9);
+  return d;
 }
-
-constexpr char kGroupColumns[] = "id, name, realtime, scan_hours, missing_days, expire_days";
-
-std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
-
-}  // namespace
 
 int store_schema_version() { return kSchemaVersion; }
 
@@ -482,30 +503,15 @@ DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bo
 
 DbStatus Store::detections(const DetectionFilter& f, std::vector<Detection>* out) {
   LEASE_OR_RETURN(db);
-  std::string sql =
-      "SELECT id, install_id, hostname, address, received_at, threat, path, sha256, action, extra FROM detections "
-      "WHERE received_at >= $1";
+  std::string sql = std::string("SELECT ") + kDetectionColumns + " FROM detections d WHERE d.received_at >= $1";
   DbParams params{f.since};
   if (f.install_id) {
-    sql += " AND install_id = $2";
+    sql += " AND d.install_id = $2";
     params.push_back(*f.install_id);
   }
-  sql += " ORDER BY id DESC" + limit_clause(f.limit);
+  sql += " ORDER BY d.id DESC" + limit_clause(f.limit);
   DbResult r = db->exec(sql, params);
   if (!r.ok()) return r.status;
-  for (const DbRow& row : r.rows) {
-    Detection d;
-    d.id = row.i64(0);
-    d.install_id = row.str(1);
-    d.hostname = row.str(2);
-    d.address = row.str(3);
-    d.received_at = row.i64(4);
-    d.threat = row.str(5);
-    d.path = row.str(6);
-    d.sha256 = row.str(7);
-    d.action = row.str(8);
-    d.extra = row.str(9);
-    out->push_back(std::move(d));
-  }
+  for (const DbRow& row : r.rows) out->push_back(detection_of(row));
   return DbStatus::ok;
 }

@@ -100,6 +100,14 @@ struct NewHost {
   std::int64_t now = 0;
 };
 
+// The columns that host_of and detection_of read, in their order, for
+// queries over "hosts h JOIN groups g ON g.id = h.group_id" and
+// "detections d".
+extern const char* const kHostColumns;
+Host host_of(const DbRow& r);
+extern const char* const kDetectionColumns;
+Detection detection_of(const DbRow& r);
+
 enum class EnrolOutcome { enrolled, refused, failed };
 
 struct HostFilter {

@@ -1,0 +1,222 @@
+// /api/v1/: the console's data as JSON for automation, behind named bearer
+// tokens. Cookies are not looked at here, so a browser session cannot be
+// turned against the API; a token's role gates each call as a user's role
+// gates the pages.
+#include <nlohmann/json.hpp>
+
+#include "server/console_app.h"
+#include "server/secrets.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kDefaultLimit = 100;
+constexpr std::size_t kMaxLimit = 1000;
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& error) { reply(res, status, {{"error", error}}); }
+
+json host_json(const Host& h, std::int64_t now) {
+  return {{"install_id", h.install_id},     {"hostname", h.hostname},         {"status", h.status(now)},
+          {"group", h.group},               {"address", h.address},           {"version", h.version},
+          {"platform", h.platform},         {"sigs_version", h.sigs_version}, {"scanned", h.scanned},
+          {"detected", h.detected},         {"last_quick", h.last_quick},     {"last_full", h.last_full},
+          {"reports_dropped", h.reports_dropped}, {"update_state", h.update_state}, {"first_seen", h.first_seen},
+          {"last_seen", h.last_seen},       {"possible_duplicate_of", h.duplicate_of}};
+}
+
+json detection_json(const Detection& d) {
+  return {{"id", d.id},       {"install_id", d.install_id}, {"hostname", d.hostname}, {"address", d.address},
+          {"received_at", d.received_at}, {"threat", d.threat}, {"path", d.path}, {"sha256", d.sha256},
+          {"action", d.action}};
+}
+
+json group_json(const Group& g) {
+  return {{"name", g.name}, {"realtime", g.realtime}, {"scan_hours", g.scan_hours},
+          {"missing_days", g.missing_days}, {"expire_days", g.expire_days}};
+}
+
+std::optional<std::size_t> limit_of(const std::string& s) {
+  if (s.empty()) return kDefaultLimit;
+  if (s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::size_t n = std::stoul(s);
+  if (n < 1 || n > kMaxLimit) return std::nullopt;
+  return n;
+}
+
+// A JSON object body, or nullopt.
+std::optional<json> body_object(const httplib::Request& req) {
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+void Console::api(const httplib::Request& req, httplib::Response& res) {
+  security_headers(res);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string auth = req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ") || auth.size() <= 7)
+    return refuse(res, 401, "missing bearer token (Authorization: Bearer TOKEN)");
+  ApiToken t;
+  bool found = false;
+  if (store_.token(secret_hash(auth.substr(7)), now, &t, &found) != DbStatus::ok) {
+    res.set_header("Retry-After", "10");
+    return refuse(res, 503, "database busy");
+  }
+  if (!found) return refuse(res, 401, "unknown token");
+  if (t.revoked) return refuse(res, 401, "token revoked");
+  if (t.expires_at != 0 && t.expires_at <= now) return refuse(res, 401, "token expired");
+
+  Call c{req, res, {0, "token:" + t.name, t.role, ""}, now, {}};
+  auto needs = [&](Role r) {
+    if (t.role >= r) return true;
+    refuse(res, 403, std::string("this call needs a token with the ") + role_name(r) + " role");
+    return false;
+  };
+  auto busy = [&] {
+    res.set_header("Retry-After", "10");
+    refuse(res, 503, "database busy");
+  };
+  const std::string path = req.path.substr(std::string("/api/v1").size());
+  const bool get = req.method == "GET";
+  auto param = [&](const std::string& k) { return req.get_param_value(k.c_str()); };
+
+  if (get && path == "/hosts") {
+    HostQuery q;
+    std::string why;
+    std::optional<std::size_t> limit = limit_of(param("limit"));
+    if (!host_query_from(param, &q, &why)) return refuse(res, 400, why);
+    if (!limit) return refuse(res, 400, "limit is 1 to 1000");
+    q.limit = *limit;
+    std::vector<Host> hosts;
+    std::int64_t total = 0;
+    if (store_.hosts(q, now, &hosts, &total) != DbStatus::ok) return busy();
+    json out = {{"total", total}, {"hosts", json::array()}, {"next", nullptr}};
+    for (const Host& h : hosts) out["hosts"].push_back(host_json(h, now));
+    if (hosts.size() == q.limit) out["next"] = host_cursor(hosts.back());
+    return reply(res, 200, out);
+  }
+  if (get && path.starts_with("/hosts/") && path.find('/', 7) == std::string::npos) {
+    Host h;
+    if (store_.host(path.substr(7), &h, &found) != DbStatus::ok) return busy();
+    if (!found) return refuse(res, 404, "no such host");
+    DetectionQuery dq;
+    dq.host = h.install_id;
+    dq.limit = kDefaultLimit;
+    std::vector<Detection> ds;
+    if (store_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
+    json out = host_json(h, now);
+    out["detections"] = json::array();
+    for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
+    return reply(res, 200, out);
+  }
+  if (!get && path.starts_with("/hosts/") && path.ends_with("/move")) {
+    if (!needs(Role::operator_)) return;
+    const std::string id = path.substr(7, path.size() - 7 - 5);
+    std::optional<json> body = body_object(req);
+    if (!body || !(*body)["group"].is_string()) return refuse(res, 400, "want {\"group\": NAME}");
+    Group g;
+    bool group_found = false;
+    if (fleet_.group_by_name((*body)["group"].get<std::string>(), &g, &group_found) != DbStatus::ok) return busy();
+    if (!group_found) return refuse(res, 404, "no such group");
+    if (fleet_.move_host(id, g.id, &found) != DbStatus::ok) return busy();
+    if (!found) return refuse(res, 404, "no such host");
+    audit(c, "hosts.move", "1 host (" + id + ") to " + g.name);
+    return reply(res, 200, {{"ok", true}});
+  }
+  if (get && path == "/detections") {
+    DetectionQuery q;
+    std::string why;
+    std::optional<std::size_t> limit = limit_of(param("limit"));
+    if (!detection_query_from(param, now, &q, &why)) return refuse(res, 400, why);
+    if (!limit) return refuse(res, 400, "limit is 1 to 1000");
+    q.limit = *limit;
+    std::vector<Detection> ds;
+    std::int64_t total = 0;
+    if (store_.detections(q, now, &ds, &total) != DbStatus::ok) return busy();
+    json out = {{"total", total}, {"detections", json::array()}, {"next", nullptr}};
+    for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
+    if (ds.size() == q.limit) out["next"] = std::to_string(ds.back().id);
+    return reply(res, 200, out);
+  }
+  if (get && path == "/groups") {
+    std::vector<Group> groups;
+    if (fleet_.groups(&groups) != DbStatus::ok) return busy();
+    json out = json::array();
+    for (const Group& g : groups) out.push_back(group_json(g));
+    return reply(res, 200, {{"groups", out}});
+  }
+  if (!get && path.starts_with("/groups/") && path.find('/', 8) == std::string::npos) {
+    if (!needs(Role::admin)) return;
+    std::optional<json> body = body_object(req);
+    if (!body) return refuse(res, 400, "want a JSON object");
+    GroupChange change;
+    for (const auto& [k, v] : body->items()) {
+      if (k == "realtime" && v.is_boolean()) change.realtime = v.get<bool>();
+      else if (k == "scan_hours" && v.is_number_unsigned() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 596523)
+        change.scan_hours = v.get<std::int64_t>();
+      else if ((k == "missing_days" || k == "expire_days") && v.is_number_unsigned() && v.get<std::int64_t>() <= 36500)
+        (k == "missing_days" ? change.missing_days : change.expire_days) = v.get<std::int64_t>();
+      else return refuse(res, 400, "bad member " + k);
+    }
+    const std::string name = path.substr(8);
+    if (fleet_.change_group(name, change, &found) != DbStatus::ok) return busy();
+    if (!found) return refuse(res, 404, "no such group");
+    audit(c, "group.set", name + " " + body->dump());
+    Group g;
+    if (fleet_.group_by_name(name, &g, &found) != DbStatus::ok) return busy();
+    return reply(res, 200, group_json(g));
+  }
+  if (get && path == "/enrolments") {
+    if (!needs(Role::operator_)) return;
+    std::vector<Enrolment> es;
+    if (fleet_.enrolments(&es) != DbStatus::ok) return busy();
+    json out = json::array();
+    for (const Enrolment& e : es) {
+      out.push_back({{"id", e.id}, {"hint", e.hint}, {"group", e.group}, {"created_at", e.created_at},
+                     {"expires_at", e.expires_at}, {"max_uses", e.max_uses}, {"uses", e.uses},
+                     {"revoked", e.revoked}});
+    }
+    return reply(res, 200, {{"enrolments", out}});
+  }
+  if (!get && path == "/enrolments") {
+    if (!needs(Role::operator_)) return;
+    std::optional<json> body = body_object(req);
+    if (!body || !(*body)["group"].is_string()) return refuse(res, 400, "want {\"group\": NAME, ...}");
+    const json expires = body->value("expires_in", json(0)), uses = body->value("max_uses", json(0));
+    if (!expires.is_number_unsigned() || !uses.is_number_unsigned() || expires.get<std::int64_t>() > 36500LL * 86400 ||
+        uses.get<std::int64_t>() > 1000000000)
+      return refuse(res, 400, "expires_in (seconds) and max_uses are whole numbers");
+    Group g;
+    bool group_found = false;
+    if (fleet_.group_by_name((*body)["group"].get<std::string>(), &g, &group_found) != DbStatus::ok) return busy();
+    if (!group_found) return refuse(res, 404, "no such group");
+    const std::string secret = random_secret(16);
+    if (secret.empty()) return refuse(res, 500, "random generator failed");
+    std::int64_t id = 0;
+    const std::int64_t e = expires.get<std::int64_t>();
+    if (fleet_.add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now, e ? now + e : 0,
+                             uses.get<std::int64_t>(), &id) != DbStatus::ok)
+      return busy();
+    audit(c, "enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
+    return reply(res, 201, {{"id", id}, {"path", "/e/" + secret}, {"url", options_.agent_base_url + "/e/" + secret}});
+  }
+  if (!get && path.starts_with("/enrolments/") && path.ends_with("/revoke")) {
+    if (!needs(Role::operator_)) return;
+    const std::string id = path.substr(12, path.size() - 12 - 7);
+    if (id.empty() || id.size() > 15 || id.find_first_not_of("0123456789") != std::string::npos)
+      return refuse(res, 404, "no such enrolment");
+    if (fleet_.revoke_enrolment(std::stoll(id), &found) != DbStatus::ok) return busy();
+    if (!found) return refuse(res, 404, "no such enrolment");
+    audit(c, "enrolment.revoke", "id " + id);
+    return reply(res, 200, {{"ok", true}});
+  }
+  refuse(res, 404, "no such call");
+}

@@ -1,0 +1,100 @@
+// Inside the console (server/console.h): the request handlers, shared by
+// console.cc (routing, sessions, the checks every request passes),
+// console_pages.cc (the HTML pages) and console_api.cc (/api/v1/).
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/console.h"
+#include "server/console_store.h"
+
+// One request that passed its checks: who asks, when, and the form of a POST.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  SessionInfo who;
+  std::int64_t now = 0;
+  httplib::Params form;  // a POST's urlencoded body
+  std::string param(const std::string& name) const;     // from the query
+  std::string field(const std::string& name) const;     // from the form
+  std::vector<std::string> fields(const std::string& name) const;
+};
+
+class Console {
+ public:
+  Console(Store& store, const ConsoleOptions& o, bool tls);
+  // Puts every route on `svr`.
+  void route(httplib::Server& svr);
+
+  // The stylesheet's and the script's names, with their content's hash.
+  static const std::string& css_path();
+  static const std::string& js_path();
+
+ private:
+  // --- console.cc: the gate ---
+  using PageFn = void (Console::*)(Call&);
+  void get_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn);
+  void post_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn);
+  bool same_origin(const httplib::Request& req) const;
+  std::string session_cookie_id(const httplib::Request& req) const;
+  void login_form(Call& c);
+  void login(const httplib::Request& req, httplib::Response& res);
+  void logout(Call& c);
+  void audit(Call& c, const std::string& action, const std::string& detail);
+
+  // --- console_pages.cc ---
+  void dashboard(Call& c);
+  void hosts_page(Call& c);
+  void hosts_csv(Call& c);
+  void hosts_bulk(Call& c);
+  void host_page(Call& c);
+  void detections_page(Call& c);
+  void detections_csv(Call& c);
+  void groups_page(Call& c);
+  void group_add(Call& c);
+  void group_set(Call& c);
+  void enrolment_page(Call& c);
+  void enrolment_add(Call& c);
+  void enrolment_revoke(Call& c);
+  void updates_page(Call& c);
+  void users_page(Call& c);
+  void user_add(Call& c);
+  void user_remove(Call& c);
+  void token_add(Call& c);
+  void token_revoke(Call& c);
+  void audit_page(Call& c);
+  void send_page(Call& c, const std::string& title, const std::string& active, const std::string& body,
+                 int status = 200);
+  void send_error(Call& c, int status, const std::string& text);
+  void send_db_error(Call& c);
+  std::string csrf_field(const Call& c) const;
+
+  // --- console_api.cc ---
+  void api(const httplib::Request& req, httplib::Response& res);
+
+  Store& fleet_;
+  ConsoleStore store_;
+  ConsoleOptions options_;
+  bool tls_;
+};
+
+// Shared by the pages and the API: reading a host query from request
+// parameters (`get` answers a parameter's value, "" when absent). False
+// with `why` for a value out of its range.
+bool host_query_from(const std::function<std::string(const std::string&)>& get, HostQuery* q, std::string* why);
+bool detection_query_from(const std::function<std::string(const std::string&)>& get, std::int64_t now,
+                          DetectionQuery* q, std::string* why);
+// "LAST_SEEN.INSTALL_ID", the host list's keyset cursor.
+std::string host_cursor(const Host& h);
+// Text times: "2024-05-01 12:00 UTC", "never" for 0.
+std::string time_text(std::int64_t t);
+
+// The stylesheet and the script.
+void console_static_routes(httplib::Server& svr);
+// Headers every console reply carries.
+void security_headers(httplib::Response& res);

@@ -1,0 +1,26 @@
+// The console's command-line side: `ruvuvaro-server user add|list|remove`,
+// which is how the first administrator comes to be (there is never a
+// default password).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/console_store.h"
+
+struct UserCommand {
+  std::string verb;  // add, list, remove
+  std::string name;
+  Role role = Role::viewer;
+  std::string password;
+};
+
+// Reads "add NAME" (with --role), "list" or "remove NAME". False with `why`.
+bool user_command_from(const std::vector<std::string>& operands, const std::string& role, UserCommand* out,
+                       std::string* why);
+// A new password: asked twice without echo on a terminal, else the first
+// line of standard input. False with `why` when too short, too long or
+// the two differ.
+bool read_new_password(std::string* out, std::string* why);
+// Runs the command; the exit status.
+int run_user_command(const UserCommand& u, Store& store, bool json);

@@ -1,0 +1,973 @@
+// The console's HTML pages. Every text that came from an agent or a user
+// reaches the page through html(); values in links through url_query().
+#include <algorithm>
+#include <ctime>
+
+#include "core/log.h"
+#include "server/console_app.h"
+#include "server/html.h"
+#include "server/password.h"
+#include "server/publish.h"
+#include "server/secrets.h"
+
+namespace {
+
+constexpr std::size_t kPageRows = 50;
+constexpr std::size_t kMaxPageRows = 500;
+constexpr std::size_t kMaxBulkHosts = 100000;
+constexpr char kHtml[] = "text/html; charset=utf-8";
+
+std::string num(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string ago(std::int64_t now, std::int64_t t) {
+  if (t <= 0) return "never";
+  const std::int64_t d = now - t;
+  if (d < 60) return "just now";
+  if (d < 3600) return std::to_string(d / 60) + " min ago";
+  if (d < 86400) return std::to_string(d / 3600) + " h ago";
+  return std::to_string(d / 86400) + " d ago";
+}
+
+std::string badge(const std::string& tone, const std::string& text) {
+  return "<span class=\"badge " + tone + "\">" + text + "</span>";
+}
+std::string badge(const char* status) { return badge(status, status); }
+
+// A link's query from name/value pairs, empty values left out.
+std::string query(const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::string q;
+  for (const auto& [k, v] : kv) {
+    if (v.empty()) continue;
+    q += (q.empty() ? "?" : "&") + k + "=" + url_query(v);
+  }
+  return q;
+}
+
+std::string option(const std::string& value, const std::string& label, const std::string& current) {
+  return "<option value=\"" + html(value) + "\"" + (value == current ? " selected" : "") + ">" + html(label) +
+         "</option>";
+}
+
+std::string group_options(const std::vector<Group>& groups, const std::string& current, bool any) {
+  std::string o = any ? option("", "any group", current) : "";
+  for (const Group& g : groups) o += option(g.name, g.name, current);
+  return o;
+}
+
+std::vector<std::pair<std::string, std::string>> host_filters(const HostQuery& q) {
+  return {{"group", q.group},
+          {"status", q.status},
+          {"q", q.text},
+          {"version", q.version},
+          {"dup", q.duplicates ? "1" : ""},
+          {"order", q.oldest_first ? "oldest" : ""}};
+}
+
+// A whole number from a form or query within [min, max].
+std::optional<std::int64_t> number(const std::string& s, std::int64_t min, std::int64_t max) {
+  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::int64_t n = std::stoll(s);
+  if (n < min || n > max) return std::nullopt;
+  return n;
+}
+
+// "7d", "24h", "30m", "never" (0) as seconds.
+std::optional<std::int64_t> duration(const std::string& s) {
+  if (s == "never" || s.empty()) return 0;
+  const char unit = s.back();
+  const std::int64_t mult = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : 0;
+  if (mult == 0) return std::nullopt;
+  std::optional<std::int64_t> n = number(s.substr(0, s.size() - 1), 1, 36500);
+  if (!n) return std::nullopt;
+  return *n * mult;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+const char* enrolment_state(const Enrolment& e, std::int64_t now) {
+  if (e.revoked) return "revoked";
+  if (e.expires_at != 0 && e.expires_at <= now) return "expired";
+  if (e.max_uses != 0 && e.uses >= e.max_uses) return "used up";
+  return "active";
+}
+
+std::string host_link(const std::string& install_id, const std::string& hostname) {
+  return "<a href=\"/hosts/" + url_query(install_id) + "\">" + html(hostname.empty() ? install_id : hostname) + "</a>";
+}
+
+}  // namespace
+
+std::string time_text(std::int64_t t) {
+  if (t <= 0) return "never";
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+std::string host_cursor(const Host& h) { return std::to_string(h.last_seen) + "." + h.install_id; }
+
+bool host_query_from(const std::function<std::string(const std::string&)>& get, HostQuery* q, std::string* why) {
+  q->group = get("group");
+  q->status = get("status");
+  if (!q->status.empty() && q->status != "online" && q->status != "offline" && q->status != "missing") {
+    *why = "status is online, offline or missing";
+    return false;
+  }
+  q->text = get("q").substr(0, 255);
+  q->version = get("version").substr(0, 64);
+  q->duplicates = get("dup") == "1" || get("duplicate") == "1" || get("duplicate") == "true";
+  const std::string order = get("order");
+  if (!order.empty() && order != "oldest" && order != "newest") {
+    *why = "order is newest or oldest";
+    return false;
+  }
+  q->oldest_first = order == "oldest";
+  const std::string after = get("after");
+  if (!after.empty()) {
+    const std::size_t dot = after.find('.');
+    std::optional<std::int64_t> t =
+        dot == std::string::npos ? std::nullopt : number(after.substr(0, dot), 0, INT64_C(999999999999));
+    if (!t || dot + 1 >= after.size() || after.size() - dot > 65) {
+      *why = "after is a cursor from a previous page";
+      return false;
+    }
+    q->after = std::make_pair(*t, after.substr(dot + 1));
+  }
+  return true;
+}
+
+bool detection_query_from(const std::function<std::string(const std::string&)>& get, std::int64_t now,
+                          DetectionQuery* q, std::string* why) {
+  const std::string since = get("since");
+  if (since == "24h" || since.empty()) q->since = since.empty() ? 0 : now - 86400;
+  else if (since == "7d") q->since = now - 7 * 86400;
+  else if (since == "30d") q->since = now - 30 * 86400;
+  else if (since == "all") q->since = 0;
+  else if (auto t = number(since, 0, INT64_C(999999999999))) q->since = *t;
+  else {
+    *why = "since is 24h, 7d, 30d, all or a Unix time";
+    return false;
+  }
+  const std::string until = get("until");
+  if (!until.empty()) {
+    auto t = number(until, 0, INT64_C(999999999999));
+    if (!t) {
+      *why = "until is a Unix time";
+      return false;
+    }
+    q->until = *t;
+  }
+  q->threat = get("threat").substr(0, 255);
+  q->host = get("host").substr(0, 255);
+  q->group = get("group").substr(0, 64);
+  const std::string before = get("before");
+  if (!before.empty()) {
+    auto id = number(before, 1, INT64_C(999999999999999));
+    if (!id) {
+      *why = "before is a detection id";
+      return false;
+    }
+    q->before_id = *id;
+  }
+  return true;
+}
+
+std::string Console::csrf_field(const Call& c) const {
+  return "<input type=\"hidden\" name=\"csrf\" value=\"" + html(c.who.csrf) + "\">";
+}
+
+void Console::send_page(Call& c, const std::string& title, const std::string& active, const std::string& body,
+                        int status) {
+  struct Item {
+    const char* path;
+    const char* label;
+    Role min;
+  };
+  static const Item items[] = {{"/", "Dashboard", Role::viewer},         {"/hosts", "Hosts", Role::viewer},
+                               {"/detections", "Detections", Role::viewer}, {"/groups", "Groups", Role::viewer},
+                               {"/enrolment", "Enrolment", Role::viewer}, {"/updates", "Updates", Role::viewer},
+                               {"/users", "Users &amp; tokens", Role::admin}, {"/audit", "Audit log", Role::admin}};
+  std::string p;
+  p.reserve(body.size() + 2048);
+  p += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+  html_append(p, title);
+  p += " · ruvuvaro</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  if (active == "/") p += "<meta http-equiv=\"refresh\" content=\"60\">";
+  p += "<link rel=\"stylesheet\" href=\"" + css_path() + "\"><script src=\"" + js_path() +
+       "\" defer></script></head><body><header class=\"top\"><a class=\"logo\" href=\"/\">ruvuvaro</a><nav>";
+  for (const Item& it : items) {
+    if (c.who.role < it.min) continue;
+    p += std::string("<a href=\"") + it.path + "\"" + (active == it.path ? " class=\"active\"" : "") + ">" + it.label +
+         "</a>";
+  }
+  p += "</nav><form class=\"who\" method=\"post\" action=\"/logout\">" + csrf_field(c) + "<span>";
+  html_append(p, c.who.user);
+  p += " <small>" + std::string(role_name(c.who.role)) + "</small></span><button type=\"submit\" class=\"link\">Sign "
+       "out</button></form></header><main><h1>";
+  html_append(p, title);
+  p += "</h1>" + body + "</main></body></html>";
+  c.res.status = status;
+  c.res.set_content(p, kHtml);
+}
+
+void Console::send_error(Call& c, int status, const std::string& text) {
+  if (c.who.user.empty()) {
+    c.res.status = status;
+    c.res.set_content("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title>"
+                      "<link rel=\"stylesheet\" href=\"" + css_path() + "\"></head><body class=\"login\"><main "
+                      "class=\"login-box\"><p class=\"flash error\" role=\"alert\">" + html(text) +
+                      "</p><p><a href=\"/login\">Sign in</a></p></main></body></html>",
+                      kHtml);
+    return;
+  }
+  send_page(c, status == 403 ? "Refused" : "Error", "", "<p class=\"flash error\" role=\"alert\">" + html(text) +
+                                                         "</p><p><a href=\"/\">Back to the dashboard</a></p>",
+            status);
+}
+
+void Console::send_db_error(Call& c) {
+  c.res.set_header("Retry-After", "10");
+  send_error(c, 503, "The database is busy or cannot be reached; try again in a moment.");
+}
+
+// --- Dashboard ----------------------------------------------------------
+
+void Console::dashboard(Call& c) {
+  const Published pub = published_read(options_.updates_dir);
+  Dashboard d;
+  std::vector<VersionCount> versions;
+  if (store_.dashboard(c.now, pub.sigs_version, &d) != DbStatus::ok || store_.agent_versions(&versions) != DbStatus::ok)
+    return send_db_error(c);
+  auto card = [](const std::string& label, std::int64_t n, const std::string& href, const char* tone) {
+    return "<a class=\"card " + std::string(tone) + "\" href=\"" + html(href) + "\"><span class=\"n\">" + num(n) +
+           "</span><span class=\"l\">" + label + "</span></a>";
+  };
+  std::string b = "<section class=\"cards\">";
+  b += card("hosts online", d.online, "/hosts?status=online", "good");
+  b += card("offline", d.offline, "/hosts?status=offline", d.offline ? "warn" : "");
+  b += card("missing", d.missing, "/hosts?status=missing", d.missing ? "bad" : "");
+  b += card("possible duplicates", d.duplicates, "/hosts?dup=1", "");
+  b += "</section><section class=\"cards\">";
+  b += card("detections in 24 h", d.detections_day, "/detections?since=24h", d.detections_day ? "bad" : "");
+  b += card("detections in 7 days", d.detections_week, "/detections?since=7d", "");
+  b += card(pub.sigs_version ? "behind signatures v" + num(pub.sigs_version) : "signatures not published yet",
+            d.lagging, "/updates", d.lagging ? "warn" : "");
+  b += card("hosts in all", d.hosts, "/hosts", "");
+  b += "</section><h2>Agent versions</h2>";
+  if (versions.empty()) {
+    b += "<p class=\"empty\">No host has enrolled yet. Create an enrolment URL on the <a href=\"/enrolment\">Enrolment"
+         "</a> page.</p>";
+  } else {
+    b += "<table class=\"narrow\"><thead><tr><th>Version</th><th class=\"num\">Hosts</th><th>Share</th></tr></thead>"
+         "<tbody>";
+    for (const VersionCount& v : versions) {
+      const int pct = d.hosts ? static_cast<int>(v.hosts * 100 / d.hosts) : 0;
+      b += "<tr><td><a href=\"/hosts" + html(query({{"version", v.version}})) + "\">" +
+           html(v.version.empty() ? "(unknown)" : v.version) + "</a></td><td class=\"num\">" + num(v.hosts) +
+           "</td><td><span class=\"bar\"><span class=\"w" + std::to_string(pct / 5 * 5) + "\"></span></span> " +
+           std::to_string(pct) + " %</td></tr>";
+    }
+    b += "</tbody></table>";
+  }
+  send_page(c, "Dashboard", "/", b);
+}
+
+// --- Hosts ---------------------------------------------------------------
+
+void Console::hosts_page(Call& c) {
+  HostQuery q;
+  std::string why;
+  if (!host_query_from([&](const std::string& k) { return c.param(k); }, &q, &why)) return send_error(c, 400, why);
+  std::size_t per = kPageRows;
+  if (auto n = number(c.param("per"), 1, kMaxPageRows)) per = static_cast<std::size_t>(*n);
+  std::int64_t from = number(c.param("from"), 1, INT64_C(999999999)).value_or(1);
+  if (!q.after) from = 1;
+  q.limit = per;
+  std::vector<Host> hosts;
+  std::vector<Group> groups;
+  std::int64_t total = 0;
+  if (store_.hosts(q, c.now, &hosts, &total) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok)
+    return send_db_error(c);
+  const bool can_act = c.who.role >= Role::operator_;
+  const auto filters = host_filters(q);
+
+  std::string b;
+  const std::string done = c.param("done");
+  if (!done.empty()) b += "<p class=\"flash\" role=\"status\">" + html(done) + "</p>";
+  b += "<form class=\"filters\" method=\"get\" action=\"/hosts\"><label>Group <select name=\"group\">" +
+       group_options(groups, q.group, true) + "</select></label><label>Status <select name=\"status\">" +
+       option("", "any", q.status) + option("online", "online", q.status) + option("offline", "offline", q.status) +
+       option("missing", "missing", q.status) + "</select></label><label>Name or address <input name=\"q\" value=\"" +
+       html(q.text) + "\" placeholder=\"web-01 or 10.0.\"></label><label>Version <input name=\"version\" size=\"8\" "
+       "value=\"" + html(q.version) + "\"></label><label class=\"check\"><input type=\"checkbox\" name=\"dup\" "
+       "value=\"1\"" + (q.duplicates ? " checked" : "") + "> possible duplicates</label><label>Last seen <select "
+       "name=\"order\">" + option("", "newest first", q.oldest_first ? "oldest" : "") +
+       option("oldest", "oldest first", q.oldest_first ? "oldest" : "") + "</select></label><button type=\"submit\">"
+       "Filter</button><a class=\"button secondary\" href=\"/hosts.csv" + html(query(filters)) + "\">Export CSV</a>"
+       "</form>";
+  const std::int64_t last = from + static_cast<std::int64_t>(hosts.size()) - 1;
+  b += "<p class=\"count\" id=\"count\">" + num(total) + (total == 1 ? " host matches" : " hosts match");
+  if (!hosts.empty()) b += "; rows " + num(from) + "–" + num(last);
+  b += ".</p>";
+  if (can_act) {
+    b += "<form id=\"bulk\" method=\"post\" action=\"/hosts/bulk\">" + csrf_field(c);
+    for (const auto& [k, v] : filters) {
+      if (!v.empty()) b += "<input type=\"hidden\" name=\"f_" + k + "\" value=\"" + html(v) + "\">";
+    }
+    b += "<div class=\"bulk\"><label>Apply to <select name=\"scope\">" + option("selected", "the selected hosts", "") +
+         option("all", "all " + num(total) + " matching the filter", "") + "</select></label><label>Group <select "
+         "name=\"to_group\">" + group_options(groups, "", false) + "</select></label><button type=\"submit\" "
+         "name=\"action\" value=\"move\">Move</button><button type=\"submit\" name=\"action\" value=\"merge\" "
+         "class=\"secondary\" title=\"Join each possible duplicate's older record into it\">Merge duplicates</button>"
+         "<button type=\"submit\" name=\"action\" value=\"forget\" class=\"danger\" data-confirm=\"Forget these hosts? "
+         "They must enrol again.\">Forget</button></div>";
+  }
+  if (hosts.empty()) {
+    b += "<p class=\"empty\">No host matches.</p>";
+  } else {
+    b += "<table id=\"hosts\"><thead><tr>";
+    if (can_act) b += "<th class=\"sel\"><input type=\"checkbox\" data-select-all title=\"Select all rows\"></th>";
+    b += "<th class=\"num\">#</th><th>Host</th><th>Status</th><th>Group</th><th>Address</th><th>Version</th>"
+         "<th class=\"num\">Signatures</th><th>Last seen</th><th class=\"num\">Detections</th><th>Note</th></tr></thead>"
+         "<tbody>";
+    std::int64_t row = from;
+    for (const Host& h : hosts) {
+      b += "<tr>";
+      if (can_act) b += "<td class=\"sel\"><input type=\"checkbox\" name=\"id\" value=\"" + html(h.install_id) + "\"></td>";
+      b += "<td class=\"num\">" + num(row++) + "</td><td class=\"host\">" + host_link(h.install_id, h.hostname) +
+           "</td><td>" + badge(h.status(c.now)) + "</td><td>";
+      html_append(b, h.group);
+      b += "</td><td class=\"mono\">";
+      html_append(b, h.address);
+      b += "</td><td>";
+      html_append(b, h.version);
+      b += "</td><td class=\"num\">" + std::to_string(h.sigs_version) + "</td><td title=\"" + time_text(h.last_seen) +
+           "\">" + ago(c.now, h.last_seen) + "</td><td class=\"num\">" + num(h.detected) + "</td><td>" +
+           (h.duplicate_of.empty() ? "" : "<span class=\"badge dup\">possible duplicate</span>") + "</td></tr>";
+    }
+    b += "</tbody></table>";
+  }
+  if (can_act) b += "</form>";
+  b += "<nav class=\"pages\">";
+  if (q.after) b += "<a href=\"/hosts" + html(query(filters)) + "\">First page</a>";
+  if (static_cast<std::int64_t>(hosts.size()) == static_cast<std::int64_t>(per) && last < total) {
+    auto next = filters;
+    next.push_back({"after", host_cursor(hosts.back())});
+    next.push_back({"from", std::to_string(last + 1)});
+    if (per != kPageRows) next.push_back({"per", std::to_string(per)});
+    b += "<a rel=\"next\" href=\"/hosts" + html(query(next)) + "\">Next " + num(std::min<std::int64_t>(per, total - last)) +
+         " →</a>";
+  }
+  b += "</nav>";
+  send_page(c, "Hosts", "/hosts", b);
+}
+
+void Console::hosts_csv(Call& c) {
+  HostQuery q;
+  std::string why;
+  if (!host_query_from([&](const std::string& k) { return c.param(k); }, &q, &why)) return send_error(c, 400, why);
+  q.after.reset();
+  std::vector<Host> hosts;
+  if (store_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
+  std::string out = "install_id,hostname,status,group,address,version,platform,sigs_version,first_seen,last_seen,"
+                    "scanned,detected,possible_duplicate_of\r\n";
+  for (const Host& h : hosts) {
+    out += csv_cell(h.install_id) + "," + csv_cell(h.hostname) + "," + h.status(c.now) + "," + csv_cell(h.group) +
+           "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," + csv_cell(h.platform) + "," +
+           std::to_string(h.sigs_version) + "," + time_text(h.first_seen) + "," + time_text(h.last_seen) + "," +
+           std::to_string(h.scanned) + "," + std::to_string(h.detected) + "," + csv_cell(h.duplicate_of) + "\r\n";
+  }
+  c.res.set_header("Content-Disposition", "attachment; filename=\"hosts.csv\"");
+  c.res.set_content(out, "text/csv; charset=utf-8");
+}
+
+void Console::hosts_bulk(Call& c) {
+  HostQuery q;
+  std::string why;
+  if (!host_query_from([&](const std::string& k) { return c.field("f_" + k); }, &q, &why)) return send_error(c, 400, why);
+  const std::string action = c.field("action");
+  if (action != "move" && action != "forget" && action != "merge") return send_error(c, 400, "Unknown action.");
+  std::vector<std::string> ids;
+  const bool all = c.field("scope") == "all";
+  if (all) {
+    q.limit = kMaxBulkHosts;
+    std::vector<Host> hosts;
+    if (store_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
+    for (const Host& h : hosts) ids.push_back(h.install_id);
+  } else {
+    ids = c.fields("id");
+  }
+  if (ids.empty()) return send_error(c, 400, "No host selected: tick some rows, or choose all matching the filter.");
+  Group target;
+  if (action == "move") {
+    bool found = false;
+    if (fleet_.group_by_name(c.field("to_group"), &target, &found) != DbStatus::ok) return send_db_error(c);
+    if (!found) return send_error(c, 400, "No such group.");
+  }
+  std::int64_t changed = 0;
+  for (const std::string& id : ids) {
+    bool found = false;
+    DbStatus st = DbStatus::ok;
+    if (action == "move") {
+      st = fleet_.move_host(id, target.id, &found);
+    } else if (action == "forget") {
+      st = fleet_.forget_host(id, &found);
+    } else {
+      Host h;
+      st = store_.host(id, &h, &found);
+      if (st == DbStatus::ok && found && !h.duplicate_of.empty()) st = fleet_.merge_hosts(h.duplicate_of, id, &found);
+      else found = false;
+    }
+    if (st != DbStatus::ok) return send_db_error(c);
+    changed += found ? 1 : 0;
+  }
+  std::string detail = num(changed) + " of " + num(static_cast<std::int64_t>(ids.size())) + " hosts" +
+                       (all ? " (all matching the filter)" : "");
+  if (action == "move") detail += " to " + target.name;
+  audit(c, "hosts." + action, detail);
+  const std::string verb = action == "move" ? "moved to " + target.name : action == "forget" ? "forgotten" : "merged";
+  auto back = host_filters(q);
+  back.push_back({"done", num(changed) + (changed == 1 ? " host " : " hosts ") + verb + "."});
+  c.res.status = 303;
+  c.res.set_header("Location", "/hosts" + query(back));
+}
+
+void Console::host_page(Call& c) {
+  const std::string id = c.req.matches[1].str();
+  Host h;
+  bool found = false;
+  if (store_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 404, "No such host; it may have been forgotten or merged.");
+  DetectionQuery dq;
+  dq.host = id;
+  dq.limit = 100;
+  std::vector<Detection> ds;
+  std::int64_t total = 0;
+  if (store_.detections(dq, c.now, &ds, &total) != DbStatus::ok) return send_db_error(c);
+  std::string b = "<dl class=\"facts\">";
+  auto fact = [&](const char* k, const std::string& v) {
+    b += std::string("<dt>") + k + "</dt><dd>";
+    html_append(b, v);
+    b += "</dd>";
+  };
+  b += "<dt>Status</dt><dd>" + badge(h.status(c.now)) + "</dd>";
+  fact("Install id", h.install_id);
+  fact("Group", h.group);
+  fact("Address", h.address);
+  fact("First seen", time_text(h.first_seen));
+  fact("Last seen", time_text(h.last_seen) + " (" + ago(c.now, h.last_seen) + ")");
+  fact("Agent version", h.version);
+  fact("Platform", h.platform);
+  fact("Signatures", "v" + std::to_string(h.sigs_version));
+  fact("Files scanned", num(h.scanned));
+  fact("Detections", num(h.detected));
+  fact("Last quick scan", h.last_quick.empty() ? "never" : h.last_quick);
+  fact("Last full scan", h.last_full.empty() ? "never" : h.last_full);
+  fact("Reports dropped", num(h.reports_dropped));
+  fact("Update state", h.update_state.empty() ? "-" : h.update_state);
+  if (!h.duplicate_of.empty()) {
+    b += "<dt>Note</dt><dd>possible duplicate of " + host_link(h.duplicate_of, h.duplicate_of) + "</dd>";
+  }
+  b += "</dl>";
+  if (c.who.role >= Role::operator_) {
+    std::vector<Group> groups;
+    if (fleet_.groups(&groups) != DbStatus::ok) return send_db_error(c);
+    b += "<form class=\"inline\" method=\"post\" action=\"/hosts/bulk\">" + csrf_field(c) +
+         "<input type=\"hidden\" name=\"id\" value=\"" + html(h.install_id) + "\"><label>Group <select "
+         "name=\"to_group\">" + group_options(groups, h.group, false) + "</select></label><button type=\"submit\" "
+         "name=\"action\" value=\"move\">Move</button>";
+    if (!h.duplicate_of.empty())
+      b += "<button type=\"submit\" name=\"action\" value=\"merge\" class=\"secondary\">Merge the older record into "
+           "this one</button>";
+    b += "<button type=\"submit\" name=\"action\" value=\"forget\" class=\"danger\" data-confirm=\"Forget this host? "
+         "It must enrol again.\">Forget</button></form>";
+  }
+  b += "<h2>Detections <small>(" + num(total) + ")</small></h2>";
+  if (ds.empty()) {
+    b += "<p class=\"empty\">None.</p>";
+  } else {
+    b += "<table><thead><tr><th>Received</th><th>Threat</th><th>Path</th><th>Action</th></tr></thead><tbody>";
+    for (const Detection& d : ds) {
+      b += "<tr><td>" + time_text(d.received_at) + "</td><td>";
+      html_append(b, d.threat);
+      b += "</td><td class=\"mono path\">";
+      html_append(b, d.path);
+      b += "</td><td>";
+      html_append(b, d.action);
+      b += "</td></tr>";
+    }
+    b += "</tbody></table>";
+  }
+  send_page(c, h.hostname.empty() ? h.install_id : h.hostname, "/hosts", b);
+}
+
+// --- Detections ------------------------------------------------------------
+
+void Console::detections_page(Call& c) {
+  DetectionQuery q;
+  std::string why;
+  if (!detection_query_from([&](const std::string& k) { return c.param(k); }, c.now, &q, &why))
+    return send_error(c, 400, why);
+  q.limit = kPageRows;
+  std::vector<Detection> ds;
+  std::vector<ThreatCount> threats;
+  std::vector<Group> groups;
+  std::int64_t total = 0;
+  if (store_.detections(q, c.now, &ds, &total) != DbStatus::ok || store_.threats(q, c.now, &threats) != DbStatus::ok ||
+      fleet_.groups(&groups) != DbStatus::ok)
+    return send_db_error(c);
+  const std::string since = c.param("since");
+  const std::vector<std::pair<std::string, std::string>> filters = {
+      {"since", since}, {"threat", q.threat}, {"host", q.host}, {"group", q.group}};
+  std::string b = "<form class=\"filters\" method=\"get\" action=\"/detections\"><label>Received <select "
+                  "name=\"since\">" + option("", "any time", since) + option("24h", "last 24 hours", since) +
+                  option("7d", "last 7 days", since) + option("30d", "last 30 days", since) +
+                  "</select></label><label>Threat <input name=\"threat\" value=\"" + html(q.threat) +
+                  "\"></label><label>Host <input name=\"host\" value=\"" + html(q.host) +
+                  "\" placeholder=\"name or install id\"></label><label>Group <select name=\"group\">" +
+                  group_options(groups, q.group, true) + "</select></label><button type=\"submit\">Filter</button>"
+                  "<a class=\"button secondary\" href=\"/detections.csv" + html(query(filters)) + "\">Export CSV</a>"
+                  "</form>";
+  b += "<div class=\"split\"><section><h2>By threat</h2>";
+  if (threats.empty()) {
+    b += "<p class=\"empty\">None.</p>";
+  } else {
+    b += "<table id=\"threats\"><thead><tr><th>Threat</th><th class=\"num\">Detections</th><th class=\"num\">Hosts"
+         "</th><th>Latest</th></tr></thead><tbody>";
+    for (const ThreatCount& t : threats) {
+      auto f = filters;
+      f[1].second = t.threat;
+      b += "<tr><td><a href=\"/detections" + html(query(f)) + "\">" + html(t.threat) + "</a></td><td class=\"num\">" +
+           num(t.detections) + "</td><td class=\"num\">" + num(t.hosts) + "</td><td>" + ago(c.now, t.last) +
+           "</td></tr>";
+    }
+    b += "</tbody></table>";
+  }
+  b += "</section><section class=\"wide\"><h2>Detections <small>(" + num(total) + ")</small></h2>";
+  if (ds.empty()) {
+    b += "<p class=\"empty\">No detection matches.</p>";
+  } else {
+    b += "<table id=\"detections\"><thead><tr><th>Received</th><th>Host</th><th>Threat</th><th>Path</th><th>Action</th>"
+         "</tr></thead><tbody>";
+    for (const Detection& d : ds) {
+      b += "<tr><td>" + time_text(d.received_at) + "</td><td>" + host_link(d.install_id, d.hostname) + "</td><td>";
+      html_append(b, d.threat);
+      b += "</td><td class=\"mono path\">";
+      html_append(b, d.path);
+      b += "</td><td>";
+      html_append(b, d.action);
+      b += "</td></tr>";
+    }
+    b += "</tbody></table>";
+  }
+  if (ds.size() == kPageRows) {
+    auto next = filters;
+    next.push_back({"before", std::to_string(ds.back().id)});
+    b += "<nav class=\"pages\"><a rel=\"next\" href=\"/detections" + html(query(next)) + "\">Older →</a></nav>";
+  }
+  b += "</section></div>";
+  send_page(c, "Detections", "/detections", b);
+}
+
+void Console::detections_csv(Call& c) {
+  DetectionQuery q;
+  std::string why;
+  if (!detection_query_from([&](const std::string& k) { return c.param(k); }, c.now, &q, &why))
+    return send_error(c, 400, why);
+  q.before_id.reset();
+  std::vector<Detection> ds;
+  if (store_.detections(q, c.now, &ds, nullptr) != DbStatus::ok) return send_db_error(c);
+  std::string out = "id,received,install_id,hostname,address,threat,path,sha256,action\r\n";
+  for (const Detection& d : ds) {
+    out += std::to_string(d.id) + "," + time_text(d.received_at) + "," + csv_cell(d.install_id) + "," +
+           csv_cell(d.hostname) + "," + csv_cell(d.address) + "," + csv_cell(d.threat) + "," + csv_cell(d.path) + "," +
+           csv_cell(d.sha256) + "," + csv_cell(d.action) + "\r\n";
+  }
+  c.res.set_header("Content-Disposition", "attachment; filename=\"detections.csv\"");
+  c.res.set_content(out, "text/csv; charset=utf-8");
+}
+
+// --- Groups ----------------------------------------------------------------
+
+void Console::groups_page(Call& c) {
+  std::vector<Group> groups;
+  if (fleet_.groups(&groups) != DbStatus::ok) return send_db_error(c);
+  const bool admin = c.who.role >= Role::admin;
+  std::string b = "<p class=\"hint\">Hosts take their group's policy with their next heartbeat. A change of real-time "
+                  "protection reaches a running agent's watches when it restarts.</p>";
+  b += "<table id=\"groups\"><thead><tr><th>Group</th><th>Real-time</th><th class=\"num\">Scan every (h)</th>"
+       "<th class=\"num\">Missing after (days)</th><th class=\"num\">Forget after (days)</th>";
+  if (admin) b += "<th></th>";
+  b += "</tr></thead><tbody>";
+  for (const Group& g : groups) {
+    const std::string form = "g" + std::to_string(g.id);
+    b += "<tr><td><a href=\"/hosts" + html(query({{"group", g.name}})) + "\">" + html(g.name) + "</a></td>";
+    if (admin) {
+      const std::string rt = g.realtime ? "on" : "off";
+      b += "<td><select name=\"realtime\" form=\"" + form + "\" aria-label=\"Real-time\">" + option("on", "on", rt) +
+           option("off", "off", rt) + "</select></td>";
+      auto field = [&](const char* name, std::int64_t v, int min, int max) {
+        return "<td class=\"num\"><input type=\"number\" name=\"" + std::string(name) + "\" form=\"" + form +
+               "\" value=\"" + std::to_string(v) + "\" min=\"" + std::to_string(min) + "\" max=\"" +
+               std::to_string(max) + "\" aria-label=\"" + name + "\"></td>";
+      };
+      b += field("scan_hours", g.scan_hours, 1, 596523) + field("missing_days", g.missing_days, 0, 36500) +
+           field("expire_days", g.expire_days, 0, 36500);
+      b += "<td><form id=\"" + form + "\" method=\"post\" action=\"/groups/set\">" + csrf_field(c) +
+           "<input type=\"hidden\" name=\"name\" value=\"" + html(g.name) + "\"><button type=\"submit\">Save</button>"
+           "</form></td>";
+    } else {
+      b += std::string("<td>") + (g.realtime ? "on" : "off") + "</td><td class=\"num\">" +
+           std::to_string(g.scan_hours) + "</td><td class=\"num\">" +
+           (g.missing_days ? std::to_string(g.missing_days) : "never") + "</td><td class=\"num\">" +
+           (g.expire_days ? std::to_string(g.expire_days) : "never") + "</td>";
+    }
+    b += "</tr>";
+  }
+  b += "</tbody></table>";
+  if (admin) {
+    b += "<h2>New group</h2><form class=\"inline\" method=\"post\" action=\"/groups/add\">" + csrf_field(c) +
+         "<label>Name <input name=\"name\" required maxlength=\"64\" pattern=\"\\S+\"></label><label>Real-time <select "
+         "name=\"realtime\">" + option("on", "on", "on") + option("off", "off", "on") + "</select></label><label>Scan "
+         "every (h) <input type=\"number\" name=\"scan_hours\" value=\"6\" min=\"1\"></label><button type=\"submit\">"
+         "Add group</button></form>";
+  }
+  send_page(c, "Groups and policies", "/groups", b);
+}
+
+namespace {
+
+bool group_change_from(const Call& c, GroupChange* g, std::string* why) {
+  const std::string rt = c.field("realtime");
+  if (rt == "on" || rt == "off") g->realtime = rt == "on";
+  else if (!rt.empty()) return *why = "Real-time is on or off.", false;
+  struct {
+    const char* name;
+    std::optional<std::int64_t>* out;
+    std::int64_t min, max;
+  } fields[] = {{"scan_hours", &g->scan_hours, 1, 596523},
+                {"missing_days", &g->missing_days, 0, 36500},
+                {"expire_days", &g->expire_days, 0, 36500}};
+  for (auto& f : fields) {
+    const std::string v = c.field(f.name);
+    if (v.empty()) continue;
+    *f.out = number(v, f.min, f.max);
+    if (!*f.out) {
+      *why = std::string(f.name) + " wants a number from " + std::to_string(f.min) + " to " + std::to_string(f.max) + ".";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string change_text(const GroupChange& g) {
+  std::string t;
+  if (g.realtime) t += std::string(" realtime=") + (*g.realtime ? "on" : "off");
+  if (g.scan_hours) t += " scan_hours=" + std::to_string(*g.scan_hours);
+  if (g.missing_days) t += " missing_days=" + std::to_string(*g.missing_days);
+  if (g.expire_days) t += " expire_days=" + std::to_string(*g.expire_days);
+  return t;
+}
+
+}  // namespace
+
+void Console::group_add(Call& c) {
+  const std::string name = c.field("name");
+  if (!valid_name(name)) return send_error(c, 400, "A group name is 1 to 64 characters without blanks.");
+  GroupChange g;
+  std::string why;
+  if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
+  const DbStatus st = fleet_.add_group(name, g, c.now);
+  if (st == DbStatus::constraint) return send_error(c, 409, "A group of that name exists already.");
+  if (st != DbStatus::ok) return send_db_error(c);
+  audit(c, "group.add", name + change_text(g));
+  c.res.status = 303;
+  c.res.set_header("Location", "/groups");
+}
+
+void Console::group_set(Call& c) {
+  const std::string name = c.field("name");
+  GroupChange g;
+  std::string why;
+  if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
+  bool found = false;
+  if (fleet_.change_group(name, g, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 404, "No such group.");
+  audit(c, "group.set", name + change_text(g));
+  c.res.status = 303;
+  c.res.set_header("Location", "/groups");
+}
+
+// --- Enrolment ---------------------------------------------------------------
+
+void Console::enrolment_page(Call& c) {
+  std::vector<Enrolment> es;
+  std::vector<Group> groups;
+  if (fleet_.enrolments(&es) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok) return send_db_error(c);
+  const bool can_act = c.who.role >= Role::operator_;
+  std::string b;
+  b += "<p class=\"hint\">An agent enrols through the server's base URL followed by an enrolment path: <code>ruvuvaro "
+       "--set-server " + html(options_.agent_base_url.empty() ? "https://SERVER:8080" : options_.agent_base_url) +
+       "/e/SECRET</code>. The secret decides the host's group; the server keeps only its hash.</p>";
+  if (can_act) {
+    b += "<form class=\"inline\" method=\"post\" action=\"/enrolment/add\">" + csrf_field(c) + "<label>Group <select "
+         "name=\"group\">" + group_options(groups, "", false) + "</select></label><label>Expires <select "
+         "name=\"expires\">" + option("never", "never", "7d") + option("1d", "in 1 day", "7d") +
+         option("7d", "in 7 days", "7d") + option("30d", "in 30 days", "7d") + "</select></label><label>Uses at most "
+         "<input type=\"number\" name=\"max_uses\" value=\"0\" min=\"0\" title=\"0: no limit\"></label><button "
+         "type=\"submit\">Create enrolment URL</button></form>";
+  }
+  b += "<table id=\"enrolments\"><thead><tr><th class=\"num\">Id</th><th>Secret</th><th>Group</th><th class=\"num\">"
+       "Uses</th><th>Created</th><th>Expires</th><th>State</th>" + std::string(can_act ? "<th></th>" : "") +
+       "</tr></thead><tbody>";
+  for (auto it = es.rbegin(); it != es.rend(); ++it) {
+    const Enrolment& e = *it;
+    const char* state = enrolment_state(e, c.now);
+    b += "<tr><td class=\"num\">" + std::to_string(e.id) + "</td><td class=\"mono\">/e/" + html(e.hint) + "…</td><td>" +
+         html(e.group) + "</td><td class=\"num\">" + num(e.uses) + (e.max_uses ? " / " + num(e.max_uses) : "") +
+         "</td><td>" + time_text(e.created_at) + "</td><td>" + time_text(e.expires_at) + "</td><td>" +
+         badge(std::string(state) == "active" ? "online" : "offline", state) + "</td>";
+    if (can_act) {
+      b += "<td>";
+      if (!e.revoked) {
+        b += "<form method=\"post\" action=\"/enrolment/revoke\">" + csrf_field(c) + "<input type=\"hidden\" "
+             "name=\"id\" value=\"" + std::to_string(e.id) + "\"><button type=\"submit\" class=\"danger small\">Revoke"
+             "</button></form>";
+      }
+      b += "</td>";
+    }
+    b += "</tr>";
+  }
+  b += "</tbody></table>";
+  send_page(c, "Enrolment", "/enrolment", b);
+}
+
+void Console::enrolment_add(Call& c) {
+  Group g;
+  bool found = false;
+  if (fleet_.group_by_name(c.field("group"), &g, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 400, "No such group.");
+  std::optional<std::int64_t> expires = duration(c.field("expires"));
+  std::optional<std::int64_t> max_uses = number(c.field("max_uses").empty() ? "0" : c.field("max_uses"), 0, 1000000000);
+  if (!expires || !max_uses) return send_error(c, 400, "Expiry or use limit out of range.");
+  const std::string secret = random_secret(16);
+  if (secret.empty()) return send_error(c, 500, "The random generator failed.");
+  std::int64_t id = 0;
+  if (fleet_.add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, c.now, *expires ? c.now + *expires : 0,
+                           *max_uses, &id) != DbStatus::ok)
+    return send_db_error(c);
+  audit(c, "enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
+  const std::string url = (options_.agent_base_url.empty() ? "https://SERVER:8080" : options_.agent_base_url) + "/e/" +
+                          secret;
+  std::string b = "<p class=\"flash\" role=\"status\">Enrolment " + std::to_string(id) + " for group " + html(g.name) +
+                  " created. This is the only time its URL is shown: copy it now.</p><p><code id=\"enrol-url\" "
+                  "class=\"secret\">" + html(url) + "</code></p><p>On each host: <code>ruvuvaro --set-server " +
+                  html(url) + "</code> then <code>ruvuvaro --register</code>.</p><p><a href=\"/enrolment\">Back to "
+                  "enrolment</a></p>";
+  send_page(c, "Enrolment URL", "/enrolment", b);
+}
+
+void Console::enrolment_revoke(Call& c) {
+  std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
+  if (!id) return send_error(c, 400, "No such enrolment.");
+  bool found = false;
+  if (fleet_.revoke_enrolment(*id, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 404, "No such enrolment.");
+  audit(c, "enrolment.revoke", "id " + std::to_string(*id));
+  c.res.status = 303;
+  c.res.set_header("Location", "/enrolment");
+}
+
+// --- Updates -------------------------------------------------------------------
+
+void Console::updates_page(Call& c) {
+  const Published p = published_read(options_.updates_dir);
+  std::vector<VersionCount> sigs, agents;
+  Dashboard d;
+  if (store_.sigs_versions(&sigs) != DbStatus::ok || store_.agent_versions(&agents) != DbStatus::ok ||
+      store_.dashboard(c.now, p.sigs_version, &d) != DbStatus::ok)
+    return send_db_error(c);
+  std::string b = "<dl class=\"facts\">";
+  auto fact = [&](const char* k, const std::string& v) {
+    b += std::string("<dt>") + k + "</dt><dd>";
+    html_append(b, v.empty() ? "-" : v);
+    b += "</dd>";
+  };
+  fact("Signatures", p.sigs_version ? "v" + std::to_string(p.sigs_version) : "none published");
+  fact("Signatures SHA-256", p.sigs_sha256);
+  fact("Engine", p.version.empty() ? "none published" : p.version);
+  fact("Engine SHA-256", p.exe_sha256);
+  b += "</dl><p class=\"hint\">Publish with <code>ruvuvaro-server publish-sigs FILE</code> and <code>ruvuvaro-server "
+       "publish-engine PACKAGE --version X.Y.Z</code> on the server.</p><div class=\"split\">";
+  auto adoption = [&](const char* title, const std::vector<VersionCount>& rows, const std::string& current,
+                      const char* prefix) {
+    b += std::string("<section><h2>") + title + "</h2><table class=\"narrow\"><thead><tr><th>Version</th><th "
+         "class=\"num\">Hosts</th><th>Share</th></tr></thead><tbody>";
+    for (const VersionCount& v : rows) {
+      const int pct = d.hosts ? static_cast<int>(v.hosts * 100 / d.hosts) : 0;
+      b += "<tr><td>" + std::string(prefix);
+      html_append(b, v.version.empty() ? "(unknown)" : v.version);
+      if (!current.empty() && v.version == current) b += " <span class=\"badge online\">current</span>";
+      b += "</td><td class=\"num\">" + num(v.hosts) + "</td><td><span class=\"bar\"><span class=\"w" +
+           std::to_string(pct / 5 * 5) + "\"></span></span> " + std::to_string(pct) + " %</td></tr>";
+    }
+    if (rows.empty()) b += "<tr><td colspan=\"3\" class=\"empty\">No hosts yet.</td></tr>";
+    b += "</tbody></table></section>";
+  };
+  adoption("Signature versions in use", sigs, p.sigs_version ? std::to_string(p.sigs_version) : "", "v");
+  adoption("Agent versions in use", agents, p.version, "");
+  b += "</div>";
+  send_page(c, "Updates", "/updates", b);
+}
+
+// --- Users and API tokens ------------------------------------------------------
+
+void Console::users_page(Call& c) {
+  std::vector<User> users;
+  std::vector<ApiToken> tokens;
+  if (store_.users(&users) != DbStatus::ok || store_.tokens(&tokens) != DbStatus::ok) return send_db_error(c);
+  auto roles = [](const std::string& current) {
+    return option("viewer", "viewer", current) + option("operator", "operator", current) +
+           option("admin", "admin", current);
+  };
+  std::string b = "<div class=\"split\"><section><h2>Users</h2><table id=\"users\"><thead><tr><th>Name</th><th>Role"
+                  "</th><th>Created</th><th></th></tr></thead><tbody>";
+  for (const User& u : users) {
+    b += "<tr><td>" + html(u.name) + "</td><td>" + role_name(u.role) + "</td><td>" + time_text(u.created_at) +
+         "</td><td>";
+    if (u.id != c.who.user_id) {
+      b += "<form method=\"post\" action=\"/users/remove\" >" + csrf_field(c) + "<input type=\"hidden\" name=\"id\" "
+           "value=\"" + std::to_string(u.id) + "\"><button type=\"submit\" class=\"danger small\" data-confirm=\"Remove "
+           "this user and revoke their tokens?\">Remove</button></form>";
+    }
+    b += "</td></tr>";
+  }
+  b += "</tbody></table><h3>New user</h3><form class=\"stack\" method=\"post\" action=\"/users/add\">" + csrf_field(c) +
+       "<label>Name <input name=\"name\" required maxlength=\"64\" autocomplete=\"off\"></label><label>Role <select "
+       "name=\"role\">" + roles("viewer") + "</select></label><label>Password <input type=\"password\" name=\"password\" "
+       "required minlength=\"" + std::to_string(kMinPasswordLength) + "\" autocomplete=\"new-password\"></label><button "
+       "type=\"submit\">Add user</button></form></section>";
+  b += "<section class=\"wide\"><h2>API tokens</h2><table id=\"tokens\"><thead><tr><th>Name</th><th>Role</th><th>Token"
+       "</th><th>Owner</th><th>Created</th><th>Expires</th><th>Last used</th><th></th></tr></thead><tbody>";
+  for (const ApiToken& t : tokens) {
+    const bool expired = t.expires_at != 0 && t.expires_at <= c.now;
+    b += "<tr><td>" + html(t.name) + "</td><td>" + role_name(t.role) + "</td><td class=\"mono\">…" + html(t.tail) +
+         "</td><td>" + html(t.owner) + "</td><td>" + time_text(t.created_at) + "</td><td>" + time_text(t.expires_at) +
+         "</td><td>" + ago(c.now, t.last_used) + "</td><td>";
+    if (t.revoked) b += badge("revoked");
+    else if (expired) b += badge("expired");
+    else
+      b += "<form method=\"post\" action=\"/tokens/revoke\">" + csrf_field(c) + "<input type=\"hidden\" name=\"id\" "
+           "value=\"" + std::to_string(t.id) + "\"><button type=\"submit\" class=\"danger small\">Revoke</button></form>";
+    b += "</td></tr>";
+  }
+  if (tokens.empty()) b += "<tr><td colspan=\"8\" class=\"empty\">No tokens yet.</td></tr>";
+  b += "</tbody></table><h3>New API token</h3><form class=\"inline\" method=\"post\" action=\"/tokens/add\">" +
+       csrf_field(c) + "<label>Name <input name=\"name\" required maxlength=\"64\"></label><label>Role <select "
+       "name=\"role\">" + roles("viewer") + "</select></label><label>Expires <select name=\"expires\">" +
+       option("never", "never", "90d") + option("1d", "in 1 day", "90d") + option("30d", "in 30 days", "90d") +
+       option("90d", "in 90 days", "90d") + option("365d", "in a year", "90d") + "</select></label><button "
+       "type=\"submit\">Create token</button></form></section></div>";
+  send_page(c, "Users and API tokens", "/users", b);
+}
+
+void Console::user_add(Call& c) {
+  const std::string name = c.field("name"), password = c.field("password");
+  std::optional<Role> role = role_from(c.field("role"));
+  if (!valid_name(name)) return send_error(c, 400, "A user name is 1 to 64 characters without blanks.");
+  if (!role) return send_error(c, 400, "The role is viewer, operator or admin.");
+  if (password.size() < kMinPasswordLength || password.size() > kMaxPasswordLength)
+    return send_error(c, 400, "A password has " + std::to_string(kMinPasswordLength) + " to " +
+                                  std::to_string(kMaxPasswordLength) + " characters.");
+  const std::string hash = password_hash(password);
+  if (hash.empty()) return send_error(c, 500, "Could not hash the password.");
+  bool exists = false;
+  if (store_.add_user(name, *role, hash, c.now, &exists) != DbStatus::ok) return send_db_error(c);
+  if (exists) return send_error(c, 409, "A user of that name exists already.");
+  audit(c, "user.add", name + " as " + role_name(*role));
+  c.res.status = 303;
+  c.res.set_header("Location", "/users");
+}
+
+void Console::user_remove(Call& c) {
+  std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
+  if (!id) return send_error(c, 400, "No such user.");
+  if (*id == c.who.user_id) return send_error(c, 400, "You cannot remove yourself.");
+  bool found = false;
+  if (store_.remove_user(*id, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 404, "No such user.");
+  audit(c, "user.remove", "id " + std::to_string(*id));
+  c.res.status = 303;
+  c.res.set_header("Location", "/users");
+}
+
+void Console::token_add(Call& c) {
+  ApiToken t;
+  t.name = c.field("name");
+  std::optional<Role> role = role_from(c.field("role"));
+  std::optional<std::int64_t> expires = duration(c.field("expires"));
+  if (!valid_name(t.name) && !(t.name.size() <= 64 && !t.name.empty()))
+    return send_error(c, 400, "A token name is 1 to 64 characters.");
+  if (!role || !expires) return send_error(c, 400, "Role or expiry out of range.");
+  const std::string secret = random_secret(32);
+  if (secret.empty()) return send_error(c, 500, "The random generator failed.");
+  const std::string token = "ruv_" + secret;
+  t.role = *role;
+  t.tail = token.substr(token.size() - 8);
+  t.created_at = c.now;
+  t.expires_at = *expires ? c.now + *expires : 0;
+  std::int64_t id = 0;
+  if (store_.add_token(t, secret_hash(token), c.who.user_id, &id) != DbStatus::ok) return send_db_error(c);
+  audit(c, "token.add", t.name + " (" + role_name(t.role) + ", id " + std::to_string(id) + ")");
+  std::string b = "<p class=\"flash\" role=\"status\">Token " + html(t.name) + " created with the " + role_name(t.role) +
+                  " role. This is the only time it is shown: copy it now.</p><p><code id=\"token\" class=\"secret\">" +
+                  html(token) + "</code></p><p>Use it as <code>Authorization: Bearer TOKEN</code> on <code>/api/v1/"
+                  "</code>.</p><p><a href=\"/users\">Back to users and tokens</a></p>";
+  send_page(c, "API token", "/users", b);
+}
+
+void Console::token_revoke(Call& c) {
+  std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
+  bool found = false;
+  if (id && store_.revoke_token(*id, &found) != DbStatus::ok) return send_db_error(c);
+  if (!found) return send_error(c, 404, "No such token.");
+  audit(c, "token.revoke", "id " + std::to_string(*id));
+  c.res.status = 303;
+  c.res.set_header("Location", "/users");
+}
+
+// --- Audit log --------------------------------------------------------------------
+
+void Console::audit_page(Call& c) {
+  const std::int64_t before = number(c.param("before"), 1, INT64_C(999999999999999)).value_or(0);
+  std::vector<AuditEntry> entries;
+  if (store_.audit_log(before, 100, &entries) != DbStatus::ok) return send_db_error(c);
+  std::string b = "<table id=\"audit\"><thead><tr><th>When</th><th>Who</th><th>From</th><th>Action</th><th>Detail</th>"
+                  "</tr></thead><tbody>";
+  for (const AuditEntry& e : entries) {
+    b += "<tr><td>" + time_text(e.at) + "</td><td>" + html(e.actor) + "</td><td class=\"mono\">" + html(e.address) +
+         "</td><td>" + html(e.action) + "</td><td>" + html(e.detail) + "</td></tr>";
+  }
+  if (entries.empty()) b += "<tr><td colspan=\"5\" class=\"empty\">Nothing yet.</td></tr>";
+  b += "</tbody></table>";
+  if (entries.size() == 100)
+    b += "<nav class=\"pages\"><a rel=\"next\" href=\"/audit?before=" + std::to_string(entries.back().id) +
+         "\">Older →</a></nav>";
+  send_page(c, "Audit log", "/audit", b);
+}

@@ -1,0 +1,460 @@
+#include "server/console_store.h"
+
+extern const char kConsoleSchema[] = R"SQL(
+CREATE TABLE users (
+  id {id},
+  name TEXT NOT NULL UNIQUE,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at {int} NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_id {int} NOT NULL,
+  csrf TEXT NOT NULL,
+  created_at {int} NOT NULL,
+  last_used {int} NOT NULL
+);
+CREATE INDEX sessions_user ON sessions (user_id);
+CREATE TABLE api_tokens (
+  id {id},
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  tail TEXT NOT NULL,
+  role TEXT NOT NULL,
+  user_id {int} NOT NULL,
+  created_at {int} NOT NULL,
+  expires_at {int} NOT NULL DEFAULT 0,
+  last_used {int} NOT NULL DEFAULT 0,
+  revoked {int} NOT NULL DEFAULT 0
+);
+CREATE TABLE login_throttle (
+  throttle_key TEXT PRIMARY KEY,
+  failures {int} NOT NULL,
+  window_start {int} NOT NULL
+);
+CREATE TABLE audit_log (
+  id {id},
+  at {int} NOT NULL,
+  actor TEXT NOT NULL,
+  address TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX hosts_last_seen ON hosts (last_seen, install_id);
+CREATE INDEX detections_threat ON detections (threat);
+)SQL";
+
+namespace {
+
+#define LEASE_OR_RETURN(db)                          \
+  DbPool::Lease db = store_.pool().acquire();        \
+  if (!db) return DbStatus::busy
+
+std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
+
+// `text` as a LIKE pattern that matches it anywhere, its own %, _ and
+// backslash taken literally.
+std::string contains_pattern(const std::string& text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+// Adds a parameter and gives its placeholder.
+std::string arg(DbParams& params, DbParam v) {
+  params.push_back(std::move(v));
+  return "$" + std::to_string(params.size());
+}
+
+// The WHERE clause (with " WHERE " or empty) of a host query, without its
+// keyset.
+std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
+  std::vector<std::string> terms;
+  if (!q.group.empty()) terms.push_back("g.name = " + arg(params, q.group));
+  if (q.status == "online") {
+    terms.push_back("h.last_seen >= " + arg(params, now - kOnlineSeconds));
+  } else if (q.status == "offline") {
+    const std::string t = arg(params, now);
+    terms.push_back("h.last_seen < " + arg(params, now - kOnlineSeconds) +
+                    " AND (g.missing_days = 0 OR h.last_seen >= " + t + " - g.missing_days * 86400)");
+  } else if (q.status == "missing") {
+    terms.push_back("g.missing_days > 0 AND h.last_seen < " + arg(params, now) + " - g.missing_days * 86400");
+  }
+  if (!q.text.empty()) {
+    const std::string p = arg(params, contains_pattern(q.text));
+    terms.push_back("(LOWER(h.hostname) LIKE LOWER(" + p + ") ESCAPE '\\' OR h.address LIKE " + p + " ESCAPE '\\')");
+  }
+  if (!q.version.empty()) terms.push_back("h.version = " + arg(params, q.version));
+  if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
+  std::string where;
+  for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
+  return where;
+}
+
+std::string detection_where(const DetectionQuery& q, std::int64_t now, DbParams& params) {
+  std::string where = " WHERE d.received_at >= " + arg(params, q.since) + " AND d.received_at < " +
+                      arg(params, q.until ? q.until : now + 1);
+  if (!q.threat.empty()) where += " AND d.threat = " + arg(params, q.threat);
+  if (!q.host.empty()) {
+    where += " AND (d.install_id = " + arg(params, q.host) + " OR LOWER(d.hostname) LIKE LOWER(" +
+             arg(params, contains_pattern(q.host)) + ") ESCAPE '\\')";
+  }
+  if (!q.group.empty()) where += " AND g.name = " + arg(params, q.group);
+  return where;
+}
+
+constexpr char kDetectionFrom[] =
+    " FROM detections d LEFT JOIN hosts h ON h.install_id = d.install_id LEFT JOIN groups g ON g.id = h.group_id";
+
+ApiToken token_of(const DbRow& r) {
+  ApiToken t;
+  t.id = r.i64(0);
+  t.name = r.str(1);
+  t.tail = r.str(2);
+  t.role = role_from(r.str(3)).value_or(Role::viewer);
+  t.owner = r.str(4);
+  t.created_at = r.i64(5);
+  t.expires_at = r.i64(6);
+  t.last_used = r.i64(7);
+  t.revoked = r.i64(8) != 0;
+  return t;
+}
+
+constexpr char kTokenSelect[] =
+    "SELECT t.id, t.name, t.tail, t.role, COALESCE(u.name, ''), t.created_at, t.expires_at, t.last_used, t.revoked "
+    "FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id";
+
+}  // namespace
+
+const char* role_name(Role r) {
+  switch (r) {
+    case Role::admin: return "admin";
+    case Role::operator_: return "operator";
+    default: return "viewer";
+  }
+}
+
+std::optional<Role> role_from(std::string_view name) {
+  if (name == "admin") return Role::admin;
+  if (name == "operator") return Role::operator_;
+  if (name == "viewer") return Role::viewer;
+  return std::nullopt;
+}
+
+DbStatus ConsoleStore::add_user(const std::string& name, Role role, const std::string& password_hash,
+                                std::int64_t now, bool* exists) {
+  *exists = false;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("INSERT INTO users (name, role, password_hash, created_at) VALUES ($1, $2, $3, $4)",
+                        {name, std::string(role_name(role)), password_hash, now});
+  if (r.status == DbStatus::constraint) {
+    *exists = true;
+    return DbStatus::ok;
+  }
+  return r.status;
+}
+
+DbStatus ConsoleStore::user(const std::string& name, User* out, std::string* password_hash, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT id, name, role, password_hash, created_at FROM users WHERE name = $1", {name});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  *found = true;
+  out->id = r.rows[0].i64(0);
+  out->name = r.rows[0].str(1);
+  out->role = role_from(r.rows[0].str(2)).value_or(Role::viewer);
+  if (password_hash) *password_hash = r.rows[0].str(3);
+  out->created_at = r.rows[0].i64(4);
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::users(std::vector<User>* out) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT id, name, role, created_at FROM users ORDER BY name");
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    out->push_back({row.i64(0), row.str(1), role_from(row.str(2)).value_or(Role::viewer), row.i64(3)});
+  }
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::remove_user(std::int64_t id, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbTxn txn(*db);
+  if (!txn.begun().ok()) return txn.begun().status;
+  DbResult r = db->exec("DELETE FROM users WHERE id = $1", {id});
+  if (!r.ok()) return r.status;
+  *found = r.changes > 0;
+  r = db->exec("DELETE FROM sessions WHERE user_id = $1", {id});
+  if (r.ok()) r = db->exec("UPDATE api_tokens SET revoked = 1 WHERE user_id = $1", {id});
+  if (!r.ok()) return r.status;
+  return txn.commit().status;
+}
+
+DbStatus ConsoleStore::admins(std::int64_t* count) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT COUNT(*) FROM users WHERE role = 'admin'");
+  if (r.ok()) *count = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  return r.status;
+}
+
+DbStatus ConsoleStore::login_allowed(const std::string& key, std::int64_t limit, std::int64_t window,
+                                     std::int64_t now, bool* allowed) {
+  *allowed = true;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT failures, window_start FROM login_throttle WHERE throttle_key = $1", {key});
+  if (!r.ok()) return r.status;
+  if (!r.rows.empty() && r.rows[0].i64(1) > now - window && r.rows[0].i64(0) >= limit) *allowed = false;
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::login_failed(const std::string& key, std::int64_t window, std::int64_t now) {
+  LEASE_OR_RETURN(db);
+  // A failure after the window has passed starts a new one.
+  return db
+      ->exec(
+          "INSERT INTO login_throttle (throttle_key, failures, window_start) VALUES ($1, 1, $2) "
+          "ON CONFLICT (throttle_key) DO UPDATE SET "
+          "failures = CASE WHEN login_throttle.window_start <= $3 THEN 1 ELSE login_throttle.failures + 1 END, "
+          "window_start = CASE WHEN login_throttle.window_start <= $3 THEN $2 ELSE login_throttle.window_start END",
+          {key, now, now - window})
+      .status;
+}
+
+DbStatus ConsoleStore::login_cleared(const std::string& key) {
+  LEASE_OR_RETURN(db);
+  return db->exec("DELETE FROM login_throttle WHERE throttle_key = $1", {key}).status;
+}
+
+DbStatus ConsoleStore::add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf,
+                                   std::int64_t now) {
+  LEASE_OR_RETURN(db);
+  return db
+      ->exec("INSERT INTO sessions (id_hash, user_id, csrf, created_at, last_used) VALUES ($1, $2, $3, $4, $4)",
+             {id_hash, user_id, csrf, now})
+      .status;
+}
+
+DbStatus ConsoleStore::session(const std::string& id_hash, std::int64_t now, std::int64_t idle,
+                               std::int64_t absolute, SessionInfo* out, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(
+      "SELECT s.user_id, u.name, u.role, s.csrf, s.created_at, s.last_used FROM sessions s "
+      "JOIN users u ON u.id = s.user_id WHERE s.id_hash = $1",
+      {id_hash});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  const DbRow& row = r.rows[0];
+  if (now - row.i64(5) > idle || now - row.i64(4) > absolute) {
+    return db->exec("DELETE FROM sessions WHERE id_hash = $1", {id_hash}).status;
+  }
+  *found = true;
+  out->user_id = row.i64(0);
+  out->user = row.str(1);
+  out->role = role_from(row.str(2)).value_or(Role::viewer);
+  out->csrf = row.str(3);
+  // The idle clock moves at most once a minute, so reading pages does not
+  // write on every request.
+  if (now - row.i64(5) >= 60) {
+    r = db->exec("UPDATE sessions SET last_used = $1 WHERE id_hash = $2", {now, id_hash});
+    if (!r.ok()) return r.status;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::end_session(const std::string& id_hash) {
+  LEASE_OR_RETURN(db);
+  return db->exec("DELETE FROM sessions WHERE id_hash = $1", {id_hash}).status;
+}
+
+DbStatus ConsoleStore::add_token(const ApiToken& t, const std::string& token_hash, std::int64_t user_id,
+                                 std::int64_t* id) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(
+      "INSERT INTO api_tokens (name, token_hash, tail, role, user_id, created_at, expires_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+      {t.name, token_hash, t.tail, std::string(role_name(t.role)), user_id, t.created_at, t.expires_at});
+  if (r.ok() && !r.rows.empty()) *id = r.rows[0].i64(0);
+  return r.status;
+}
+
+DbStatus ConsoleStore::token(const std::string& token_hash, std::int64_t now, ApiToken* out, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(std::string(kTokenSelect) + " WHERE t.token_hash = $1", {token_hash});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  *found = true;
+  *out = token_of(r.rows[0]);
+  if (now - out->last_used >= 60) {
+    r = db->exec("UPDATE api_tokens SET last_used = $1 WHERE id = $2", {now, out->id});
+    if (!r.ok()) return r.status;
+    out->last_used = now;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::tokens(std::vector<ApiToken>* out) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(std::string(kTokenSelect) + " ORDER BY t.id");
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back(token_of(row));
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::revoke_token(std::int64_t id, bool* found) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("UPDATE api_tokens SET revoked = 1 WHERE id = $1 AND revoked = 0", {id});
+  *found = r.changes > 0;
+  return r.status;
+}
+
+DbStatus ConsoleStore::audit(const std::string& actor, const std::string& address, const std::string& action,
+                             const std::string& detail, std::int64_t now) {
+  LEASE_OR_RETURN(db);
+  return db
+      ->exec("INSERT INTO audit_log (at, actor, address, action, detail) VALUES ($1, $2, $3, $4, $5)",
+             {now, actor, address, action, detail})
+      .status;
+}
+
+DbStatus ConsoleStore::audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out) {
+  LEASE_OR_RETURN(db);
+  DbParams params;
+  std::string sql = "SELECT id, at, actor, address, action, detail FROM audit_log";
+  if (before_id > 0) sql += " WHERE id < " + arg(params, before_id);
+  sql += " ORDER BY id DESC" + limit_clause(limit);
+  DbResult r = db->exec(sql, params);
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    out->push_back({row.i64(0), row.i64(1), row.str(2), row.str(3), row.str(4), row.str(5)});
+  }
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total) {
+  LEASE_OR_RETURN(db);
+  constexpr char kFrom[] = " FROM hosts h JOIN groups g ON g.id = h.group_id";
+  if (total) {
+    DbParams params;
+    const std::string where = host_where(q, now, params);
+    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kFrom + where, params);
+    if (!r.ok()) return r.status;
+    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  }
+  DbParams params;
+  std::string where = host_where(q, now, params);
+  const char* cmp = q.oldest_first ? ">" : "<";
+  if (q.after) {
+    const std::string t = arg(params, q.after->first);
+    const std::string id = arg(params, q.after->second);
+    where += (where.empty() ? " WHERE " : " AND ") + std::string("(h.last_seen ") + cmp + " " + t +
+             " OR (h.last_seen = " + t + " AND h.install_id " + cmp + " " + id + "))";
+  }
+  const char* dir = q.oldest_first ? "ASC" : "DESC";
+  DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kFrom + where + " ORDER BY h.last_seen " + dir +
+                            ", h.install_id " + dir + limit_clause(q.limit),
+                        params);
+  if (!r.ok()) return r.status;
+  out->reserve(r.rows.size());
+  for (const DbRow& row : r.rows) out->push_back(host_of(row));
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::host(const std::string& install_id, Host* out, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(
+      std::string("SELECT ") + kHostColumns + " FROM hosts h JOIN groups g ON g.id = h.group_id WHERE h.install_id = $1",
+      {install_id});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  *found = true;
+  *out = host_of(r.rows[0]);
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
+                                  std::int64_t* total) {
+  LEASE_OR_RETURN(db);
+  if (total) {
+    DbParams params;
+    const std::string where = detection_where(q, now, params);
+    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kDetectionFrom + where, params);
+    if (!r.ok()) return r.status;
+    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  }
+  DbParams params;
+  std::string where = detection_where(q, now, params);
+  if (q.before_id) where += " AND d.id < " + arg(params, *q.before_id);
+  DbResult r = db->exec(std::string("SELECT ") + kDetectionColumns + kDetectionFrom + where + " ORDER BY d.id DESC" +
+                            limit_clause(q.limit),
+                        params);
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back(detection_of(row));
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out) {
+  LEASE_OR_RETURN(db);
+  DbParams params;
+  const std::string where = detection_where(q, now, params);
+  DbResult r = db->exec(std::string("SELECT d.threat, COUNT(*), COUNT(DISTINCT d.install_id), MAX(d.received_at)") +
+                            kDetectionFrom + where + " GROUP BY d.threat ORDER BY COUNT(*) DESC, d.threat LIMIT 100",
+                        params);
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1), row.i64(2), row.i64(3)});
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(
+      "SELECT COUNT(*), "
+      "COALESCE(SUM(CASE WHEN h.last_seen >= $1 THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN h.last_seen < $1 AND g.missing_days > 0 AND h.last_seen < $2 - g.missing_days * 86400 "
+      "THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN h.sigs_version < $3 THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN h.duplicate_of <> '' THEN 1 ELSE 0 END), 0) "
+      "FROM hosts h JOIN groups g ON g.id = h.group_id",
+      {now - kOnlineSeconds, now, published_sigs});
+  if (!r.ok()) return r.status;
+  if (!r.rows.empty()) {
+    out->hosts = r.rows[0].i64(0);
+    out->online = r.rows[0].i64(1);
+    out->missing = r.rows[0].i64(2);
+    out->offline = out->hosts - out->online - out->missing;
+    out->lagging = r.rows[0].i64(3);
+    out->duplicates = r.rows[0].i64(4);
+  }
+  r = db->exec(
+      "SELECT COALESCE(SUM(CASE WHEN received_at >= $1 THEN 1 ELSE 0 END), 0), COUNT(*) FROM detections "
+      "WHERE received_at >= $2",
+      {now - 86400, now - 7 * 86400});
+  if (!r.ok()) return r.status;
+  if (!r.rows.empty()) {
+    out->detections_day = r.rows[0].i64(0);
+    out->detections_week = r.rows[0].i64(1);
+  }
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::agent_versions(std::vector<VersionCount>* out) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT version, COUNT(*) FROM hosts GROUP BY version ORDER BY COUNT(*) DESC, version LIMIT 50");
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1)});
+  return DbStatus::ok;
+}
+
+DbStatus ConsoleStore::sigs_versions(std::vector<VersionCount>* out) {
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec("SELECT sigs_version, COUNT(*) FROM hosts GROUP BY sigs_version ORDER BY sigs_version DESC "
+                        "LIMIT 50");
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1)});
+  return DbStatus::ok;
+}

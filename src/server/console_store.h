@@ -1,0 +1,154 @@
+// The console's records beside the fleet's: users and their sessions, API
+// tokens, the login throttle and the audit log, and the questions the pages
+// and the JSON API ask of the fleet (filtered host and detection lists with
+// keyset pagination and totals, the dashboard's counts). Like the Store,
+// every query is written once for both engines.
+//
+// Secrets (session ids, API tokens) are kept only as SHA-256 hex; passwords
+// only as Argon2id strings (server/password.h).
+//
+// Threads: safe from any number of threads; each call leases its own
+// connection from the Store's pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/store.h"
+
+// The schema step that adds the console's tables (store.cc lists it among
+// the migrations).
+extern const char kConsoleSchema[];
+
+enum class Role { viewer = 0, operator_ = 1, admin = 2 };
+const char* role_name(Role r);
+std::optional<Role> role_from(std::string_view name);
+
+struct User {
+  std::int64_t id = 0;
+  std::string name;
+  Role role = Role::viewer;
+  std::int64_t created_at = 0;
+};
+
+struct SessionInfo {
+  std::int64_t user_id = 0;
+  std::string user;
+  Role role = Role::viewer;
+  std::string csrf;
+};
+
+struct ApiToken {
+  std::int64_t id = 0;
+  std::string name, tail, owner;
+  Role role = Role::viewer;
+  std::int64_t created_at = 0, expires_at = 0, last_used = 0;
+  bool revoked = false;
+};
+
+struct AuditEntry {
+  std::int64_t id = 0, at = 0;
+  std::string actor, address, action, detail;
+};
+
+// Which hosts: the filters the host page, its CSV and the API share.
+struct HostQuery {
+  std::string group;    // group name, "" for all
+  std::string status;   // "online", "offline", "missing" or ""
+  std::string text;     // part of the name or the address
+  std::string version;  // agent version, exactly
+  bool duplicates = false;  // only possible duplicates
+  bool oldest_first = false;  // by last seen; newest first otherwise
+  // Keyset: rows after this (last_seen, install_id) in the order above.
+  std::optional<std::pair<std::int64_t, std::string>> after;
+  std::size_t limit = 0;  // 0: all
+};
+
+struct DetectionQuery {
+  std::int64_t since = 0, until = 0;  // received within [since, until); until 0: now
+  std::string threat;  // exactly
+  std::string host;    // install id, or part of the host name
+  std::string group;   // the host's group now
+  std::optional<std::int64_t> before_id;  // keyset: newest first
+  std::size_t limit = 0;
+};
+
+struct ThreatCount {
+  std::string threat;
+  std::int64_t detections = 0, hosts = 0, last = 0;
+};
+
+struct Dashboard {
+  std::int64_t hosts = 0, online = 0, offline = 0, missing = 0, duplicates = 0;
+  std::int64_t lagging = 0;  // sigs_version below the published one
+  std::int64_t detections_day = 0, detections_week = 0;
+};
+
+struct VersionCount {
+  std::string version;
+  std::int64_t hosts = 0;
+};
+
+class ConsoleStore {
+ public:
+  explicit ConsoleStore(Store& store) : store_(store) {}
+  Store& fleet() { return store_; }
+
+  // --- Users ------------------------------------------------------------
+  // `exists` true (and nothing added) when the name is taken.
+  DbStatus add_user(const std::string& name, Role role, const std::string& password_hash, std::int64_t now,
+                    bool* exists);
+  DbStatus user(const std::string& name, User* out, std::string* password_hash, bool* found);
+  DbStatus users(std::vector<User>* out);
+  // Removes a user with their sessions and tokens.
+  DbStatus remove_user(std::int64_t id, bool* found);
+  DbStatus admins(std::int64_t* count);
+
+  // --- Login throttle ---------------------------------------------------
+  // False in `allowed` while `key` has `limit` failures within `window` s.
+  DbStatus login_allowed(const std::string& key, std::int64_t limit, std::int64_t window, std::int64_t now,
+                         bool* allowed);
+  DbStatus login_failed(const std::string& key, std::int64_t window, std::int64_t now);
+  DbStatus login_cleared(const std::string& key);
+
+  // --- Sessions ---------------------------------------------------------
+  DbStatus add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf, std::int64_t now);
+  // The live session with this id hash; a session idle longer than `idle`
+  // or older than `absolute` seconds is ended and not found.
+  DbStatus session(const std::string& id_hash, std::int64_t now, std::int64_t idle, std::int64_t absolute,
+                   SessionInfo* out, bool* found);
+  DbStatus end_session(const std::string& id_hash);
+
+  // --- API tokens -------------------------------------------------------
+  DbStatus add_token(const ApiToken& t, const std::string& token_hash, std::int64_t user_id, std::int64_t* id);
+  // The token with this hash, whatever its state; its last use is noted.
+  DbStatus token(const std::string& token_hash, std::int64_t now, ApiToken* out, bool* found);
+  DbStatus tokens(std::vector<ApiToken>* out);
+  DbStatus revoke_token(std::int64_t id, bool* found);
+
+  // --- Audit log --------------------------------------------------------
+  DbStatus audit(const std::string& actor, const std::string& address, const std::string& action,
+                 const std::string& detail, std::int64_t now);
+  // Newest first; before_id 0: from the newest.
+  DbStatus audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out);
+
+  // --- The fleet, as the console sees it ----------------------------------
+  // Hosts matching `q` in its order, and (when `total` is given) how many
+  // match in all, whatever the keyset and the limit.
+  DbStatus hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total);
+  DbStatus host(const std::string& install_id, Host* out, bool* found);
+  DbStatus detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out, std::int64_t* total);
+  // Per threat within the query's filters (not its keyset or limit),
+  // most detections first.
+  DbStatus threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out);
+  DbStatus dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
+  DbStatus agent_versions(std::vector<VersionCount>* out);
+  DbStatus sigs_versions(std::vector<VersionCount>* out);
+
+ private:
+  Store& store_;
+};
