@@ -49,6 +49,11 @@ std::optional<std::size_t> limit_of(const std::string& s) {
   return n;
 }
 
+// True for a whole number within [min, max].
+bool whole(const json& v, std::int64_t min, std::int64_t max) {
+  return v.is_number_integer() && v.get<std::int64_t>() >= min && v.get<std::int64_t>() <= max;
+}
+
 // A JSON object body, or nullopt.
 std::optional<json> body_object(const httplib::Request& req) {
   json j = json::parse(req.body, nullptr, false);
@@ -160,9 +165,9 @@ void Console::api(const httplib::Request& req, httplib::Response& res) {
     GroupChange change;
     for (const auto& [k, v] : body->items()) {
       if (k == "realtime" && v.is_boolean()) change.realtime = v.get<bool>();
-      else if (k == "scan_hours" && v.is_number_unsigned() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 596523)
+      else if (k == "scan_hours" && whole(v, 1, 596523))
         change.scan_hours = v.get<std::int64_t>();
-      else if ((k == "missing_days" || k == "expire_days") && v.is_number_unsigned() && v.get<std::int64_t>() <= 36500)
+      else if ((k == "missing_days" || k == "expire_days") && whole(v, 0, 36500))
         (k == "missing_days" ? change.missing_days : change.expire_days) = v.get<std::int64_t>();
       else return refuse(res, 400, "bad member " + k);
     }
@@ -191,8 +196,7 @@ void Console::api(const httplib::Request& req, httplib::Response& res) {
     std::optional<json> body = body_object(req);
     if (!body || !(*body)["group"].is_string()) return refuse(res, 400, "want {\"group\": NAME, ...}");
     const json expires = body->value("expires_in", json(0)), uses = body->value("max_uses", json(0));
-    if (!expires.is_number_unsigned() || !uses.is_number_unsigned() || expires.get<std::int64_t>() > 36500LL * 86400 ||
-        uses.get<std::int64_t>() > 1000000000)
+    if (!whole(expires, 0, 36500LL * 86400) || !whole(uses, 0, 1000000000))
       return refuse(res, 400, "expires_in (seconds) and max_uses are whole numbers");
     Group g;
     bool group_found = false;

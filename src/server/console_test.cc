@@ -1,0 +1,414 @@
+// The console in this process: a real ConsoleServer on 127.0.0.1 over a
+// real SQLite database, asked by a real HTTP client. The JSON API's calls
+// with their roles and refusals, the pages' gate (login, throttle, CSRF,
+// Origin, roles, time-outs), and the encoders.
+#include "server/console.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/console_store.h"
+#include "server/html.h"
+#include "server/password.h"
+#include "server/secrets.h"
+#include "server_util.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int applied = 0;
+    std::string why;
+    ASSERT_EQ(DbStatus::ok, fleet.migrate(&applied, &why)) << why;
+    now = static_cast<std::int64_t>(std::time(nullptr));
+    for (auto [name, role] : {std::pair{"ada", Role::admin}, {"otto", Role::operator_}, {"vera", Role::viewer}}) {
+      bool exists = false;
+      ASSERT_EQ(DbStatus::ok, store.add_user(name, role, password_hash(std::string(name) + "-password"), now, &exists));
+    }
+    ASSERT_EQ(DbStatus::ok, fleet.add_group("strict", GroupChange{false, 1, {}, {}}, now));
+  }
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      serving.join();
+    }
+  }
+  void start(ConsoleOptions o = {}) {
+    o.listen = "127.0.0.1:0";
+    server = std::make_unique<ConsoleServer>(fleet, o);
+    std::string why;
+    ASSERT_TRUE(server->bind(&why)) << why;
+    serving = std::thread([this] { server->run(); });
+    origin = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  // A token of `role`, expiring at `expires_at` (0: never).
+  std::string token(Role role, std::int64_t expires_at = 0) {
+    const std::string t = "ruv_" + random_secret(32);
+    ApiToken a;
+    a.name = std::string(role_name(role)) + "-token";
+    a.tail = t.substr(t.size() - 8);
+    a.role = role;
+    a.created_at = now;
+    a.expires_at = expires_at;
+    std::int64_t id = 0;
+    EXPECT_EQ(DbStatus::ok, store.add_token(a, secret_hash(t), 1, &id));
+    last_token_id = id;
+    return t;
+  }
+  // Enrols `n` hosts named host-0000 ... with last_seen one second apart.
+  void seed_hosts(int n) {
+    std::vector<HostState> states;
+    for (int i = 0; i < n; ++i) {
+      NewHost h;
+      h.install_id = random_install_id();
+      h.token_hash = secret_hash("t");
+      char name[32];
+      std::snprintf(name, sizeof name, "host-%04d", i);
+      h.hostname = name;
+      h.address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      h.version = i % 3 == 0 ? "1.13.0" : "1.14.0";
+      h.platform = "linux";
+      h.now = now - 5000 + i;
+      DbStatus st;
+      ASSERT_EQ(EnrolOutcome::enrolled, fleet.enrol_host(h, std::nullopt, &st));
+      ids.push_back(h.install_id);
+      // Every fourth host last called in an hour ago: offline.
+      HostState s;
+      s.install_id = h.install_id;
+      s.hostname = h.hostname;
+      s.address = h.address;
+      s.version = h.version;
+      s.seen_at = i % 4 == 0 ? now - 3600 + i : now - 100 + i % 50;
+      states.push_back(s);
+    }
+    ASSERT_EQ(DbStatus::ok, fleet.write_states(states));
+  }
+  json get_json(const std::string& path, const std::string& tok, int want_status) {
+    auto c = client();
+    auto r = c.Get(path.c_str(), {{"Authorization", "Bearer " + tok}});
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(want_status, r->status) << path << ": " << r->body;
+    EXPECT_EQ("application/json", r->get_header_value("Content-Type"));
+    return json::parse(r->body, nullptr, false);
+  }
+  httplib::Result post_json(const std::string& path, const std::string& tok, const std::string& body) {
+    auto c = client();
+    return c.Post(path.c_str(), {{"Authorization", "Bearer " + tok}}, body, "application/json");
+  }
+  // Logs in; the session cookie ("name=value") or "" with the status in `status`.
+  std::string login(const std::string& name, const std::string& password, int* status = nullptr) {
+    auto c = client();
+    auto r = c.Post("/login", {{"Origin", origin}}, "name=" + name + "&password=" + password,
+                    "application/x-www-form-urlencoded");
+    if (!r) return "";
+    if (status) *status = r->status;
+    const std::string set = r->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  // The CSRF token on a page the cookie can read.
+  std::string csrf(const std::string& cookie) {
+    auto c = client();
+    auto r = c.Get("/", {{"Cookie", cookie}});
+    const std::string marker = "name=\"csrf\" value=\"";
+    const std::size_t at = r ? r->body.find(marker) : std::string::npos;
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + marker.size();
+    return r->body.substr(from, r->body.find('"', from) - from);
+  }
+  int post_form(const std::string& path, const std::string& cookie, const std::string& body,
+                const std::string& with_origin) {
+    auto c = client();
+    httplib::Headers h{{"Cookie", cookie}};
+    if (!with_origin.empty()) h.emplace("Origin", with_origin);
+    auto r = c.Post(path.c_str(), h, body, "application/x-www-form-urlencoded");
+    return r ? r->status : -1;
+  }
+  Group group(const std::string& name) {
+    Group g;
+    bool found = false;
+    EXPECT_EQ(DbStatus::ok, fleet.group_by_name(name, &g, &found));
+    return g;
+  }
+  std::vector<AuditEntry> audit_log() {
+    std::vector<AuditEntry> out;
+    EXPECT_EQ(DbStatus::ok, store.audit_log(0, 100, &out));
+    return out;
+  }
+
+  servertest::TestDb db{"sqlite"};
+  Store fleet{db.url(), 8};
+  ConsoleStore store{fleet};
+  std::int64_t now = 0;
+  std::vector<std::string> ids;
+  std::int64_t last_token_id = 0;
+  std::unique_ptr<ConsoleServer> server;
+  std::thread serving;
+  std::string origin;
+};
+
+TEST_F(ConsoleTest, ApiRefusesWithoutAGoodTokenAndBelowTheRoleEachCallNeeds) {
+  start();
+  const std::string viewer = token(Role::viewer), op = token(Role::operator_), admin = token(Role::admin);
+  const std::string expired = token(Role::admin, now - 1);
+  const std::string revoked = token(Role::admin);
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.revoke_token(last_token_id, &found));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string token;
+    int status;
+    const char* error;  // part of the error text, or ""
+  } cases[] = {
+      {"GET", "/api/v1/hosts", "", 401, "missing bearer token"},
+      {"GET", "/api/v1/hosts", "ruv_not-a-token", 401, "unknown token"},
+      {"GET", "/api/v1/hosts", expired, 401, "token expired"},
+      {"GET", "/api/v1/hosts", revoked, 401, "token revoked"},
+      {"GET", "/api/v1/hosts", viewer, 200, ""},
+      {"GET", "/api/v1/detections", viewer, 200, ""},
+      {"GET", "/api/v1/groups", viewer, 200, ""},
+      {"GET", "/api/v1/hosts/0123", viewer, 404, "no such host"},
+      {"GET", "/api/v1/enrolments", viewer, 403, "operator role"},
+      {"GET", "/api/v1/enrolments", op, 200, ""},
+      {"POST", "/api/v1/enrolments", viewer, 403, "operator role"},
+      {"POST", "/api/v1/groups/strict", viewer, 403, "admin role"},
+      {"POST", "/api/v1/groups/strict", op, 403, "admin role"},
+      {"POST", "/api/v1/groups/strict", admin, 200, ""},
+      {"POST", "/api/v1/hosts/0123/move", viewer, 403, "operator role"},
+      {"POST", "/api/v1/hosts/0123/move", op, 404, "no such host"},
+      {"GET", "/api/v1/nothing", admin, 404, "no such call"},
+  };
+  for (const Case& k : cases) {
+    auto c = client();
+    httplib::Headers h;
+    if (!k.token.empty()) h.emplace("Authorization", "Bearer " + k.token);
+    const std::string body = std::string(k.path).find("/groups/") != std::string::npos ? R"({"realtime":false})"
+                                                                                       : R"({"group":"strict"})";
+    auto r = std::string(k.method) == "GET" ? c.Get(k.path, h) : c.Post(k.path, h, body, "application/json");
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(k.status, r->status) << k.method << " " << k.path << " " << k.token << ": " << r->body;
+    EXPECT_NE(std::string::npos, r->body.find(k.error)) << r->body;
+  }
+  // A browser's session cookie opens nothing here.
+  const std::string cookie = login("ada", "ada-password");
+  ASSERT_FALSE(cookie.empty());
+  auto c = client();
+  auto r = c.Get("/api/v1/hosts", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(401, r->status);
+  // Tokens note their last use.
+  std::vector<ApiToken> tokens;
+  ASSERT_EQ(DbStatus::ok, store.tokens(&tokens));
+  EXPECT_GE(tokens[0].last_used, now);
+}
+
+TEST_F(ConsoleTest, ApiHostsFilterAndPageThroughEveryHostOnce) {
+  seed_hosts(230);
+  start();
+  const std::string t = token(Role::viewer);
+  std::set<std::string> seen;
+  std::string next;
+  std::int64_t previous = INT64_MAX;
+  int pages = 0;
+  do {
+    json page = get_json("/api/v1/hosts?limit=100" + (next.empty() ? "" : "&after=" + next), t, 200);
+    EXPECT_EQ(230, page["total"]);
+    for (const json& h : page["hosts"]) {
+      EXPECT_TRUE(seen.insert(h["install_id"].get<std::string>()).second);
+      EXPECT_LE(h["last_seen"].get<std::int64_t>(), previous);  // newest first
+      previous = h["last_seen"];
+    }
+    next = page["next"].is_null() ? "" : page["next"].get<std::string>();
+    ++pages;
+  } while (!next.empty() && pages < 10);
+  EXPECT_EQ(230u, seen.size());
+  EXPECT_EQ(3, pages);
+
+  struct Filter {
+    std::string query;
+    std::int64_t total;
+  } filters[] = {{"status=offline", 58},          {"status=online", 172}, {"status=missing", 0},
+                 {"version=1.13.0", 77},          {"q=host-012", 10},     {"q=10.0.0.2", 41},
+                 {"status=offline&version=1.13.0", 20}, {"group=strict", 0}, {"dup=1", 0}};
+  for (const Filter& f : filters) {
+    json page = get_json("/api/v1/hosts?limit=1000&" + f.query, t, 200);
+    EXPECT_EQ(f.total, page["total"]) << f.query;
+    EXPECT_EQ(static_cast<std::size_t>(f.total), page["hosts"].size()) << f.query;
+  }
+  json one = get_json("/api/v1/hosts/" + ids[7], t, 200);
+  EXPECT_EQ("host-0007", one["hostname"]);
+  EXPECT_TRUE(one["detections"].is_array());
+  for (const char* bad : {"status=lost", "limit=0", "limit=1001", "after=x", "order=sideways"}) {
+    get_json(std::string("/api/v1/hosts?") + bad, t, 400);
+  }
+}
+
+TEST_F(ConsoleTest, ApiDetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
+  seed_hosts(3);
+  for (int i = 0; i < 5; ++i) {
+    Detection d;
+    d.install_id = ids[i % 3];
+    d.hostname = "host";
+    d.received_at = now - i;
+    d.threat = i < 3 ? "EICAR-Test-File" : "Other";
+    d.path = "/tmp/x" + std::to_string(i);
+    ASSERT_EQ(DbStatus::ok, fleet.add_detection(d));
+  }
+  start();
+  const std::string viewer = token(Role::viewer), op = token(Role::operator_), admin = token(Role::admin);
+  json d = get_json("/api/v1/detections?threat=EICAR-Test-File&limit=2", viewer, 200);
+  EXPECT_EQ(3, d["total"]);
+  ASSERT_EQ(2u, d["detections"].size());
+  json rest = get_json("/api/v1/detections?threat=EICAR-Test-File&limit=2&before=" + d["next"].get<std::string>(),
+                       viewer, 200);
+  EXPECT_EQ(1u, rest["detections"].size());
+  EXPECT_EQ(2, get_json("/api/v1/detections?host=" + ids[0], viewer, 200)["total"]);
+
+  auto r = post_json("/api/v1/groups/strict", admin, R"({"realtime":true,"scan_hours":12})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status) << r->body;
+  EXPECT_TRUE(group("strict").realtime);
+  EXPECT_EQ(12, group("strict").scan_hours);
+  r = post_json("/api/v1/groups/strict", admin, R"({"scan_hours":0})");
+  EXPECT_EQ(400, r->status);
+
+  r = post_json("/api/v1/hosts/" + ids[1] + "/move", op, R"({"group":"strict"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status) << r->body;
+  HostAuth auth;
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, fleet.host_auth(ids[1], &auth, &found));
+  EXPECT_EQ(12, auth.scan_hours);
+
+  r = post_json("/api/v1/enrolments", op, R"({"group":"strict","max_uses":1})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(201, r->status) << r->body;
+  const std::string path = json::parse(r->body)["path"];
+  NewHost h{random_install_id(), secret_hash("t"), "new", "10.9.9.9", "1.14.0", "linux", now};
+  DbStatus st;
+  EXPECT_EQ(EnrolOutcome::enrolled, fleet.enrol_host(h, secret_hash(path.substr(3)), &st));
+  h.install_id = random_install_id();
+  EXPECT_EQ(EnrolOutcome::refused, fleet.enrol_host(h, secret_hash(path.substr(3)), &st));  // used up
+  const std::int64_t id = json::parse(r->body)["id"];
+  EXPECT_EQ(200, post_json("/api/v1/enrolments/" + std::to_string(id) + "/revoke", op, "")->status);
+  EXPECT_TRUE(get_json("/api/v1/enrolments", op, 200)["enrolments"][0]["revoked"].get<bool>());
+
+  std::vector<std::string> actions;
+  for (const AuditEntry& e : audit_log()) actions.push_back(e.actor + " " + e.action);
+  EXPECT_EQ((std::vector<std::string>{"token:operator-token enrolment.revoke", "token:operator-token enrolment.add",
+                                      "token:operator-token hosts.move", "token:admin-token group.set"}),
+            actions);
+}
+
+TEST_F(ConsoleTest, PagesNeedASessionACsrfTokenAnOriginAndTheRole) {
+  start();
+  auto c = client();
+  auto r = c.Get("/hosts");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(303, r->status);
+  EXPECT_EQ("/login", r->get_header_value("Location"));
+  EXPECT_NE(std::string::npos, r->get_header_value("Content-Security-Policy").find("default-src 'none'"));
+
+  int status = 0;
+  EXPECT_EQ("", login("ada", "wrong-password", &status));
+  EXPECT_EQ(401, status);
+  const std::string admin = login("ada", "ada-password", &status);
+  EXPECT_EQ(303, status);
+  ASSERT_TRUE(admin.starts_with("ruvuvaro_session="));
+  {
+    auto lr = client().Post("/login", {{"Origin", origin}}, "name=ada&password=ada-password",
+                            "application/x-www-form-urlencoded");
+    const std::string set = lr->get_header_value("Set-Cookie");
+    EXPECT_NE(std::string::npos, set.find("; HttpOnly; SameSite=Strict")) << set;
+    EXPECT_EQ(std::string::npos, set.find("Secure")) << set;  // plain HTTP on loopback
+  }
+  const std::string token = csrf(admin);
+  ASSERT_EQ(43u, token.size());
+
+  const std::string change = "name=strict&realtime=on&scan_hours=3&csrf=";
+  EXPECT_EQ(403, post_form("/groups/set", admin, change, origin));                     // no token
+  EXPECT_EQ(403, post_form("/groups/set", admin, change + "x" + token.substr(1), origin));  // wrong token
+  EXPECT_EQ(403, post_form("/groups/set", admin, change + token, ""));                 // no Origin
+  EXPECT_EQ(403, post_form("/groups/set", admin, change + token, "http://evil.example"));
+  EXPECT_EQ(1, group("strict").scan_hours);
+  EXPECT_EQ(303, post_form("/groups/set", admin, change + token, origin));
+  EXPECT_EQ(3, group("strict").scan_hours);
+
+  const std::string viewer = login("vera", "vera-password");
+  EXPECT_EQ(403, post_form("/groups/set", viewer, "name=strict&scan_hours=9&csrf=" + csrf(viewer), origin));
+  EXPECT_EQ(3, group("strict").scan_hours);
+  EXPECT_EQ(403, client().Get("/users", {{"Cookie", viewer}})->status);
+  EXPECT_EQ(403, client().Get("/audit", {{"Cookie", viewer}})->status);
+  EXPECT_EQ(200, client().Get("/groups", {{"Cookie", viewer}})->status);
+  const std::string op = login("otto", "otto-password");
+  EXPECT_EQ(403, post_form("/users/add", op, "name=x&role=admin&password=0123456789&csrf=" + csrf(op), origin));
+
+  // Signing out ends the session on the server, not only in the browser.
+  EXPECT_EQ(303, post_form("/logout", admin, "csrf=" + token, origin));
+  EXPECT_EQ(303, client().Get("/", {{"Cookie", admin}})->status);
+  std::vector<std::string> actions;
+  for (const AuditEntry& e : audit_log()) actions.push_back(e.actor + " " + e.action);
+  EXPECT_EQ("ada logout", actions.front());
+  EXPECT_NE(actions.end(), std::find(actions.begin(), actions.end(), "ada group.set"));
+}
+
+TEST_F(ConsoleTest, LoginsAreThrottledPerAccountAndSessionsEndWhenIdle) {
+  ConsoleOptions o;
+  o.idle_s = 1;
+  start(o);
+  int status = 0;
+  for (int i = 0; i < 5; ++i) {
+    login("vera", "guess-" + std::to_string(i), &status);
+    EXPECT_EQ(401, status);
+  }
+  // The right password no longer helps for this account, for a while ...
+  EXPECT_EQ("", login("vera", "vera-password", &status));
+  EXPECT_EQ(429, status);
+  // ... while other accounts sign in as usual.
+  const std::string cookie = login("otto", "otto-password", &status);
+  EXPECT_EQ(303, status);
+  EXPECT_EQ(200, client().Get("/", {{"Cookie", cookie}})->status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(303, client().Get("/", {{"Cookie", cookie}})->status);  // idle too long: back to the login page
+}
+
+TEST(ConsoleText, EncodersKeepHostileTextInert) {
+  struct Case {
+    std::string in, html;
+  } cases[] = {
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"a\"b'c&d", "a&quot;b&#39;c&amp;d"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+      {"\xFF\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no UTF-8
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.html, html(k.in));
+  EXPECT_EQ("a%20b%26c%3D%2F", url_query("a b&c=/"));
+  EXPECT_EQ("'=SUM(A1)", csv_cell("=SUM(A1)"));
+  EXPECT_EQ("\"a,\"\"b\"\"\"", csv_cell("a,\"b\""));
+  EXPECT_EQ("plain", csv_cell("plain"));
+}
+
+TEST(ConsolePasswords, Argon2idStringsMatchOnlyTheirPassword) {
+  const std::string h = password_hash("correct horse");
+  EXPECT_TRUE(h.starts_with("$argon2id$")) << h;
+  EXPECT_TRUE(password_matches("correct horse", h));
+  EXPECT_FALSE(password_matches("correct horsE", h));
+  EXPECT_FALSE(password_matches("", ""));
+  EXPECT_NE(h, password_hash("correct horse"));  // salted
+}
+
+}  // namespace
