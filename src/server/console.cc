@@ -54,7 +54,9 @@ void security_headers(httplib::Response& res) {
                  "default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; form-action 'self'; "
                  "frame-ancestors 'none'; base-uri 'none'");
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
+  // Not no-referrer: under it browsers send "Origin: null" with a form,
+  // and the Origin check would refuse every change.
+  res.set_header("Referrer-Policy", "same-origin");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Cache-Control", "no-store");
 }

@@ -1,0 +1,338 @@
+// The console in a real browser: Debian's chromium driven by playwright-core,
+// against the real ruvuvaro-server, seeded through the agents' own API the
+// way the agent speaks it (register, heartbeat, detection over HTTP).
+//
+// node --test console.test.mjs, with RUVUVARO_SERVER_EXE (the built server),
+// CONSOLE_WORK_DIR (scratch space) and CONSOLE_SHOTS_DIR (one screenshot of
+// each page, for a person to look at).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const serverExe = process.env.RUVUVARO_SERVER_EXE;
+const work = fs.mkdtempSync(path.join(process.env.CONSOLE_WORK_DIR || '/var/tmp', 'console-'));
+const shots = process.env.CONSOLE_SHOTS_DIR || path.join(work, 'shots');
+const data = path.join(work, 'data');
+const faketimeLib = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+const XSS = '<img src=x onerror=alert(1)>';
+const FLEET = 1500;
+
+let server;     // { proc, agentUrl, consoleUrl }
+let browser;
+const agents = new Map();  // hostname -> { install_id, token }
+const dialogs = [];
+
+function admin(args, input) {
+  const r = spawnSync(serverExe, [...args, '--data', data], { input, encoding: 'utf8' });
+  assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// Starts `serve`; resolves once both listeners are up.
+function startServer(env = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(serverExe, ['serve', '--data', data, '--listen', '127.0.0.1:0', '--console-listen',
+      '127.0.0.1:0', '--open-enrolment', '--flush-interval', '1'], { env: { ...process.env, ...env } });
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 20000);
+    proc.stderr.on('data', (chunk) => {
+      err += chunk;
+      const agent = /\] listening on (\S+)/.exec(err), console_ = /console listening on (\S+)/.exec(err);
+      if (agent && console_) {
+        clearTimeout(timer);
+        resolve({ proc, agentUrl: agent[1], consoleUrl: console_[1], log: () => err });
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`server exited ${code}: ${err}`)));
+  });
+}
+
+function stopServer() {
+  return new Promise((resolve) => {
+    if (!server || server.proc.exitCode !== null) return resolve();
+    server.proc.removeAllListeners('exit');
+    server.proc.on('exit', (code) => resolve(code));
+    server.proc.kill('SIGTERM');
+  });
+}
+
+async function agentPost(what, body) {
+  const r = await fetch(`${server.agentUrl}/api/${what}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const reply = await r.json();
+  assert.equal(r.status, 200, JSON.stringify(reply));
+  return reply;
+}
+
+async function enrol(hostname, version) {
+  const r = await agentPost('register', { hostname, version, platform: 'linux-x86_64' });
+  agents.set(hostname, { install_id: r.install_id, token: r.token });
+  return heartbeat(hostname, version);
+}
+
+function heartbeat(hostname, version = '1.14.0') {
+  const a = agents.get(hostname);
+  return agentPost('heartbeat', {
+    install_id: a.install_id, token: a.token, hostname, version, platform: 'linux-x86_64',
+    sigs_version: 3, scanned: 1000, detected: 0, last_quick: '2024-05-01T10:00:00Z', last_full: '', reports_dropped: 0,
+  });
+}
+
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const page = await context.newPage();
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  return page;
+}
+
+async function login(page, name, password) {
+  await page.goto(`${server.consoleUrl}/login`);
+  await page.fill('input[name=name]', name);
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: false });
+}
+
+// The cells of the hosts table, row by row, as the page shows them.
+function tableRows(page, selector) {
+  return page.$$eval(`${selector} tbody tr`, (rows) => rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent.trim())));
+}
+
+before(async () => {
+  admin(['user', 'add', 'ada', '--role', 'admin'], 'ada-secret-password\n');
+  admin(['user', 'add', 'vera', '--role', 'viewer'], 'vera-secret-password\n');
+  admin(['group', 'add', 'strict', '--realtime', 'off', '--scan-hours', '1']);
+  server = await startServer();
+  // The fleet: 1,500 hosts, a third on an older agent, some with detections,
+  // one whose name is markup and one to move.
+  const names = Array.from({ length: FLEET }, (_, i) => `node-${String(i + 1).padStart(4, '0')}`);
+  for (let i = 0; i < names.length; i += 25) {
+    await Promise.all(names.slice(i, i + 25).map((n, k) => enrol(n, (i + k) % 3 === 0 ? '1.13.0' : '1.14.0')));
+  }
+  await enrol(XSS, '1.14.0');
+  await enrol('mover', '1.14.0');
+  for (const [host, threat, p] of [['node-0001', 'EICAR-Test-File', '/tmp/eicar.com'],
+    ['node-0002', 'EICAR-Test-File', '/home/u/Downloads/eicar.txt'], ['node-0003', 'Linux.Miner.XMRig', '/var/tmp/.x/xmrig'],
+    [XSS, `${XSS}-threat`, `/tmp/${XSS}`]]) {
+    const a = agents.get(host);
+    await agentPost('detection', { install_id: a.install_id, token: a.token, threat, path: p, action: 'quarantined' });
+  }
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+  // Heartbeats are written behind within a second here.
+  await new Promise((r) => setTimeout(r, 2500));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await stopServer();
+  fs.rmSync(data, { recursive: true, force: true });
+});
+
+test('login and logout', async () => {
+  const page = await newPage();
+  await page.goto(server.consoleUrl);
+  assert.match(page.url(), /\/login$/);
+  await shot(page, 'login');
+  await login(page, 'ada', 'not-the-password');
+  assert.match(await page.textContent('.flash.error'), /Wrong name or password/);
+  await login(page, 'ada', 'ada-secret-password');
+  assert.equal(await page.textContent('h1'), 'Dashboard');
+  assert.match(await page.textContent('header .who'), /ada\s+admin/);
+  const cookies = await page.context().cookies();
+  const session = cookies.find((c) => c.name === 'ruvuvaro_session');
+  assert.ok(session.httpOnly);
+  assert.equal(session.sameSite, 'Strict');
+  await shot(page, 'dashboard');
+  await Promise.all([page.waitForURL(/\/login$/), page.click('header .who button')]);
+  await page.goto(`${server.consoleUrl}/hosts`);
+  assert.match(page.url(), /\/login$/);
+  await page.context().close();
+});
+
+test('a form without its CSRF token is refused, and a viewer cannot change a policy', async () => {
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/groups`);
+  await shot(page, 'groups');
+  // The admin's own form, same origin and a live session, without its token.
+  const [refused] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/groups/set')),
+    page.evaluate(() => {
+      const form = document.querySelector('form[action="/groups/set"]');
+      form.querySelector('input[name=csrf]').remove();
+      form.requestSubmit();
+    }),
+  ]);
+  assert.equal(refused.status(), 403);
+  assert.match(await page.textContent('.flash.error'), /security token is missing/);
+  await page.context().close();
+
+  const viewer = await newPage();
+  await login(viewer, 'vera', 'vera-secret-password');
+  await viewer.goto(`${server.consoleUrl}/groups`);
+  assert.equal(await viewer.locator('form[action="/groups/set"]').count(), 0, 'a viewer sees no policy form');
+  // A viewer who writes the form, with a valid token of their own, is refused.
+  const [forged] = await Promise.all([
+    viewer.waitForResponse((r) => r.url().endsWith('/groups/set')),
+    viewer.evaluate(() => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/groups/set';
+      for (const [k, v] of [['name', 'strict'], ['realtime', 'on'], ['scan_hours', '7'],
+        ['csrf', document.querySelector('input[name=csrf]').value]]) {
+        const input = document.createElement('input');
+        input.name = k;
+        input.value = v;
+        form.append(input);
+      }
+      document.body.append(form);
+      form.submit();
+    }),
+  ]);
+  assert.equal(forged.status(), 403);
+  await viewer.goto(`${server.consoleUrl}/groups`);
+  const strict = (await tableRows(viewer, '#groups')).find((r) => r[0] === 'strict');
+  assert.deepEqual(strict.slice(1, 3), ['off', '1'], 'the policy is unchanged');
+  const hb = await heartbeat('node-0005');
+  assert.equal(hb.policy_scan_hours, 6);
+  await viewer.context().close();
+});
+
+test('a host named as markup renders as text and no script runs', async () => {
+  const page = await newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await login(page, 'ada', 'ada-secret-password');
+  for (const url of [`/hosts?q=${encodeURIComponent('onerror')}`, '/detections', '/']) {
+    await page.goto(server.consoleUrl + url);
+  }
+  await page.goto(`${server.consoleUrl}/hosts?q=onerror`);
+  const rows = await tableRows(page, '#hosts');
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0][2], XSS);
+  assert.equal(await page.locator('main img').count(), 0, 'no element was made from the name');
+  await page.click(`td.host a`);
+  assert.equal(await page.textContent('h1'), XSS);
+  await shot(page, 'host');
+  await page.goto(`${server.consoleUrl}/detections`);
+  assert.ok((await page.textContent('#detections')).includes(`/tmp/${XSS}`));
+  await shot(page, 'detections');
+  assert.deepEqual(dialogs, [], 'no alert() ran');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('a bulk move changes the policy the next heartbeat returns', async () => {
+  let hb = await heartbeat('mover');
+  assert.equal(hb.policy_realtime, true);
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts?q=mover`);
+  await page.check('#hosts input[name=id]');
+  await page.selectOption('select[name=to_group]', 'strict');
+  await Promise.all([page.waitForLoadState('load'), page.click('button[value=move]')]);
+  assert.match(await page.textContent('.flash'), /1 host moved to strict/);
+  hb = await heartbeat('mover');
+  assert.equal(hb.policy_realtime, false);
+  assert.equal(hb.policy_scan_hours, 1);
+  // "All matching the filter" reaches hosts on other pages too.
+  await page.goto(`${server.consoleUrl}/hosts?q=node-14&per=10`);
+  await page.selectOption('select[name=scope]', 'all');
+  await page.selectOption('select[name=to_group]', 'strict');
+  await Promise.all([page.waitForLoadState('load'), page.click('button[value=move]')]);
+  assert.match(await page.textContent('.flash'), /100 hosts moved to strict/);
+  assert.equal((await heartbeat('node-1499')).policy_scan_hours, 1);
+  await page.goto(`${server.consoleUrl}/audit`);
+  assert.match(await page.textContent('#audit'), /hosts\.move.*100 of 100 hosts \(all matching the filter\) to strict/);
+  await shot(page, 'audit');
+  await page.context().close();
+});
+
+test('the CSV export equals the filtered rows', async () => {
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts?q=node-00&version=1.13.0&per=100`);
+  const rows = await tableRows(page, '#hosts');
+  assert.equal(rows.length, 33);
+  const href = await page.getAttribute('a[href^="/hosts.csv"]', 'href');
+  const r = await page.request.get(server.consoleUrl + href);
+  assert.equal(r.status(), 200);
+  const lines = (await r.text()).trim().split('\r\n');
+  assert.equal(lines[0].split(',')[1], 'hostname');
+  const csv = lines.slice(1).map((l) => l.split(','));
+  assert.deepEqual(csv.map((c) => [c[1], c[2], c[3], c[4], c[5]]),
+    rows.map((c) => [c[2], c[3], c[4], c[5], c[6]]));
+  await page.context().close();
+});
+
+test('pagination reaches row 1,001 of 1,500 hosts', async () => {
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts?q=node-`);
+  assert.match(await page.textContent('#count'), /^1,500 hosts match; rows 1–50\./);
+  await shot(page, 'hosts');
+  const seen = new Set();
+  for (let i = 0; i < 20; ++i) {
+    for (const r of await tableRows(page, '#hosts')) seen.add(r[2]);
+    await Promise.all([page.waitForLoadState('load'), page.click('a[rel=next]')]);
+  }
+  assert.match(await page.textContent('#count'), /^1,500 hosts match; rows 1,001–1,050\./);
+  const first = (await tableRows(page, '#hosts'))[0];
+  assert.equal(first[1], '1,001');
+  assert.equal(seen.size, 1000, 'no host twice on the pages before');
+  assert.ok(!seen.has(first[2]));
+  await page.context().close();
+});
+
+test('every other page renders tidily', async () => {
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/enrolment`);
+  await page.selectOption('select[name=group]', 'strict');
+  await Promise.all([page.waitForLoadState('load'), page.click('form[action="/enrolment/add"] button')]);
+  assert.match(await page.textContent('#enrol-url'), /\/e\/[A-Za-z0-9_-]{22}$/);
+  await page.goto(`${server.consoleUrl}/enrolment`);
+  await shot(page, 'enrolment');
+  await page.goto(`${server.consoleUrl}/users`);
+  await page.fill('form[action="/tokens/add"] input[name=name]', 'inventory sync');
+  await Promise.all([page.waitForLoadState('load'), page.click('form[action="/tokens/add"] button')]);
+  const token = (await page.textContent('#token')).trim();
+  const api = await fetch(`${server.consoleUrl}/api/v1/hosts?q=mover`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal((await api.json()).hosts[0].group, 'strict');
+  await page.goto(`${server.consoleUrl}/users`);
+  await shot(page, 'users');
+  await page.goto(`${server.consoleUrl}/updates`);
+  await shot(page, 'updates');
+  await page.context().close();
+});
+
+test('an offline host shows as offline once two heartbeat intervals have passed', async (t) => {
+  if (!fs.existsSync(faketimeLib)) return t.skip(`no ${faketimeLib} to move the server's clock (apt-get install libfaketime)`);
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts?q=node-0042`);
+  assert.equal((await tableRows(page, '#hosts'))[0][3], 'online');
+  await page.context().close();
+  // The same server and database, 31 minutes later.
+  assert.equal(await stopServer(), 0);
+  server = await startServer({ LD_PRELOAD: faketimeLib, FAKETIME: '+1860', FAKETIME_DONT_FAKE_MONOTONIC: '1' });
+  const later = await newPage();
+  await login(later, 'ada', 'ada-secret-password');
+  await later.goto(`${server.consoleUrl}/hosts?q=node-0042`);
+  assert.equal((await tableRows(later, '#hosts'))[0][3], 'offline');
+  await later.goto(server.consoleUrl);
+  assert.match(await later.textContent('a.card[href="/hosts?status=offline"]'), /1,502\s*offline/);
+  await later.context().close();
+});
