@@ -299,6 +299,7 @@ bool ConsoleServer::bind(std::string* why) {
   svr.set_read_timeout(o.io_timeout_s, 0);
   svr.set_write_timeout(o.io_timeout_s, 0);
   svr.set_payload_max_length(1024 * 1024);
+  svr.set_tcp_nodelay(true);  // a page's headers and body must not wait for an ACK
   impl_->console = std::make_unique<Console>(impl_->store, o, impl_->tls);
   impl_->console->route(svr);
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {

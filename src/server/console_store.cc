@@ -67,7 +67,9 @@ std::string contains_pattern(const std::string& text) {
 // Adds a parameter and gives its placeholder.
 std::string arg(DbParams& params, DbParam v) {
   params.push_back(std::move(v));
-  return "$" + std::to_string(params.size());
+  std::string p = "$";
+  p += std::to_string(params.size());
+  return p;
 }
 
 // The WHERE clause (with " WHERE " or empty) of a host query, without its
@@ -91,7 +93,10 @@ std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
   if (!q.version.empty()) terms.push_back("h.version = " + arg(params, q.version));
   if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
   std::string where;
-  for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
+  for (const std::string& t : terms) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += t;
+  }
   return where;
 }
 
@@ -352,7 +357,8 @@ DbStatus ConsoleStore::hosts(const HostQuery& q, std::int64_t now, std::vector<H
   if (q.after) {
     const std::string t = arg(params, q.after->first);
     const std::string id = arg(params, q.after->second);
-    where += (where.empty() ? " WHERE " : " AND ") + std::string("(h.last_seen ") + cmp + " " + t +
+    where += where.empty() ? " WHERE " : " AND ";
+    where += std::string("(h.last_seen ") + cmp + " " + t +
              " OR (h.last_seen = " + t + " AND h.install_id " + cmp + " " + id + "))";
   }
   const char* dir = q.oldest_first ? "ASC" : "DESC";
