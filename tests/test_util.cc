@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +158,21 @@ void run_in_sandbox(const std::function<void()>& fn) {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   RunResult r;
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (opt.stderr_pty_columns > 0) {
+    // Standard error on a pseudo-terminal in raw mode (no line-end
+    // translation), read from its master side.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(opt.stderr_pty_columns);
+    if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, &ws) != 0) return r;
+    ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return r;
+  }
 
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {

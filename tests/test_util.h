@@ -69,6 +69,7 @@ struct RunOptions {
   int timeout_ms = 30000;
   bool sandbox = false;                      // run inside a fresh mount sandbox
   std::string cwd;                           // working directory ("" = inherit)
+  int stderr_pty_columns = 0;                // > 0: standard error is a terminal this wide (raw mode)
 };
 
 // Runs `argv` (argv[0] is the program) and collects its output.

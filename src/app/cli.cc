@@ -15,6 +15,7 @@
 
 
 #include "app/daemon.h"
+#include "app/progress.h"
 #include "cloud/json.h"
 #include "app/response.h"
 #include "app/scans.h"
@@ -215,7 +216,10 @@ void print_json_summary(const char* scan, const char* path, const ScanTally& tal
 }
 
 int cmd_scan_quick(int, char**) {
-  do_quick_scan();
+  {
+    ProgressLine progress;
+    do_quick_scan(nullptr, &progress);
+  }
   send_spooled_reports();
   return 0;
 }
@@ -228,7 +232,10 @@ int cmd_scan_quick_json(int, char**) {
 }
 
 int cmd_scan_full(int, char**) {
-  do_full_scan();
+  {
+    ProgressLine progress;
+    do_full_scan(nullptr, &progress);
+  }
   send_spooled_reports();
   return 0;
 }
@@ -255,13 +262,17 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
-  // before the last detection.
-  stats_save();
+  // before the last detection; a scan that met no file changed nothing.
+  if (tally.files > 0) stats_save();
   return tally;
 }
 
 int cmd_scan(int, char** argv) {
-  const ScanTally tally = scan_path(argv[2], nullptr);
+  ScanTally tally;
+  {
+    ProgressLine progress;  // erased before the summary is printed
+    tally = scan_path(argv[2], &progress);
+  }
   std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
   std::fflush(stdout);
   send_spooled_reports();

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,6 +13,8 @@
 int g_foreground = 0;
 
 namespace {
+
+std::atomic<const char*> g_stderrPrefix{nullptr};
 
 constexpr std::size_t kMessageMax = 2048;  // formatted message with its NUL
 
@@ -50,10 +53,12 @@ void log_msg(int level, const char* fmt, ...) {
   va_end(ap);
   if (n < 0) msg[0] = '\0';
 
-  // Every byte may become four; the tag and newline fit in the slack.
-  char line[4 * kMessageMax + 32];
+  // Every byte may become four; the prefix, tag and newline fit in the slack.
+  char line[4 * kMessageMax + 64];
   if (g_foreground) {
-    int tag = std::snprintf(line, sizeof line, "[%s:%s] ", AGENT_NAME, level_word(level));
+    const char* prefix = g_stderrPrefix.load(std::memory_order_relaxed);
+    int tag = std::snprintf(line, sizeof line, "%.16s[%s:%s] ", prefix != nullptr ? prefix : "", AGENT_NAME,
+                            level_word(level));
     std::size_t len = static_cast<std::size_t>(tag) + escape_controls(msg, line + tag);
     line[len++] = '\n';
     (void)write_all(STDERR_FILENO, line, len);  // one write keeps the line whole
@@ -62,3 +67,5 @@ void log_msg(int level, const char* fmt, ...) {
     syslog(level, "%s", line);
   }
 }
+
+void log_set_stderr_prefix(const char* prefix) { g_stderrPrefix.store(prefix, std::memory_order_relaxed); }

@@ -17,3 +17,9 @@ inline constexpr int LOG_LEVEL_INFO = 6;
 // chosen by g_foreground. Control bytes are written as \xNN so no message can
 // forge a second line. Never fails, never allocates.
 void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Bytes written just before each log line on standard error, in the same
+// write: a command that keeps a progress line there (app/progress.h) sets
+// the bytes that erase it, so no log line runs into it. Null for none (at
+// start). Set and cleared by the thread that draws the line.
+void log_set_stderr_prefix(const char* prefix);
