@@ -13,6 +13,11 @@
 
 namespace testutil {
 
+// The EICAR test file's content (written in two parts, so this source is
+// no test file itself).
+inline const std::string kEicar =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
 // The built executable under test.
 inline const char* agent_exe() { return RUVUVARO_EXE; }
 
