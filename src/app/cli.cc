@@ -262,8 +262,8 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
-  // before the last detection.
-  stats_save();
+  // before the last detection; a scan that met no file changed nothing.
+  if (tally.files > 0) stats_save();
   return tally;
 }
 

@@ -61,7 +61,7 @@ class ScanCacheTest : public ::testing::Test {
     Collect sink;
     ScanTally tally;
     scan_tree(tree().c_str(), tally, sink, session);
-    if (hits != nullptr) *hits = cached ? session.cache->hits() : 0;
+    if (hits != nullptr) *hits = cached ? session.cache()->hits() : 0;
     session.save_cache();
     return sink.found;
   }

@@ -212,7 +212,7 @@ void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink
 // following a link. Through the session's cache, a file found clean before
 // and unchanged since is examined (fstatat) but neither opened nor read.
 Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, const char* path) {
-  ScanCache* cache = session.cache;
+  ScanCache* cache = session.cache();
   if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, dirfd, name, path);
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
@@ -242,8 +242,15 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
 }  // namespace
 
 void ScanSession::use_cache(std::string path) {
-  owned_cache_ = std::make_unique<ScanCache>(std::move(path), scan_rules(*db));
-  cache = owned_cache_.get();
+  cache_path_ = std::move(path);
+  owned_cache_.reset();
+}
+
+ScanCache* ScanSession::cache() const {
+  if (!owned_cache_ && !cache_path_.empty()) {
+    owned_cache_ = std::make_unique<ScanCache>(cache_path_, scan_rules(*db));
+  }
+  return owned_cache_.get();
 }
 
 void ScanSession::save_cache() {

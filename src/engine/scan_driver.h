@@ -42,16 +42,19 @@ struct ScanTally {
 struct ScanSession {
   ScanSession() : db(sig_current()) {}
   // Makes the session's tree walks use (and fill) the scan cache at `path`,
-  // normally scan_cache_path().
+  // normally scan_cache_path(). The cache is read when the first regular file
+  // is met, so a scan that finds none costs nothing for it.
   void use_cache(std::string path);
-  // Saves the cache, if the session has one. Called when the scan is done.
+  // Saves the cache, if the session read one. Called when the scan is done.
   void save_cache();
+  // The session's cache, read now if not yet; null when the session has none.
+  ScanCache* cache() const;
 
   std::shared_ptr<const SignatureDb> db;  // never null
-  ScanCache* cache = nullptr;             // for tree walks, under scan_rules(*db)
 
  private:
-  std::unique_ptr<ScanCache> owned_cache_;
+  std::string cache_path_;                          // empty: no cache
+  mutable std::unique_ptr<ScanCache> owned_cache_;  // under scan_rules(*db)
 };
 
 // 1 for paths that no scan or watch enters: the quarantine directory (plain
