@@ -93,9 +93,9 @@ files against a signature database and a few fixed heuristics, moves what
 it finds into a quarantine and reports to a management server over HTTPS.
 One executable is the daemon (the systemd service halvern) and the
 command-line tool.")
-# libcurl is loaded when the first exchange with the server needs it, so
+# libcurl and libcrypto (update signatures) are loaded when first needed, so
 # dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libcurl4")
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libcurl4, libssl3")
 set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

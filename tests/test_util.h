@@ -53,6 +53,11 @@ class AgentBase {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// Names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> listing(const std::filesystem::path& dir);
+// SHA-256 of `data` as 64 lower-case hexadecimal digits (OpenSSL's, apart
+// from the agent's own).
+std::string sha256_hex(std::string_view data);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
 struct RunResult {

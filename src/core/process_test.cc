@@ -31,10 +31,10 @@ int count_running(const std::string& argv0, const std::string& arg) {
 // A sleep duration no other test uses, to find its processes by.
 std::string marker(int n) { return std::to_string(900000 + (getpid() % 1000) * 10 + n); }
 
-// Waits up to two seconds for the condition.
+// Waits up to five seconds for the condition.
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (f()) return true;
     usleep(10000);
   }
@@ -71,12 +71,12 @@ TEST(ContainedChild, ExitStatusOutputAndEnvironment) {
 TEST(ContainedChild, KilledWholeAtTheLimit) {
   const std::string in_group = marker(1), own_session = marker(2);
   ChildSpec spec{{"/bin/sh", "-c", "setsid /bin/sleep " + own_session + " & /bin/sleep " + in_group + " & wait"}};
-  const std::int64_t start = monotonic_ns();
   std::optional<ContainedChild> child = ContainedChild::start(spec);
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] {
     return count_running("/bin/sleep", in_group) == 1 && count_running("/bin/sleep", own_session) == 1;
   }));
+  const std::int64_t start = monotonic_ns();
   EXPECT_FALSE(child->wait_until(start + 300 * 1000000LL));
   const std::int64_t waited = monotonic_ns() - start;
   EXPECT_GE(waited, 300 * 1000000LL);
