@@ -62,7 +62,7 @@ std::string read_string(std::string_view in, std::size_t& at) {
   fail();
 }
 
-std::string base64_decode(std::string_view in) {
+std::string reference_base64_decode(std::string_view in) {
   static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (in.size() % 4 != 0) fail();
   std::string out;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (json.compare(at, b64.size(), b64) != 0) fail();
     at += b64.size();
     const std::string encoded = read_string(json, at);
-    if (base64_decode(encoded) != in) fail();
+    if (reference_base64_decode(encoded) != in) fail();
   }
   if (json.substr(at) != ",\"n\":1}") fail();
   return 0;

@@ -28,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text(m.version, sizeof m.version);
   check_text(m.exe_url, sizeof m.exe_url);
   check_text(m.exe_sha256, sizeof m.exe_sha256);
+  // The members only a signed manifest must hold: present and in range, or
+  // a fault that names one.
+  SignedMembers sm = update_read_signed(text.c_str(), m);
+  check_text(sm.platform, sizeof sm.platform);
+  if (sm.fault == nullptr && (sm.serial < 0 || sm.expires < 0 || (m.sigs_url[0] != '\0' && sm.sigs_size < 0) ||
+                              (m.exe_url[0] != '\0' && sm.exe_size < 0)))
+    std::abort();
 
   // Exact-size heap buffer so the sanitizer sees any write past the end.
   const std::size_t url_size = 1024;

@@ -27,40 +27,41 @@ using testutil::FakeReply;
 using testutil::FakeServer;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::listing;
+using testutil::sha256_hex;
 
 constexpr char kManifest[] = "/updates/manifest-linux.json";
 constexpr char kTar[] = "/usr/bin/tar";
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Names in a directory, sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string info(const std::string& line) { return "[halvern:INF] " + line + "\n"; }
 std::string err(const std::string& line) { return "[halvern:ERR] " + line + "\n"; }
+std::string warn(const std::string& line) { return "[halvern:WARN] " + line + "\n"; }
+
+// What a check without keys says first, once, with the base `base`.
+std::string unsigned_line(const fs::path& base) {
+  return warn("cloud: updates are not signed (no key in " + (base / "etc/update-keys").string() + ")");
+}
+
+// A check run without keys, with the line saying so taken off its output.
+RunResult keyless(RunResult r, const fs::path& base) {
+  const std::string line = unsigned_line(base);
+  EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+  if (r.err.starts_with(line)) r.err.erase(0, line.size());
+  EXPECT_EQ(std::string::npos, r.err.find(line)) << "said more than once";
+  return r;
+}
+
+// The configuration file without the update state, which every check sets.
+std::string without_state(std::string config) {
+  for (std::size_t at; (at = config.find("update_state=")) != std::string::npos;)
+    config.erase(at, config.find('\n', at) + 1 - at);
+  return config;
+}
 
 // ---------------------------------------------------------------------------
 // Signature stage
@@ -80,8 +81,8 @@ class CheckUpdateSigs : public ::testing::Test {
     SetUp();
   }
   void manifest(const std::string& json) { server_.on("GET", std::string("/agent") + kManifest, {200, json}); }
-  RunResult check() { return testutil::run_agent({"--check-update"}, {.base = base_.str()}); }
-  std::string config() const { return testutil::read_file(base_.path() / "etc/config"); }
+  RunResult check() { return keyless(testutil::run_agent({"--check-update"}, {.base = base_.str()}), base_.path()); }
+  std::string config() const { return without_state(testutil::read_file(base_.path() / "etc/config")); }
   std::string sigs() const { return testutil::read_file(base_.path() / "var/signatures.db"); }
   bool leftover() const { return fs::exists(base_.path() / "var/signatures.db.new"); }
 
@@ -328,7 +329,8 @@ class CheckUpdateEngine : public ::testing::Test {
 
   // Runs the copy of the agent with --check-update; call inside a sandbox.
   RunResult check() {
-    return testutil::run({target_.string(), "--check-update"}, {.base = (work_.path() / "base").string()});
+    return keyless(testutil::run({target_.string(), "--check-update"}, {.base = (work_.path() / "base").string()}),
+                   work_.path() / "base");
   }
 
   // Checks that the target is still the original and nothing was added.
@@ -495,7 +497,6 @@ TEST_F(CheckUpdateEngine, SignaturesAndEngineInOneCheck) {
   EXPECT_TRUE(engine_script("both") == testutil::read_file(target_)) << "not the new program";
 }
 
-std::string warn(const std::string& line) { return "[halvern:WARN] " + line + "\n"; }
 
 // Installs a copy of the agent at <work>/bin/ruvuvaro and returns a package
 // holding `script` as the new executable.
@@ -507,16 +508,6 @@ std::string installed_copy_and_package(const TempDir& work, const std::string& s
   const std::string pkg_path = (work.path() / "pkg.tar.gz").string();
   EXPECT_EQ(0, testutil::run({kTar, "-czf", pkg_path, "-C", (work.path() / "stage").string(), "."}, {}).status);
   return testutil::read_file(pkg_path);
-}
-
-// Processes whose command line is exactly `argv0` and `arg`.
-int count_running(const std::string& argv0, const std::string& arg) {
-  const std::string want = argv0 + '\0' + arg + '\0';
-  int n = 0;
-  for (const std::string& pid : listing("/proc")) {
-    if (pid[0] >= '0' && pid[0] <= '9' && testutil::read_file("/proc/" + pid + "/cmdline") == want) ++n;
-  }
-  return n;
 }
 
 // A sleep duration no other test uses, to find its processes by.
@@ -573,7 +564,7 @@ TEST_F(CheckUpdateEngine, HangingCandidateIsKilledWhole) {
               r.err);
     EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
   });
-  EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m1) + count_running("/bin/sleep", m2) == 0; }))
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return testutil::count_processes({"/bin/sleep", m1}) + testutil::count_processes({"/bin/sleep", m2}) == 0; }))
       << "the candidate's processes outlived the check";
   expect_untouched();
 }
@@ -600,11 +591,11 @@ TEST(CheckUpdateKilled, LeavesNoLitterAfterTheNextStart) {
     {
       testutil::AgentProcess agent;
       ASSERT_TRUE(agent.start({"--check-update"}, {.base = base, .exe = target.string()}));
-      ASSERT_TRUE(testutil::eventually(10000, [&] { return fs::exists(started) && count_running("/bin/sleep", m) == 2; }));
+      ASSERT_TRUE(testutil::eventually(10000, [&] { return fs::exists(started) && testutil::count_processes({"/bin/sleep", m}) == 2; }));
       agent.signal(SIGKILL);
       agent.wait_exit(5000);
     }
-    EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m) == 0; }))
+    EXPECT_TRUE(testutil::eventually(2000, [&] { return testutil::count_processes({"/bin/sleep", m}) == 0; }))
         << "the candidate outlived the agent";
     EXPECT_EQ(3u, listing("/tmp").size()) << ::testing::PrintToString(listing("/tmp"));  // package, tree, probe
     EXPECT_EQ(2u, listing(bin).size()) << ::testing::PrintToString(listing(bin));      // and the copy
@@ -642,7 +633,8 @@ TEST(CheckUpdateReplacedProgram, IsUpdatedAtItsInstalledPath) {
     fs::copy_file(testutil::agent_exe(), bin / "upgrade");
     fs::rename(bin / "upgrade", target);
     EXPECT_EQ(0, agent.wait_exit(20000));
-    EXPECT_EQ(info("cloud: downloading engine update v1.15.0") + info("cloud: engine updated to v1.15.0 \u2014 restarting"),
+    EXPECT_EQ(unsigned_line(work.path() / "base") + info("cloud: downloading engine update v1.15.0") +
+                  info("cloud: engine updated to v1.15.0 \u2014 restarting"),
               agent.err());
   });
   EXPECT_EQ((std::vector<std::string>{"ruvuvaro", "ruvuvaro.bak"}), listing(bin));

@@ -10,6 +10,7 @@
 
 #include "cloud/http.h"
 #include "cloud/json.h"
+#include "cloud/update.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/spool.h"
@@ -31,6 +32,7 @@ constexpr std::size_t kTokenMax = 128;
 constexpr std::size_t kEscapedIdMax = 6 * (kInstallIdMax - 1) + 1;
 constexpr std::size_t kEscapedTokenMax = 6 * (kTokenMax - 1) + 1;
 constexpr std::size_t kEscapedStampMax = 6 * 63 + 1;
+constexpr std::size_t kEscapedStateMax = 6 * 63 + 1;  // update states are short texts of our own
 constexpr std::size_t kRegisterBodyMax = 2048;
 // Room for the longest escaped members, so a heartbeat is never cut into
 // invalid JSON.
@@ -159,13 +161,17 @@ int cloud_heartbeat() {
   // Reports the spool had to drop for room since the last accepted heartbeat.
   ReportSpool spool = agent_spool();
   const std::int64_t dropped = spool.dropped();
+  // The outcome of the last update check, once there was one.
+  char state[kEscapedStateMax] = "", state_member[kEscapedStateMax + 20] = "";
+  json_escape(cfg_get(UPDATE_STATE_KEY), state, sizeof state);
+  if (state[0] != '\0') std::snprintf(state_member, sizeof state_member, R"(,"update_state":"%s")", state);
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s","hostname":"%s","version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "}",
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s}",
                 id.install_id, id.token, host, AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                g_scanned.load(), g_detected.load(), last_quick, last_full, dropped);
+                g_scanned.load(), g_detected.load(), last_quick, last_full, dropped, state_member);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -154,13 +155,18 @@ std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long
 // Where a download goes, and how much has arrived.
 struct DownloadSink {
   int fd;
+  std::int64_t max;
   std::int64_t written = 0;
+  bool too_large = false;
 };
 
 std::size_t write_to_file(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* sink = static_cast<DownloadSink*>(userdata);
   const std::size_t n = size * nmemb;  // size is always 1
-  if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(HTTP_DOWNLOAD_MAX - sink->written)) return 0;
+  if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(sink->max - sink->written)) {
+    sink->too_large = true;
+    return 0;
+  }
   if (write_all(sink->fd, ptr, n) != 0) return 0;
   sink->written += static_cast<std::int64_t>(n);
   return n;
@@ -201,7 +207,8 @@ std::optional<std::string> http_get(const char* url, long timeout_s, long* statu
   return perform_into_memory(c.get(), reply, status);
 }
 
-int http_download(const char* url, const char* path) {
+int http_download(const char* url, const char* path, std::int64_t max_bytes) {
+  max_bytes = std::clamp<std::int64_t>(max_bytes, 0, HTTP_DOWNLOAD_MAX);
   UniqueCurl c = new_handle();
   if (!c) return -1;
 
@@ -212,19 +219,21 @@ int http_download(const char* url, const char* path) {
   Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return -1;
 
-  DownloadSink sink{fd.get()};
-  set_common_options(c.get(), url, HTTP_DOWNLOAD_TIMEOUT_S, HTTP_DOWNLOAD_MAX);
+  DownloadSink sink{fd.get(), max_bytes};
+  set_common_options(c.get(), url, HTTP_DOWNLOAD_TIMEOUT_S, max_bytes);
   curl_api()->easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
   curl_api()->easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
 
   long code = 0;
-  bool ok = perform(c.get()) == CURLE_OK;
+  const CURLcode result = perform(c.get());
+  bool ok = result == CURLE_OK;
+  const bool too_large = sink.too_large || result == CURLE_FILESIZE_EXCEEDED;
   if (ok) curl_api()->easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
   c.reset();
   fd.reset();
   if (ok && code >= 200 && code <= 299) return 0;
   ::unlink(path);
-  return -1;
+  return too_large ? HTTP_TOO_LARGE : -1;
 }
 
 void http_abort_all() {

@@ -62,6 +62,8 @@ std::optional<std::string> http_get(const char* url, long timeout_s, long* statu
 
 // GETs `url` into a new file at `path`, 300 s at most. An earlier file at
 // `path` is removed first and a link there is never followed. 0 when the file
-// holds a complete reply with a status from 200 to 299; else -1, and no file
-// is left at `path`.
-int http_download(const char* url, const char* path);
+// holds a complete reply with a status from 200 to 299; else -1, or -2 when
+// the reply was (or was announced to be) longer than `max_bytes`, its
+// transfer then stopped at once; no file is left at `path` after a failure.
+inline constexpr int HTTP_TOO_LARGE = -2;
+int http_download(const char* url, const char* path, std::int64_t max_bytes = HTTP_DOWNLOAD_MAX);

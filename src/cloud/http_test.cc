@@ -159,23 +159,38 @@ TEST_F(Http, DownloadKeepsOnlyComplete2xxReplies) {
   huge.declared_length = HTTP_DOWNLOAD_MAX + 1;
   server.on("GET", "/files/huge", huge);
 
+  FakeReply chunked;
+  chunked.chunked = true;
+  chunked.body = payload;
+  server.on("GET", "/files/chunked", chunked);
+  FakeReply endless;
+  endless.declared_length = std::int64_t{1} << 40;
+  server.on("GET", "/files/endless", endless);
+
   struct Case {
     const char* path;
     int want;
+    std::int64_t max = HTTP_DOWNLOAD_MAX;
   };
+  const std::int64_t size = static_cast<std::int64_t>(payload.size());
   const Case cases[] = {
       {"/files/pkg.tar.gz", 0},
       {"/files/old", 0},
       {"/files/elsewhere", 0},
       {"/files/missing", -1},  // 404
       {"/files/err", -1},
-      {"/files/huge", -1},
+      {"/files/huge", HTTP_TOO_LARGE},
+      {"/files/pkg.tar.gz", 0, size},                 // exactly the bound
+      {"/files/pkg.tar.gz", HTTP_TOO_LARGE, size - 1},  // announced longer
+      {"/files/chunked", 0, size},
+      {"/files/chunked", HTTP_TOO_LARGE, size - 1},     // found longer while it arrives
+      {"/files/endless", HTTP_TOO_LARGE, size},
   };
   const std::string target = dir.str() + "/pkg.tar.gz";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max));
     testutil::write_file(target, "an earlier file");
-    EXPECT_EQ(c.want, http_download((server.base_url() + c.path).c_str(), target.c_str()));
+    EXPECT_EQ(c.want, http_download((server.base_url() + c.path).c_str(), target.c_str(), c.max));
     if (c.want == 0) {
       EXPECT_EQ(payload, testutil::read_file(target));
     } else {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ std::string json_quote(std::string_view bytes);
 
 // `bytes` in standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// The bytes of standard base64 with padding, read strictly: nullopt for any
+// other byte (white space included), a length that is no multiple of four,
+// or bits left over in the last group.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // One JSON object, built member by member in the order given. Names are
 // written as they are given (the callers' own, plain ASCII).

@@ -31,6 +31,7 @@
 #include "cloud/cloud.h"
 #include "cloud/http.h"
 #include "cloud/json.h"
+#include "cloud/signing.h"
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
@@ -426,28 +427,72 @@ std::string update_target() {
 }
 
 // ---------------------------------------------------------------------------
-// The two stages
+// The two stages, each in two halves: fetching (download and checks) and
+// installing. Unsigned manifests run each stage whole, one after the other;
+// signed ones fetch and check both before installing either.
 
-void signature_stage(const UpdateManifest& m, const char* base) {
-  std::int64_t current = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
-  if (m.sigs_version <= current || m.sigs_url[0] == '\0' || m.sigs_sha256[0] == '\0') return;
+// How a fetch ended.
+enum class Fetched { nothing, ready, failed, size, hash };
 
+// Removes the file at `path` on scope exit unless released.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void hold(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Downloads to `path`, bounded by `size` when it is stated (>= 0), which the
+// file must then match exactly.
+Fetched download_checked(const char* url, const char* path, std::int64_t size) {
+  const int rc = http_download(url, path, size >= 0 ? size : HTTP_DOWNLOAD_MAX);
+  if (rc == HTTP_TOO_LARGE && size >= 0) return Fetched::size;
+  if (rc != 0) return Fetched::failed;
+  struct stat st;
+  if (size >= 0 && (lstat(path, &st) != 0 || st.st_size != size)) {
+    unlink(path);
+    return Fetched::size;
+  }
+  return Fetched::ready;
+}
+
+// A newer database to fetch, by the manifest and the stored version.
+bool sigs_offered(const UpdateManifest& m) {
+  const std::int64_t current = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
+  return m.sigs_version > current && m.sigs_url[0] != '\0' && m.sigs_sha256[0] != '\0';
+}
+
+// Fetches the database to "<data>/signatures.db.new" (held by `staged`).
+Fetched fetch_sigs(const UpdateManifest& m, const char* base, std::int64_t size, StagedFile* staged) {
+  if (!sigs_offered(m)) return Fetched::nothing;
   char url[kUrlMax];
   update_download_url(base, m.sigs_url, url, sizeof url);
   char path[AGENT_PATH_MAX];
   std::snprintf(path, sizeof path, "%s/signatures.db.new", g_dataDir);
   log_msg(LOG_LEVEL_INFO, "cloud: downloading signatures v%" PRId64, m.sigs_version);
-  if (http_download(url, path) != 0) return;
-
+  const Fetched got = download_checked(url, path, size);
+  if (got != Fetched::ready) return got;
+  staged->hold(path);
   char digest[65];
-  if (sha256_file(path, digest) != 0 || !update_digest_matches(digest, m.sigs_sha256)) {
-    log_msg(LOG_LEVEL_ERR, "cloud: signature DB hash mismatch");
-    unlink(path);
-    return;
-  }
+  if (sha256_file(path, digest) != 0 || !update_digest_matches(digest, m.sigs_sha256)) return Fetched::hash;
+  return Fetched::ready;
+}
+
+void install_sigs(const UpdateManifest& m, StagedFile* staged) {
   // Flushed before the rename and the directory after it, so that a power
   // loss leaves the old database or the new one, never an empty file.
-  if (commit_replace(path, g_sigFile) != 0) {
+  const std::string path = staged->path();
+  staged->release();  // a file that cannot be renamed stays where it is
+  if (commit_replace(path.c_str(), g_sigFile) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: could not replace signatures.db");
     return;
   }
@@ -458,28 +503,39 @@ void signature_stage(const UpdateManifest& m, const char* base) {
   log_msg(LOG_LEVEL_INFO, "cloud: signatures updated to v%" PRId64 " (%d loaded)", m.sigs_version, sig_count());
 }
 
-int engine_stage(const UpdateManifest& m, const char* base) {
-  if (m.version[0] == '\0' || m.exe_url[0] == '\0' || m.exe_sha256[0] == '\0') return 0;
-  if (update_version_cmp(m.version, AGENT_VERSION) <= 0) return 0;
+bool engine_offered(const UpdateManifest& m) {
+  return m.version[0] != '\0' && m.exe_url[0] != '\0' && m.exe_sha256[0] != '\0' &&
+         update_version_cmp(m.version, AGENT_VERSION) > 0;
+}
 
+// Fetches the package into a fresh scratch file, `pkg`.
+Fetched fetch_engine(const UpdateManifest& m, const char* base, std::int64_t size, std::optional<TmpEntry>* pkg) {
+  if (!engine_offered(m)) return Fetched::nothing;
   char url[kUrlMax];
   update_download_url(base, m.exe_url, url, sizeof url);
   log_msg(LOG_LEVEL_INFO, "cloud: downloading engine update v%s", m.version);
-  std::optional<TmpEntry> pkg = TmpEntry::file();
-  if (!pkg || http_download(url, pkg->path().c_str()) != 0) return 0;
-
+  std::optional<TmpEntry> file = TmpEntry::file();
+  if (!file) return Fetched::failed;
+  pkg->emplace(std::move(*file));
+  const Fetched got = download_checked(url, (*pkg)->path().c_str(), size);
+  if (got != Fetched::ready) return got;
   // From here on the digest and tar both read the one descriptor, so what is
   // unpacked is exactly what was verified.
   char digest[65];
-  if (!pkg->reopen() || sha256_fd(pkg->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) {
-    log_msg(LOG_LEVEL_ERR, "cloud: engine package hash mismatch");
-    return 0;
-  }
+  struct stat st;
+  if (!(*pkg)->reopen()) return Fetched::hash;
+  if (size >= 0 && (fstat((*pkg)->fd(), &st) != 0 || st.st_size != size)) return Fetched::size;
+  if (sha256_fd((*pkg)->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) return Fetched::hash;
+  return Fetched::ready;
+}
+
+// 1 when the new executable was put in place.
+int install_engine(const UpdateManifest& m, TmpEntry& pkg) {
   struct stat pkg_st;
-  if (fstat(pkg->fd(), &pkg_st) != 0) pkg_st.st_size = 0;
+  if (fstat(pkg.fd(), &pkg_st) != 0) pkg_st.st_size = 0;
   const std::uint64_t max_bytes = update_unpack_limit(static_cast<std::uint64_t>(pkg_st.st_size));
   std::optional<TmpEntry> scratch = TmpEntry::dir();
-  std::optional<std::string> failed = scratch ? unpack(pkg->fd(), scratch->fd(), max_bytes) : std::string();
+  std::optional<std::string> failed = scratch ? unpack(pkg.fd(), scratch->fd(), max_bytes) : std::string();
   if (failed) {
     if (!failed->empty()) log_msg(LOG_LEVEL_WARN, "cloud: update package refused: %s", failed->c_str());
     log_msg(LOG_LEVEL_ERR, "cloud: could not extract update tarball");
@@ -502,6 +558,103 @@ int engine_stage(const UpdateManifest& m, const char* base) {
   std::snprintf(g_installedPath, sizeof g_installedPath, "%s", target.c_str());
   log_msg(LOG_LEVEL_INFO, "cloud: engine updated to v%s \u2014 restarting", m.version);
   return 1;  // package and scratch directory go as they leave scope
+}
+
+// An unsigned manifest: each stage fetches and installs on its own, and a
+// failed signature stage does not stop the engine stage.
+int unsigned_update(const UpdateManifest& m, const char* base) {
+  StagedFile sigs;
+  switch (fetch_sigs(m, base, -1, &sigs)) {
+    case Fetched::ready: install_sigs(m, &sigs); break;
+    case Fetched::hash: log_msg(LOG_LEVEL_ERR, "cloud: signature DB hash mismatch"); break;
+    default: break;  // a failed download says no more
+  }
+  std::optional<TmpEntry> pkg;
+  switch (fetch_engine(m, base, -1, &pkg)) {
+    case Fetched::ready: return install_engine(m, *pkg);
+    case Fetched::hash: log_msg(LOG_LEVEL_ERR, "cloud: engine package hash mismatch"); return 0;
+    default: return 0;
+  }
+}
+
+// Stores the state the next heartbeat reports, when it changed.
+void set_update_state(const char* state) {
+  if (std::strcmp(cfg_get(UPDATE_STATE_KEY), state) != 0) cfg_set(UPDATE_STATE_KEY, state);
+}
+
+// Refuses the update: one error naming the check that failed, and the state.
+int refuse(const char* state, const std::string& detail = "") {
+  if (detail.empty()) log_msg(LOG_LEVEL_ERR, "cloud: update refused: %s", state);
+  else log_msg(LOG_LEVEL_ERR, "cloud: update refused: %s (%s)", state, detail.c_str());
+  set_update_state(state);
+  return 0;
+}
+
+std::string serial_key(const std::string& key_id) { return "update_serial_" + key_id; }
+
+// A manifest under a signature: verified before any member is read, then
+// bound to this platform, to its time and to the serials seen before; both
+// files are fetched and checked before either is installed.
+int signed_update(const std::string& manifest, long status, const char* base, const char* manifest_url,
+                  const std::vector<SignPublicKey>& keys) {
+  if (status != 200) return refuse("manifest missing", "status " + std::to_string(status));
+  char sig_url[kManifestUrlMax + 8];
+  std::snprintf(sig_url, sizeof sig_url, "%s.sig", manifest_url);
+  long sig_status = 0;
+  std::optional<std::string> sig_text = http_get(sig_url, kManifestTimeoutS, &sig_status);
+  if (!sig_text || sig_status != 200) {
+    if (!sig_text && http_aborted()) return 0;
+    return refuse("signature missing", sig_text ? "status " + std::to_string(sig_status) : "no reply");
+  }
+  std::string why;
+  std::optional<Signature> sig = sign_parse_signature(*sig_text, &why);
+  if (!sig) return refuse("signature malformed", why);
+  const SignPublicKey* key = nullptr;
+  for (const SignPublicKey& k : keys) {
+    if (k.id == sig->key_id) key = &k;
+  }
+  if (key == nullptr) return refuse("unknown key", sig->key_id);
+  switch (sign_verify(*key, manifest, *sig)) {
+    case SignVerdict::valid: break;
+    case SignVerdict::invalid: return refuse("signature invalid", "key " + key->id);
+    case SignVerdict::unavailable: return refuse("signature unverifiable", "libcrypto.so.3 unavailable");
+  }
+
+  // The text is the one signed; a NUL inside would hide what follows it
+  // from the readers below.
+  if (manifest.find('\0') != std::string::npos) return refuse("manifest invalid", "NUL byte");
+  const UpdateManifest m = update_read_manifest(manifest.c_str());
+  if (m.invalid != nullptr) return refuse("manifest invalid", std::string(m.invalid) + " out of range");
+  const SignedMembers sm = update_read_signed(manifest.c_str(), m);
+  if (sm.fault != nullptr) return refuse("manifest invalid", sm.fault);
+  if (std::strcmp(sm.platform, AGENT_PLATFORM) != 0) return refuse("wrong platform", sm.platform);
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  if (sm.expires < now - UPDATE_CLOCK_SKEW_S) return refuse("expired", "at " + std::to_string(sm.expires));
+  const std::string serial_name = serial_key(key->id);
+  const std::int64_t seen = std::strtoll(cfg_get(serial_name.c_str()), nullptr, 10);
+  if (sm.serial < seen)
+    return refuse("rollback", "serial " + std::to_string(sm.serial) + " below " + std::to_string(seen));
+  if (sm.serial > seen) cfg_set(serial_name.c_str(), std::to_string(sm.serial).c_str());
+
+  StagedFile sigs;
+  std::optional<TmpEntry> pkg;
+  const Fetched got_sigs = fetch_sigs(m, base, sm.sigs_size, &sigs);
+  if (got_sigs == Fetched::size) return refuse("size mismatch", "signature database");
+  if (got_sigs == Fetched::hash) return refuse("hash mismatch", "signature database");
+  if (got_sigs == Fetched::failed) {
+    if (!http_aborted()) set_update_state("download failed");  // a stopping agent says nothing
+    return 0;
+  }
+  const Fetched got_engine = fetch_engine(m, base, sm.exe_size, &pkg);
+  if (got_engine == Fetched::size) return refuse("size mismatch", "engine package");
+  if (got_engine == Fetched::hash) return refuse("hash mismatch", "engine package");
+  if (got_engine == Fetched::failed) {
+    if (!http_aborted()) set_update_state("download failed");
+    return 0;
+  }
+  set_update_state("ok");
+  if (got_sigs == Fetched::ready) install_sigs(m, &sigs);
+  return got_engine == Fetched::ready ? install_engine(m, *pkg) : 0;
 }
 
 // The process id in a scratch name of ours, "hlv-update-<pid>-XXXXXX"
@@ -658,18 +811,104 @@ int cloud_check_updates() {
   server_url(base, sizeof base);
   char url[kManifestUrlMax];
   std::snprintf(url, sizeof url, "%s/updates/manifest-linux.json", base);
-  long status = 0;  // not consulted: a body without the members does nothing
+  long status = 0;
   std::optional<std::string> body = http_get(url, kManifestTimeoutS, &status);
   if (!body) {
     if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
     return 0;
   }
+  std::vector<SignPublicKey> keys;
+  std::string why;
+  if (update_load_keys(&keys, &why) != 0) return refuse("keys invalid", why);
+  if (!keys.empty()) return signed_update(*body, status, base, url, keys);
+
+  // Without a key, as before: the status is not consulted (a body without
+  // the members does nothing).
+  log_msg(LOG_LEVEL_WARN, "cloud: updates are not signed (no key in %s/%s)", g_etcDir, UPDATE_KEYS_NAME);
   UpdateManifest m = update_read_manifest(body->c_str());
   body.reset();
   if (m.invalid != nullptr) {
     log_msg(LOG_LEVEL_ERR, "cloud: update manifest invalid (%s out of range)", m.invalid);
+    set_update_state("manifest invalid");
     return 0;
   }
-  signature_stage(m, base);
-  return engine_stage(m, base);
+  set_update_state("unsigned");
+  return unsigned_update(m, base);
+}
+
+SignedMembers update_read_signed(const char* text, const UpdateManifest& m) {
+  SignedMembers sm;
+  const auto need = [&](const char* key, const char* missing, const char* out_of_range, std::int64_t* out) {
+    const int rc = json_get_int(text, key, out);
+    if (sm.fault == nullptr && rc == 0) sm.fault = missing;
+    if (sm.fault == nullptr && (rc < 0 || *out < 0)) sm.fault = out_of_range;
+  };
+  need("serial", "serial missing", "serial out of range", &sm.serial);
+  need("expires", "expires missing", "expires out of range", &sm.expires);
+  if (m.sigs_url[0] != '\0') need("sigs_size", "sigs_size missing", "sigs_size out of range", &sm.sigs_size);
+  if (m.exe_url[0] != '\0') need("exe_size", "exe_size missing", "exe_size out of range", &sm.exe_size);
+  if (json_get_str(text, "platform", sm.platform, sizeof sm.platform) == 0 && sm.fault == nullptr)
+    sm.fault = "platform missing";
+  return sm;
+}
+
+int update_load_keys(std::vector<SignPublicKey>* keys, std::string* why) {
+  keys->clear();
+  char path[AGENT_PATH_MAX];
+  std::snprintf(path, sizeof path, "%s/%s", g_etcDir, UPDATE_KEYS_NAME);
+  Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    *why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return -1;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    *why = "not owned by root";
+    return -1;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "writable by others";
+    return -1;
+  }
+  if (st.st_size > 65536) {
+    *why = "too large";
+    return -1;
+  }
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  const ssize_t n = read_full(fd.get(), text.data(), text.size());
+  if (n < 0) {
+    *why = std::strerror(static_cast<int>(-n));
+    return -1;
+  }
+  text.resize(static_cast<std::size_t>(n));
+  std::size_t line_no = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    std::string err;
+    std::optional<SignPublicKey> key = sign_parse_key_line(line, &err);
+    if (!key) {
+      *why = "line " + std::to_string(line_no) + ": " + err;
+      keys->clear();
+      return -1;
+    }
+    if (keys->size() == UPDATE_KEYS_MAX) {
+      *why = "more than " + std::to_string(UPDATE_KEYS_MAX) + " keys";
+      keys->clear();
+      return -1;
+    }
+    keys->push_back(std::move(*key));
+  }
+  return 0;
 }

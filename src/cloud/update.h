@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "cloud/signing.h"
 
 // Limits of an engine update. The package is unpacked by tar fed through
 // this process, which stops it past UPDATE_UNPACK_MAX_ENTRIES members or past
@@ -18,7 +21,37 @@ inline constexpr int UPDATE_VERSION_TIMEOUT_MS = 5 * 1000;
 
 // 1 when a new executable has been put in place (the caller restarts), else 0.
 // The caller must have called cloud_global_init().
+//
+// Signed updates: when <etc>/update-keys holds a key, the check also fetches
+// "<manifest URL>.sig" (cloud/signing.h), verifies it over the exact bytes
+// of the manifest before reading any member, and requires in the manifest
+// `platform` "linux", `expires` (Unix seconds) not more than
+// UPDATE_CLOCK_SKEW_S past, `serial` at least the highest seen under that
+// key (stored as update_serial_<key id>), and `sigs_size` and `exe_size` for
+// the files it names; downloads stop at the stated size and must match it.
+// Both files are fetched and checked before either is installed. Any failed
+// check installs nothing, logs "cloud: update refused: <state> (<detail>)"
+// and stores <state> under UPDATE_STATE_KEY for the next heartbeat: "keys
+// invalid", "manifest missing", "signature missing", "signature malformed",
+// "unknown key", "signature invalid", "signature unverifiable", "manifest
+// invalid", "wrong platform", "expired", "rollback", "size mismatch", "hash
+// mismatch". Otherwise the state is "ok", or "download failed" when a
+// transfer failed. Without a key the check works unsigned, as it always has,
+// logs that it does (state "unsigned"), and ignores the members above.
 int cloud_check_updates();
+
+inline constexpr char UPDATE_KEYS_NAME[] = "update-keys";  // in the configuration directory
+inline constexpr std::size_t UPDATE_KEYS_MAX = 2;          // the current key and the next
+inline constexpr char UPDATE_STATE_KEY[] = "update_state"; // configuration key
+inline constexpr std::int64_t UPDATE_CLOCK_SKEW_S = 3600;
+
+// Reads the trusted keys: one key line (cloud/signing.h) each, blank lines
+// and lines beginning with '#' skipped. 0 with `keys` empty when the file
+// does not exist; 0 with the keys; -1 with `why` when the file is refused:
+// a link, not a regular file, owned by neither root nor this process's user,
+// writable by group or others, a line that is no valid key line, or more
+// than UPDATE_KEYS_MAX keys.
+int update_load_keys(std::vector<SignPublicKey>* keys, std::string* why);
 
 // Removes what updates of processes that no longer run left behind: scratch
 // entries of our own user in /tmp ("hlv-update-<pid>-XXXXXX", a package or
@@ -46,6 +79,17 @@ struct UpdateManifest {
   char exe_sha256[128] = "";
   const char* invalid = nullptr;  // the member that makes the manifest invalid
 };
+
+// The members a signed manifest must hold besides those above.
+struct SignedMembers {
+  std::int64_t serial = 0;
+  std::int64_t expires = 0;
+  std::int64_t sigs_size = -1;  // required when sigs_url is set
+  std::int64_t exe_size = -1;   // required when exe_url is set
+  char platform[16] = "";
+  const char* fault = nullptr;  // "<member> missing" or "<member> out of range" (negative included)
+};
+SignedMembers update_read_signed(const char* text, const UpdateManifest& m);
 
 // Reads the manifest members out of `text` (a NUL-terminated reply body).
 // A manifest holding a number the agent cannot compare (a sigs_version

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "state/config.h"
 #include "test_util.h"
@@ -129,6 +134,67 @@ TEST(UpdateUnpackLimit, SettingOrFourTimesThePackage) {
     SCOPED_TRACE(c.setting);
     ASSERT_EQ(0, cfg_set("update_unpack_max_mb", c.setting));
     EXPECT_EQ(c.want, update_unpack_limit(c.package));
+  }
+}
+
+// The trusted keys: a root-owned file nobody else may write, two keys at
+// most; anything doubtful refuses the file whole.
+TEST(UpdateKeys, FileRules) {
+  testutil::AgentBase base;
+  const std::string path = base.str() + "/etc/update-keys";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<SignPrivateKey> key = sign_generate_key();
+    ASSERT_TRUE(key);
+    std::optional<SignPublicKey> pub = sign_public_key(*key);
+    ASSERT_TRUE(pub);
+    lines.push_back(sign_format_key_line(*pub));
+  }
+  struct Case {
+    const char* name;
+    std::string text;  // "" with `link`: a symbolic link
+    mode_t mode;
+    int want;          // keys read, or -1 for refused
+    std::string why = "";
+    bool link = false;
+  };
+  const std::vector<Case> cases = {
+      {"current and next, with comments", "# current\n" + lines[0] + "\n\n# next\n" + lines[1] + "\r\n", 0644, 2},
+      {"one, no final line feed", lines[0], 0600, 1},
+      {"only comments", "# none yet\n", 0644, 0},
+      {"three keys", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n", 0644, -1, "more than 2 keys"},
+      {"a bad line", lines[0] + "\n" + lines[1].substr(0, 30) + "\n", 0644, -1, "line 2: malformed key"},
+      {"a blank before a key", " " + lines[0] + "\n", 0644, -1, "line 1: not an ed25519 key"},
+      {"writable by the group", lines[0] + "\n", 0664, -1, "writable by others"},
+      {"writable by anyone", lines[0] + "\n", 0646, -1, "writable by others"},
+      {"a link", lines[0] + "\n", 0644, -1, "a symbolic link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".target");
+    testutil::write_file(c.link ? path + ".target" : path, c.text);
+    ::chmod((c.link ? path + ".target" : path).c_str(), c.mode);
+    if (c.link) {
+      ASSERT_EQ(0, ::symlink((path + ".target").c_str(), path.c_str()));
+    }
+    std::vector<SignPublicKey> keys;
+    std::string why;
+    EXPECT_EQ(c.want < 0 ? -1 : 0, update_load_keys(&keys, &why));
+    EXPECT_EQ(c.want < 0 ? 0u : static_cast<std::size_t>(c.want), keys.size());
+    EXPECT_EQ(c.why, why);
+  }
+  std::filesystem::remove(path);
+  std::vector<SignPublicKey> keys;
+  std::string why;
+  EXPECT_EQ(0, update_load_keys(&keys, &why));  // no file: no keys, updates unsigned
+  EXPECT_TRUE(keys.empty());
+
+  if (::geteuid() == 0) {  // someone else's file
+    testutil::write_file(path, lines[0] + "\n");
+    ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+    EXPECT_EQ(-1, update_load_keys(&keys, &why));
+    EXPECT_EQ("not owned by root", why);
   }
 }
 
