@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
   }
-  // Text that is plain already comes through unchanged.
-  if (text.find_first_of("&<>\"'") == std::string_view::npos && valid_utf8(text)) {
-    bool controls = false;
-    for (unsigned char c : text) controls |= (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
-    if (!controls && h != text) std::abort();
-  }
+  // Printable ASCII without the five special characters comes through
+  // unchanged.
+  bool plain = true;
+  for (unsigned char c : text) plain &= (c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' &&
+                                         c != '\'') || c == '\t' || c == '\n';
+  if (plain && h != text) std::abort();
   const std::string q = url_query(text);
   for (char c : q) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -327,7 +327,10 @@ test('an offline host shows as offline once two heartbeat intervals have passed'
   await page.context().close();
   // The same server and database, 31 minutes later.
   assert.equal(await stopServer(), 0);
-  server = await startServer({ LD_PRELOAD: faketimeLib, FAKETIME: '+1860', FAKETIME_DONT_FAKE_MONOTONIC: '1' });
+  // (A sanitizer build's runtime must otherwise come first among the preloads.)
+  const asan = [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':');
+  server = await startServer({ LD_PRELOAD: faketimeLib, FAKETIME: '+1860', FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    ASAN_OPTIONS: asan });
   const later = await newPage();
   await login(later, 'ada', 'ada-secret-password');
   await later.goto(`${server.consoleUrl}/hosts?q=node-0042`);
