@@ -292,13 +292,7 @@ int remove_contents(int top_fd) {
 
 // Removes the scratch directory and everything in it; logs when it cannot.
 void remove_scratch(const std::string& path, int fd) {
-  int rc = remove_contents(fd);
-  struct stat mine, now;
-  if (rc == 0 && fstat(fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
-    rc = rmdir(path.c_str());
-  else
-    rc = -1;
-  if (rc != 0) log_msg(LOG_LEVEL_WARN, "cloud: cleanup of %s failed", path.c_str());
+  if (update_remove_tree(path, fd) != 0) log_msg(LOG_LEVEL_WARN, "cloud: cleanup of %s failed", path.c_str());
 }
 
 // A file or directory of our own under /tmp, created under a fresh,
@@ -548,10 +542,7 @@ int install_engine(const UpdateManifest& m, TmpEntry& pkg) {
     return 0;
   }
 
-  std::string rel;
-  for (const char* name : EXE_NAMES) {
-    if (!(rel = find_executable(scratch->fd(), name)).empty()) break;
-  }
+  std::string rel = update_find_engine(scratch->fd());
   Fd exe;
   struct stat st;
   if (!rel.empty()) exe = open_beneath(scratch->fd(), rel, O_RDONLY | O_NONBLOCK);
@@ -751,6 +742,30 @@ bool update_digest_matches(const char* computed, const char* expected) {
 }
 
 const char* update_installed_path() { return g_installedPath; }
+
+std::optional<std::string> update_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes) {
+  return unpack(pkg_fd, dir_fd, max_bytes);
+}
+
+std::string update_find_engine(int root) {
+  for (const char* name : EXE_NAMES) {
+    std::string rel = find_executable(root, name);
+    if (!rel.empty()) return rel;
+  }
+  return "";
+}
+
+bool update_answers_version(const std::string& path, const std::string& probe_base) {
+  return run_tool({path, "--version"}, -1, UPDATE_VERSION_TIMEOUT_MS, {"HLV_BASE=" + probe_base}) == 0;
+}
+
+int update_remove_tree(const std::string& path, int top_fd) {
+  int rc = remove_contents(top_fd);
+  struct stat mine, now;
+  if (rc == 0 && fstat(top_fd, &mine) == 0 && lstat(path.c_str(), &now) == 0 && same_file(mine, now))
+    return rmdir(path.c_str()) == 0 ? 0 : -1;
+  return -1;
+}
 
 std::uint64_t update_unpack_limit(std::uint64_t package_size) {
   const char* set = cfg_get("update_unpack_max_mb");

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,3 +116,23 @@ void update_download_url(const char* base, const char* value, char* out, std::si
 
 // True when the hexadecimal digest texts are equal, ignoring ASCII letter case.
 bool update_digest_matches(const char* computed, const char* expected);
+
+// The package steps of the engine stage, for whoever must judge a package
+// exactly as the agent will (the management server before it publishes
+// one):
+// - unpacks the gzip-compressed tar archive open as `pkg_fd` into the
+//   directory open as `dir_fd`, within `max_bytes` of tar stream and
+//   UPDATE_UNPACK_MAX_ENTRIES members; nullopt on success, else the limit
+//   that was met, or "" for any other failure;
+std::optional<std::string> update_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes);
+// - the path below the directory open as `root` of the executable the agent
+//   would install from it, "" when there is none;
+std::string update_find_engine(int root);
+// - true when the program at `path` answers `--version` with status 0
+//   within UPDATE_VERSION_TIMEOUT_MS, run contained with `probe_base` as its
+//   HLV_BASE.
+bool update_answers_version(const std::string& path, const std::string& probe_base);
+// Removes everything below the directory open as `top_fd` and then the
+// directory itself, if `path` still names it. 0, or -1 when something
+// stayed.
+int update_remove_tree(const std::string& path, int top_fd);

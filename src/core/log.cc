@@ -11,6 +11,7 @@
 #include "core/fileutil.h"
 
 int g_foreground = 0;
+const char* g_logTag = AGENT_NAME;
 
 namespace {
 
@@ -57,7 +58,7 @@ void log_msg(int level, const char* fmt, ...) {
   char line[4 * kMessageMax + 64];
   if (g_foreground) {
     const char* prefix = g_stderrPrefix.load(std::memory_order_relaxed);
-    int tag = std::snprintf(line, sizeof line, "%.16s[%s:%s] ", prefix != nullptr ? prefix : "", AGENT_NAME,
+    int tag = std::snprintf(line, sizeof line, "%.16s[%s:%s] ", prefix != nullptr ? prefix : "", g_logTag,
                             level_word(level));
     std::size_t len = static_cast<std::size_t>(tag) + escape_controls(msg, line + tag);
     line[len++] = '\n';

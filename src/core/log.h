@@ -9,6 +9,10 @@
 // Zero: they go to syslog (opened by start-up for the daemon modes).
 extern int g_foreground;
 
+// The tag before each foreground line and the syslog ident: AGENT_NAME unless
+// a program of its own (the management server) sets another before logging.
+extern const char* g_logTag;
+
 inline constexpr int LOG_LEVEL_ERR = 3;
 inline constexpr int LOG_LEVEL_WARN = 4;
 inline constexpr int LOG_LEVEL_INFO = 6;

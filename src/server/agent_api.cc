@@ -1,0 +1,98 @@
+#include "server/agent_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/request.h"
+#include "server/secrets.h"
+
+namespace {
+
+ApiReply busy() {
+  ApiReply r = api_refusal(503, "server busy, try again later");
+  r.retry_later = true;
+  return r;
+}
+
+ApiReply unknown_agent() { return {403, kUnknownAgentReply}; }
+
+// Checks the identity a request carries: nullopt when it holds, else the
+// reply to send.
+std::optional<ApiReply> refuse_unless_known(Store& store, const AgentIdentity& id, HostAuth* auth) {
+  bool found = false;
+  if (store.host_auth(id.install_id, auth, &found) != DbStatus::ok) return busy();
+  if (!found || !secret_matches(id.token, auth->token_hash)) return unknown_agent();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiReply api_refusal(int status, std::string_view error) {
+  nlohmann::ordered_json j = {{"ok", false}, {"error", std::string(error)}};
+  return {status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
+
+AgentApi::AgentApi(Store& store, HeartbeatBuffer& heartbeats, AgentApiOptions options)
+    : store_(store), heartbeats_(heartbeats), options_(options) {}
+
+ApiReply AgentApi::enrol(std::string_view body, const std::optional<std::string>& secret, const std::string& peer,
+                         std::int64_t now) {
+  if (!secret && !options_.open_enrolment) return api_refusal(403, "enrolment refused");
+  std::string why;
+  std::optional<RegisterRequest> req = parse_register(body, &why);
+  if (!req) return api_refusal(400, why);
+
+  NewHost host;
+  host.install_id = random_install_id();
+  const std::string token = random_secret(32);
+  if (host.install_id.empty() || token.empty()) return busy();
+  host.token_hash = secret_hash(token);
+  host.hostname = req->hostname;
+  host.address = peer;
+  host.version = req->version;
+  host.platform = req->platform;
+  host.now = now;
+  std::optional<std::string> secret_digest;
+  if (secret) secret_digest = secret_hash(*secret);
+  DbStatus st = DbStatus::ok;
+  switch (store_.enrol_host(host, secret_digest, &st)) {
+    case EnrolOutcome::enrolled: break;
+    // Unknown, revoked, expired and used up all read the same.
+    case EnrolOutcome::refused: return api_refusal(403, "enrolment refused");
+    case EnrolOutcome::failed: return busy();
+  }
+  nlohmann::ordered_json j = {{"ok", true}, {"install_id", host.install_id}, {"token", token}};
+  return {200, j.dump()};
+}
+
+ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std::int64_t now) {
+  std::string why;
+  std::optional<HeartbeatRequest> req = parse_heartbeat(body, &why);
+  if (!req) return api_refusal(400, why);
+  HostAuth auth;
+  if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
+
+  HostState& s = req->state;
+  s.install_id = req->id.install_id;
+  s.address = peer;
+  s.seen_at = now;
+  heartbeats_.put(std::move(s));
+  // Only the server's own values go into the reply.
+  return {200, std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
+                   R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours) + "}"};
+}
+
+ApiReply AgentApi::detection(std::string_view body, const std::string& peer, std::int64_t now) {
+  std::string why;
+  std::optional<DetectionRequest> req = parse_detection(body, &why);
+  if (!req) return api_refusal(400, why);
+  HostAuth auth;
+  if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
+
+  Detection& d = req->detection;
+  d.install_id = req->id.install_id;
+  d.hostname = auth.hostname;
+  d.address = peer;
+  d.received_at = now;
+  if (store_.add_detection(d) != DbStatus::ok) return busy();
+  return {200, R"({"ok":true})"};
+}

@@ -1,0 +1,60 @@
+// The three exchanges of the agent protocol, independent of HTTP: each takes
+// a request body and what the socket says of the client, and gives the
+// status and body to answer with.
+//
+// What the agent makes of the answers fixes the rules here:
+// - register: {"ok":true,"install_id":...,"token":...}, or a refusal with
+//   "ok":false and an "error" text (the agent keeps its state and tries
+//   again later);
+// - heartbeat: {"ok":true,"policy_realtime":B,"policy_scan_hours":N} from
+//   the host's group. The agent throws its identity away and enrols again
+//   after any reply that is neither 5xx nor "ok":true, so an unknown agent
+//   or a wrong token gets {"ok":false,"error":"unknown agent"} on purpose,
+//   and a busy or failing database gets 503, never a 4xx;
+// - detection: stored and committed before the reply (the agent sends each
+//   report until it is taken, or refused with 400).
+//
+// Threads: the handlers run on any number of HTTP threads at once; they
+// share the store and the heartbeat buffer, both safe for that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/heartbeats.h"
+#include "server/store.h"
+
+struct ApiReply {
+  int status = 200;
+  std::string body;
+  bool retry_later = false;  // a 503: send Retry-After
+};
+
+inline constexpr char kUnknownAgentReply[] = R"({"ok":false,"error":"unknown agent"})";
+
+struct AgentApiOptions {
+  // Hosts may enrol without a secret (into the default group); only for a
+  // server that listens on loopback.
+  bool open_enrolment = false;
+};
+
+class AgentApi {
+ public:
+  AgentApi(Store& store, HeartbeatBuffer& heartbeats, AgentApiOptions options);
+
+  // `secret`: the enrolment secret from the request path, if any.
+  ApiReply enrol(std::string_view body, const std::optional<std::string>& secret, const std::string& peer,
+                 std::int64_t now);
+  ApiReply heartbeat(std::string_view body, const std::string& peer, std::int64_t now);
+  ApiReply detection(std::string_view body, const std::string& peer, std::int64_t now);
+
+ private:
+  Store& store_;
+  HeartbeatBuffer& heartbeats_;
+  AgentApiOptions options_;
+};
+
+// The reply to a request that a refusal answers: {"ok":false,"error":...}.
+ApiReply api_refusal(int status, std::string_view error);

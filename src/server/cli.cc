@@ -1,0 +1,604 @@
+#include "server/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "server/copy_db.h"
+#include "server/publish.h"
+#include "server/secrets.h"
+#include "server/server.h"
+#include "server/store.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr std::size_t kConnections = 20;  // the HTTP workers, the flusher, a spare
+
+constexpr char kUsageText[] =
+    "usage: ruvuvaro-server COMMAND [OPTIONS]\n"
+    "\n"
+    "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+    "        [--open-enrolment] [--flush-interval SECONDS] [--threads N]\n"
+    "  migrate\n"
+    "  hosts [--group NAME] [--json]\n"
+    "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
+    "  group add|set NAME [--realtime on|off] [--scan-hours N] [--missing-days N] [--expire-days N]\n"
+    "  group list [--json]\n"
+    "  enrol add --group NAME [--expires DURATION|never] [--max-uses N]\n"
+    "  enrol list [--json]\n"
+    "  enrol revoke ID\n"
+    "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
+    "  publish-sigs FILE\n"
+    "  publish-engine PACKAGE --version X.Y.Z\n"
+    "  copy-db --from sqlite:PATH --to postgresql://...\n"
+    "  --version\n"
+    "\n"
+    "Every command takes --data DIR (default /var/lib/ruvuvaro-server: the SQLite\n"
+    "database and the published updates) and --db postgresql://... (the database\n"
+    "instead of SQLite).\n";
+
+// Options and operands of one command.
+struct Args {
+  std::vector<std::string> operands;
+  std::map<std::string, std::string> values;  // --name VALUE
+  std::map<std::string, bool> flags;          // --name
+  std::string error;
+
+  bool has(const std::string& name) const { return values.count(name) > 0; }
+  std::string get(const std::string& name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+  bool flag(const std::string& name) const { return flags.count(name) > 0; }
+};
+
+// Options that take a value; every other --name is a flag.
+const char* const kValued[] = {"--data",         "--db",        "--listen",     "--tls-cert",     "--tls-key",
+                               "--flush-interval", "--threads", "--group",      "--host",         "--limit",
+                               "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
+                               "--max-uses",     "--version",   "--from",       "--to"};
+const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment"};
+
+Args parse_args(const std::vector<std::string>& in, std::size_t from) {
+  Args a;
+  for (std::size_t i = from; i < in.size(); ++i) {
+    const std::string& s = in[i];
+    if (!s.starts_with("--")) {
+      a.operands.push_back(s);
+      continue;
+    }
+    bool known = false;
+    for (const char* v : kValued) {
+      if (s == v) {
+        known = true;
+        if (i + 1 >= in.size()) {
+          a.error = s + " needs a value";
+          return a;
+        }
+        a.values[s] = in[++i];
+      }
+    }
+    for (const char* f : kFlags) {
+      if (s == f) {
+        known = true;
+        a.flags[s] = true;
+      }
+    }
+    if (!known) {
+      a.error = "unknown option " + s;
+      return a;
+    }
+  }
+  return a;
+}
+
+int usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "ruvuvaro-server: %s\n", why.c_str());
+  std::fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+int fail(const std::string& why) {
+  log_msg(LOG_LEVEL_ERR, "%s", why.c_str());
+  return 1;
+}
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A whole non-negative number, or nullopt.
+std::optional<std::int64_t> count_of(const std::string& s) {
+  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
+// "30m", "12h", "7d" (or plain seconds) as seconds; "never" as 0.
+std::optional<std::int64_t> duration_of(const std::string& s) {
+  if (s == "never") return 0;
+  if (s.empty()) return std::nullopt;
+  std::int64_t unit = 1;
+  std::string digits = s;
+  switch (s.back()) {
+    case 's': unit = 1; digits.pop_back(); break;
+    case 'm': unit = 60; digits.pop_back(); break;
+    case 'h': unit = 3600; digits.pop_back(); break;
+    case 'd': unit = 86400; digits.pop_back(); break;
+    default: break;
+  }
+  std::optional<std::int64_t> n = count_of(digits);
+  if (!n || *n == 0) return std::nullopt;
+  return *n * unit;
+}
+
+std::string time_text(std::int64_t t) {
+  if (t <= 0) return "never";
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Text from agents, made safe for a terminal: control bytes as \xNN.
+std::string shown(const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+// Prints rows under a header, each column as wide as its widest cell.
+void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+  for (const auto& r : rows) {
+    for (std::size_t c = 0; c < r.size() && c < width.size(); ++c) width[c] = std::max(width[c], r[c].size());
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      out += cells[c];
+      if (c + 1 < cells.size()) out += std::string(width[c] - cells[c].size() + 2, ' ');
+    }
+    std::cout << out << "\n";
+  };
+  line(header);
+  for (const auto& r : rows) line(r);
+}
+
+void print_json(const nlohmann::json& j) {
+  std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+nlohmann::json extra_json(const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+const char* db_error(DbStatus st) {
+  switch (st) {
+    case DbStatus::busy: return "the database is busy or cannot be reached";
+    case DbStatus::constraint: return "the database refused the change";
+    default: return "database error";
+  }
+}
+
+// The database and the data directory of one command.
+class Session {
+ public:
+  explicit Session(const Args& a) : data_(a.get("--data", kDefaultDataDir)), url_(a.get("--db")) {}
+
+  // Opens the store with its schema brought up to date. False after logging
+  // why.
+  bool open() {
+    if (url_.empty()) {
+      if (!make_data_dir()) return false;
+      url_ = "sqlite:" + data_ + "/server.db";
+    } else if (!db_url_is_postgres(url_)) {
+      fail("--db wants a postgresql:// URL (SQLite lives in --data)");
+      return false;
+    }
+    store_ = std::make_unique<Store>(url_, kConnections);
+    std::string why;
+    int applied = 0;
+    if (store_->migrate(&applied, &why) != DbStatus::ok) {
+      fail("cannot use the database: " + why);
+      return false;
+    }
+    if (applied > 0) log_msg(LOG_LEVEL_INFO, "database schema brought to version %d", store_schema_version());
+    return true;
+  }
+
+  bool make_data_dir() {
+    if (make_dirs(data_.c_str()) != 0 && errno != EEXIST) {
+      fail("cannot create the data directory " + data_ + ": " + std::strerror(errno));
+      return false;
+    }
+    chmod(data_.c_str(), 0700);  // tokens' hashes and enrolment secrets' hashes live here
+    return true;
+  }
+
+  Store& store() { return *store_; }
+  std::string updates_dir() const { return data_ + "/updates"; }
+
+ private:
+  std::string data_;
+  std::string url_;
+  std::unique_ptr<Store> store_;
+};
+
+// --- Commands -------------------------------------------------------------
+
+int cmd_serve(const Args& a) {
+  ServeOptions o;
+  o.listen = a.get("--listen", o.listen);
+  o.tls_cert = a.get("--tls-cert");
+  o.tls_key = a.get("--tls-key");
+  o.insecure_http = a.flag("--insecure-http");
+  o.open_enrolment = a.flag("--open-enrolment");
+  if (a.has("--flush-interval")) {
+    std::optional<std::int64_t> n = count_of(a.get("--flush-interval"));
+    if (!n) return usage("--flush-interval wants a number of seconds");
+    o.flush_interval_s = static_cast<int>(*n);
+  }
+  if (a.has("--threads")) {
+    std::optional<std::int64_t> n = count_of(a.get("--threads"));
+    if (!n) return usage("--threads wants a number");
+    o.threads = static_cast<int>(*n);
+  }
+  std::string why;
+  if (!check_serve_options(o, &why)) return fail(why);
+  Session s(a);
+  if (!s.open()) return 1;
+  o.updates_dir = s.updates_dir();
+  make_dirs(o.updates_dir.c_str());
+  return serve_until_signalled(s.store(), o);
+}
+
+int cmd_migrate(const Args& a) {
+  Session s(a);
+  if (!s.open()) return 1;
+  std::printf("database schema at version %d\n", store_schema_version());
+  return 0;
+}
+
+int cmd_hosts(const Args& a) {
+  Session s(a);
+  if (!s.open()) return 1;
+  HostFilter f;
+  if (a.has("--group")) f.group = a.get("--group");
+  std::vector<Host> hosts;
+  DbStatus st = s.store().hosts(f, &hosts);
+  if (st != DbStatus::ok) return fail(db_error(st));
+  const std::int64_t now = now_s();
+  if (a.flag("--json")) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Host& h : hosts) {
+      out.push_back({{"install_id", h.install_id},     {"hostname", h.hostname},
+                     {"group", h.group},               {"address", h.address},
+                     {"version", h.version},           {"platform", h.platform},
+                     {"sigs_version", h.sigs_version}, {"scanned", h.scanned},
+                     {"detected", h.detected},         {"last_quick", h.last_quick},
+                     {"last_full", h.last_full},       {"reports_dropped", h.reports_dropped},
+                     {"update_state", h.update_state}, {"first_seen", h.first_seen},
+                     {"last_seen", h.last_seen},       {"status", h.status(now)},
+                     {"duplicate_of", h.duplicate_of}, {"extra", extra_json(h.extra)}});
+    }
+    print_json(out);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Host& h : hosts) {
+    rows.push_back({h.install_id, shown(h.hostname), shown(h.group), h.address, shown(h.version),
+                    std::to_string(h.sigs_version), h.status(now), time_text(h.last_seen), std::to_string(h.detected),
+                    h.duplicate_of.empty() ? "" : "possible duplicate of " + h.duplicate_of});
+  }
+  print_table({"INSTALL_ID", "HOSTNAME", "GROUP", "ADDRESS", "VERSION", "SIGS", "STATUS", "LAST_SEEN (UTC)",
+               "DETECTED", "NOTE"},
+              rows);
+  return 0;
+}
+
+int cmd_detections(const Args& a) {
+  Session s(a);
+  if (!s.open()) return 1;
+  DetectionFilter f;
+  if (a.has("--host")) f.install_id = a.get("--host");
+  if (a.has("--limit")) {
+    std::optional<std::int64_t> n = count_of(a.get("--limit"));
+    if (!n) return usage("--limit wants a number");
+    f.limit = static_cast<std::size_t>(*n);
+  }
+  std::vector<Detection> ds;
+  DbStatus st = s.store().detections(f, &ds);
+  if (st != DbStatus::ok) return fail(db_error(st));
+  if (a.flag("--json")) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Detection& d : ds) {
+      out.push_back({{"id", d.id},         {"install_id", d.install_id}, {"hostname", d.hostname},
+                     {"address", d.address}, {"received_at", d.received_at}, {"threat", d.threat},
+                     {"path", d.path},     {"sha256", d.sha256},         {"action", d.action},
+                     {"extra", extra_json(d.extra)}});
+    }
+    print_json(out);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Detection& d : ds) {
+    rows.push_back({std::to_string(d.id), time_text(d.received_at), shown(d.hostname), d.install_id, shown(d.threat),
+                    shown(d.action), shown(d.path)});
+  }
+  print_table({"ID", "RECEIVED (UTC)", "HOSTNAME", "INSTALL_ID", "THREAT", "ACTION", "PATH"}, rows);
+  return 0;
+}
+
+// The group settings given as options; false after reporting a bad one.
+bool group_change(const Args& a, GroupChange* c, std::string* why) {
+  if (a.has("--realtime")) {
+    const std::string v = a.get("--realtime");
+    if (v != "on" && v != "off") {
+      *why = "--realtime wants on or off";
+      return false;
+    }
+    c->realtime = v == "on";
+  }
+  struct {
+    const char* name;
+    std::optional<std::int64_t>* out;
+    std::int64_t min, max;
+  } numbers[] = {{"--scan-hours", &c->scan_hours, 1, 596523},
+                 {"--missing-days", &c->missing_days, 0, 36500},
+                 {"--expire-days", &c->expire_days, 0, 36500}};
+  for (auto& n : numbers) {
+    if (!a.has(n.name)) continue;
+    std::optional<std::int64_t> v = count_of(a.get(n.name));
+    if (!v || *v < n.min || *v > n.max) {
+      *why = std::string(n.name) + " wants a number from " + std::to_string(n.min) + " to " + std::to_string(n.max);
+      return false;
+    }
+    *n.out = *v;
+  }
+  return true;
+}
+
+int cmd_group(const Args& a) {
+  const std::string verb = a.operands.empty() ? "" : a.operands[0];
+  if (verb == "list") {
+    Session s(a);
+    if (!s.open()) return 1;
+    std::vector<Group> groups;
+    DbStatus st = s.store().groups(&groups);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    if (a.flag("--json")) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Group& g : groups) {
+        out.push_back({{"name", g.name}, {"realtime", g.realtime}, {"scan_hours", g.scan_hours},
+                       {"missing_days", g.missing_days}, {"expire_days", g.expire_days}});
+      }
+      print_json(out);
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const Group& g : groups) {
+      rows.push_back({g.name, g.realtime ? "on" : "off", std::to_string(g.scan_hours), std::to_string(g.missing_days),
+                      g.expire_days ? std::to_string(g.expire_days) : "never"});
+    }
+    print_table({"GROUP", "REALTIME", "SCAN_HOURS", "MISSING_DAYS", "EXPIRE_DAYS"}, rows);
+    return 0;
+  }
+  if ((verb != "add" && verb != "set") || a.operands.size() != 2) return usage("group add|set NAME [options]");
+  const std::string name = a.operands[1];
+  if (name.empty() || name.size() > 64 || name.find_first_of(" \t\r\n") != std::string::npos)
+    return usage("a group name is 1 to 64 characters without blanks");
+  GroupChange c;
+  std::string why;
+  if (!group_change(a, &c, &why)) return usage(why);
+  Session s(a);
+  if (!s.open()) return 1;
+  if (verb == "add") {
+    DbStatus st = s.store().add_group(name, c, now_s());
+    if (st == DbStatus::constraint) return fail("group " + name + " exists already");
+    if (st != DbStatus::ok) return fail(db_error(st));
+    std::printf("group %s added\n", name.c_str());
+    return 0;
+  }
+  bool found = false;
+  DbStatus st = s.store().change_group(name, c, &found);
+  if (st != DbStatus::ok) return fail(db_error(st));
+  if (!found) return fail("no group " + name);
+  std::printf("group %s changed\n", name.c_str());
+  return 0;
+}
+
+int cmd_enrol(const Args& a) {
+  const std::string verb = a.operands.empty() ? "" : a.operands[0];
+  if (verb == "add") {
+    if (!a.has("--group")) return usage("enrol add wants --group NAME");
+    std::int64_t expires_in = 0, max_uses = 0;
+    if (a.has("--expires")) {
+      std::optional<std::int64_t> d = duration_of(a.get("--expires"));
+      if (!d) return usage("--expires wants a duration such as 7d, 12h, 30m, or never");
+      expires_in = *d;
+    }
+    if (a.has("--max-uses")) {
+      std::optional<std::int64_t> n = count_of(a.get("--max-uses"));
+      if (!n) return usage("--max-uses wants a number (0: no limit)");
+      max_uses = *n;
+    }
+    Session s(a);
+    if (!s.open()) return 1;
+    Group g;
+    bool found = false;
+    DbStatus st = s.store().group_by_name(a.get("--group"), &g, &found);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    if (!found) return fail("no group " + a.get("--group"));
+    const std::string secret = random_secret(16);
+    if (secret.empty()) return fail("the random generator failed");
+    const std::int64_t now = now_s();
+    std::int64_t id = 0;
+    st = s.store().add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now,
+                                 expires_in ? now + expires_in : 0, max_uses, &id);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    // The secret is shown this once; the server keeps only its hash.
+    log_msg(LOG_LEVEL_INFO, "enrolment %lld for group %s: append the line below to the server's base URL",
+            static_cast<long long>(id), g.name.c_str());
+    std::printf("/e/%s\n", secret.c_str());
+    return 0;
+  }
+  if (verb == "list") {
+    Session s(a);
+    if (!s.open()) return 1;
+    std::vector<Enrolment> es;
+    DbStatus st = s.store().enrolments(&es);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    const std::int64_t now = now_s();
+    auto state = [now](const Enrolment& e) {
+      if (e.revoked) return "revoked";
+      if (e.expires_at != 0 && e.expires_at <= now) return "expired";
+      if (e.max_uses != 0 && e.uses >= e.max_uses) return "used up";
+      return "active";
+    };
+    if (a.flag("--json")) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Enrolment& e : es) {
+        out.push_back({{"id", e.id}, {"hint", e.hint}, {"group", e.group}, {"created_at", e.created_at},
+                       {"expires_at", e.expires_at}, {"max_uses", e.max_uses}, {"uses", e.uses},
+                       {"state", state(e)}});
+      }
+      print_json(out);
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const Enrolment& e : es) {
+      rows.push_back({std::to_string(e.id), "/e/" + e.hint + "...", e.group, std::to_string(e.uses),
+                      e.max_uses ? std::to_string(e.max_uses) : "-", time_text(e.expires_at), state(e)});
+    }
+    print_table({"ID", "SECRET", "GROUP", "USES", "MAX_USES", "EXPIRES (UTC)", "STATE"}, rows);
+    return 0;
+  }
+  if (verb == "revoke" && a.operands.size() == 2) {
+    std::optional<std::int64_t> id = count_of(a.operands[1]);
+    if (!id) return usage("enrol revoke wants an enrolment id");
+    Session s(a);
+    if (!s.open()) return 1;
+    bool found = false;
+    DbStatus st = s.store().revoke_enrolment(*id, &found);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    if (!found) return fail("no enrolment " + a.operands[1]);
+    std::printf("enrolment %s revoked\n", a.operands[1].c_str());
+    return 0;
+  }
+  return usage("enrol add|list|revoke");
+}
+
+int cmd_host(const Args& a) {
+  const std::string verb = a.operands.empty() ? "" : a.operands[0];
+  const bool two = verb == "move" || verb == "merge";
+  if (!(two || verb == "forget") || a.operands.size() != (two ? 3u : 2u))
+    return usage("host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID");
+  Session s(a);
+  if (!s.open()) return 1;
+  const std::string& id = a.operands[1];
+  bool found = false;
+  DbStatus st = DbStatus::ok;
+  if (verb == "move") {
+    Group g;
+    bool group_found = false;
+    st = s.store().group_by_name(a.operands[2], &g, &group_found);
+    if (st == DbStatus::ok && !group_found) return fail("no group " + a.operands[2]);
+    if (st == DbStatus::ok) st = s.store().move_host(id, g.id, &found);
+  } else if (verb == "forget") {
+    st = s.store().forget_host(id, &found);
+  } else {
+    st = s.store().merge_hosts(id, a.operands[2], &found);
+  }
+  if (st != DbStatus::ok) return fail(db_error(st));
+  if (!found) return fail(verb == "merge" ? "merge wants two different known hosts" : "no host " + id);
+  if (verb == "move") std::printf("host %s moved to %s\n", id.c_str(), a.operands[2].c_str());
+  if (verb == "forget") std::printf("host %s forgotten\n", id.c_str());
+  if (verb == "merge") std::printf("host %s merged into %s\n", id.c_str(), a.operands[2].c_str());
+  return 0;
+}
+
+int cmd_publish_sigs(const Args& a) {
+  if (a.operands.size() != 1) return usage("publish-sigs FILE");
+  Session s(a);
+  if (!s.make_data_dir()) return 1;
+  std::int64_t version = 0;
+  std::string why;
+  if (publish_signatures(s.updates_dir(), a.operands[0], &version, &why) != 0) return fail(why);
+  std::printf("published signatures v%lld\n", static_cast<long long>(version));
+  return 0;
+}
+
+int cmd_publish_engine(const Args& a) {
+  if (a.operands.size() != 1 || !a.has("--version")) return usage("publish-engine PACKAGE --version X.Y.Z");
+  Session s(a);
+  if (!s.make_data_dir()) return 1;
+  std::string why;
+  if (publish_engine(s.updates_dir(), a.operands[0], a.get("--version"), &why) != 0) return fail(why);
+  std::printf("published engine %s\n", a.get("--version").c_str());
+  return 0;
+}
+
+int cmd_copy_db(const Args& a) {
+  if (!a.has("--from") || !a.has("--to")) return usage("copy-db --from sqlite:PATH --to postgresql://...");
+  std::string why;
+  CopyCounts counts;
+  if (copy_database(a.get("--from"), a.get("--to"), &counts, &why) != 0) return fail(why);
+  std::printf("copied %lld groups, %lld enrolments, %lld hosts, %lld detections\n",
+              static_cast<long long>(counts.groups), static_cast<long long>(counts.enrolments),
+              static_cast<long long>(counts.hosts), static_cast<long long>(counts.detections));
+  return 0;
+}
+
+}  // namespace
+
+int server_main(const std::vector<std::string>& args) {
+  g_foreground = 1;
+  g_logTag = "ruvuvaro-server";
+  if (args.empty()) return usage("");
+  const std::string& cmd = args[0];
+  if (cmd == "--version") {
+    std::printf("ruvuvaro-server %s\n", kServerVersion);
+    return 0;
+  }
+  if (cmd == "--help" || cmd == "help") {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
+  static const std::map<std::string, std::function<int(const Args&)>> commands = {
+      {"serve", cmd_serve},           {"migrate", cmd_migrate},
+      {"hosts", cmd_hosts},           {"detections", cmd_detections},
+      {"group", cmd_group},           {"enrol", cmd_enrol},
+      {"host", cmd_host},             {"publish-sigs", cmd_publish_sigs},
+      {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
+  };
+  auto it = commands.find(cmd);
+  if (it == commands.end()) return usage("unknown command " + cmd);
+  Args a = parse_args(args, 1);
+  if (!a.error.empty()) return usage(a.error);
+  return it->second(a);
+}

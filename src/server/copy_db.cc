@@ -1,0 +1,105 @@
+#include "server/copy_db.h"
+
+#include "server/db.h"
+#include "server/store.h"
+
+namespace {
+
+constexpr std::size_t kBatchRows = 2000;
+
+// A table with its key (the order rows are read in) and its columns.
+struct TableCopy {
+  const char* name;
+  const char* key;
+  bool numeric_key;
+  const char* columns;
+  int ncols;
+  std::int64_t CopyCounts::*count;
+  bool identity;  // its key is generated: the target's sequence follows it
+};
+
+const TableCopy kTables[] = {
+    {"groups", "id", true, "id, name, realtime, scan_hours, missing_days, expire_days, created_at", 7,
+     &CopyCounts::groups, true},
+    {"enrolments", "id", true, "id, secret_hash, hint, group_id, created_at, expires_at, max_uses, uses, revoked", 9,
+     &CopyCounts::enrolments, true},
+    {"hosts", "install_id", false,
+     "install_id, token_hash, group_id, enrolment_id, hostname, address, version, platform, sigs_version, scanned, "
+     "detected, last_quick, last_full, reports_dropped, update_state, extra, first_seen, last_seen, duplicate_of",
+     19, &CopyCounts::hosts, false},
+    {"detections", "id", true,
+     "id, install_id, hostname, address, received_at, threat, path, sha256, action, extra", 10,
+     &CopyCounts::detections, true},
+};
+
+bool prepare(const std::string& url, const char* role, std::string* why) {
+  Store store(url, 1);
+  int applied = 0;
+  std::string err;
+  if (store.migrate(&applied, &err) != DbStatus::ok) {
+    *why = std::string("cannot use the ") + role + " database: " + err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int copy_database(const std::string& from_url, const std::string& to_url, CopyCounts* counts, std::string* why) {
+  *counts = {};
+  if (!prepare(from_url, "source", why) || !prepare(to_url, "target", why)) return -1;
+  std::string err;
+  std::unique_ptr<Db> from = db_open(from_url, &err);
+  std::unique_ptr<Db> to = from ? db_open(to_url, &err) : nullptr;
+  if (!from || !to) {
+    *why = err;
+    return -1;
+  }
+  auto failed = [&](const DbResult& r, const std::string& what) {
+    *why = what + ": " + r.error;
+    return -1;
+  };
+  DbTxn txn(*to);
+  if (!txn.begun().ok()) return failed(txn.begun(), "cannot write the target");
+  DbResult r = to->exec(
+      "SELECT (SELECT COUNT(*) FROM hosts) + (SELECT COUNT(*) FROM detections) + (SELECT COUNT(*) FROM enrolments) "
+      "+ (SELECT COUNT(*) FROM groups WHERE name <> 'default')");
+  if (!r.ok()) return failed(r, "cannot read the target");
+  if (r.rows.empty() || r.rows[0].i64(0) != 0) {
+    *why = "the target database is not empty";
+    return -1;
+  }
+  r = to->exec("DELETE FROM groups");
+  if (!r.ok()) return failed(r, "cannot clear the target's default group");
+
+  for (const TableCopy& t : kTables) {
+    std::string insert = std::string("INSERT INTO ") + t.name + " (" + t.columns + ") VALUES (";
+    for (int i = 1; i <= t.ncols; ++i) insert += (i > 1 ? ", $" : "$") + std::to_string(i);
+    insert += ")";
+    const std::string select = std::string("SELECT ") + t.columns + " FROM " + t.name + " WHERE " + t.key +
+                               " > $1 ORDER BY " + t.key + " LIMIT " + std::to_string(kBatchRows);
+    DbParam after = t.numeric_key ? DbParam(std::int64_t{-1}) : DbParam(std::string());
+    for (;;) {
+      DbResult rows = from->exec(select, {after});
+      if (!rows.ok()) return failed(rows, std::string("cannot read ") + t.name);
+      for (const DbRow& row : rows.rows) {
+        DbParams params;
+        for (const auto& col : row.cols) params.push_back(col ? DbParam(*col) : DbParam(nullptr));
+        DbResult w = to->exec(insert, params);
+        if (!w.ok()) return failed(w, std::string("cannot write ") + t.name);
+        ++(counts->*t.count);
+      }
+      if (rows.rows.size() < kBatchRows) break;
+      const DbRow& last = rows.rows.back();
+      after = t.numeric_key ? DbParam(last.i64(0)) : DbParam(last.str(0));
+    }
+    if (t.identity && to->kind() == DbKind::postgresql) {
+      r = to->exec(std::string("SELECT setval(pg_get_serial_sequence('") + t.name + "', 'id'), " +
+                   "COALESCE((SELECT MAX(id) FROM " + t.name + "), 0) + 1, false)");
+      if (!r.ok()) return failed(r, std::string("cannot move the key sequence of ") + t.name);
+    }
+  }
+  r = txn.commit();
+  if (!r.ok()) return failed(r, "cannot commit the copy");
+  return 0;
+}

@@ -1,0 +1,16 @@
+// Moving an installation from one database to another (SQLite to
+// PostgreSQL): every record, keys included, in one transaction on the
+// target, which must be new (migrated, with nothing but the default group).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct CopyCounts {
+  std::int64_t groups = 0, enrolments = 0, hosts = 0, detections = 0;
+};
+
+// Copies from the database at `from_url` to the one at `to_url` (URLs as
+// db_open takes them). Both are brought to this build's schema first. 0, or
+// -1 with the reason in `why` and the target unchanged.
+int copy_database(const std::string& from_url, const std::string& to_url, CopyCounts* counts, std::string* why);

@@ -1,0 +1,395 @@
+#include "server/request.h"
+
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr std::size_t kMaxMembers = 64;
+constexpr int kMaxNesting = 8;
+// Unknown members kept with a record.
+constexpr std::size_t kMaxExtraMembers = 16;
+constexpr std::size_t kMaxExtraKey = 64;
+constexpr std::size_t kMaxExtraText = 256;
+
+// Limits of the members the agent sends; its own buffers are smaller still.
+constexpr std::size_t kMaxInstallId = 63;
+constexpr std::size_t kMaxToken = 127;
+constexpr std::size_t kMaxHostname = 255;
+constexpr std::size_t kMaxShort = 64;  // version, platform, action, update_state
+constexpr std::size_t kMaxStamp = 63;  // last_quick, last_full
+constexpr std::size_t kMaxThreat = 255;
+constexpr std::size_t kMaxPath = 4096;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool object(std::vector<JsonMember>* out, std::string* why) {
+    ws();
+    if (!eat('{')) return fail(why, "not a JSON object");
+    ws();
+    if (eat('}')) return finish(why);
+    for (;;) {
+      JsonMember m;
+      ws();
+      if (!peek('"') || !string(&m.key)) return fail(why, "bad member name");
+      for (const JsonMember& seen : *out) {
+        if (seen.key == m.key) return fail(why, "member \"" + printable(m.key) + "\" given twice");
+      }
+      ws();
+      if (!eat(':')) return fail(why, "missing ':'");
+      ws();
+      if (!value(&m, 0)) return fail(why, "bad value of \"" + printable(m.key) + "\"");
+      out->push_back(std::move(m));
+      if (out->size() > kMaxMembers) return fail(why, "too many members");
+      ws();
+      if (eat(',')) continue;
+      if (eat('}')) return finish(why);
+      return fail(why, "missing ',' or '}'");
+    }
+  }
+
+ private:
+  static std::string printable(const std::string& s) {
+    std::string out;
+    for (char c : s.substr(0, 64)) out += (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') ? '?' : c;
+    return out;
+  }
+  bool fail(std::string* why, const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  }
+  bool finish(std::string* why) {
+    ws();
+    return p_ == end_ || fail(why, "text after the object");
+  }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool eat(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(unsigned* out) {
+    if (end_ - p_ < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+  static void put_utf8(unsigned cp, std::string* out) {
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xc0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xe0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      *out += static_cast<char>(0xf0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  // A string at '"'; bytes from 0x20 up are taken as they are, escapes are
+  // decoded. A NUL, raw or escaped, is refused: no text we keep holds one.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        *out += static_cast<char>(c);
+        continue;
+      }
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(&cp) || cp == 0) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            unsigned lo = 0;
+            if (!literal("\\u") || !hex4(&lo) || lo < 0xdc00 || lo > 0xdfff) return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(cp, out);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  bool number(JsonMember* m) {
+    const char* start = p_;
+    eat('-');
+    if (eat('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (peek('e') || peek('E')) {
+      integral = false;
+      ++p_;
+      if (!eat('+')) eat('-');
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    m->text.assign(start, p_);
+    m->type = JsonMember::Type::number;
+    if (integral) {
+      auto [ptr, ec] = std::from_chars(start, p_, m->integer);
+      if (ec == std::errc() && ptr == p_) m->type = JsonMember::Type::integer;
+    }
+    return true;
+  }
+
+  // An array or object, checked but not kept apart: its raw text.
+  bool nested(JsonMember* m, int depth) {
+    if (depth >= kMaxNesting) return false;
+    const char* start = p_;
+    const char close = *p_ == '{' ? '}' : ']';
+    const bool obj = close == '}';
+    ++p_;
+    ws();
+    if (!eat(close)) {
+      for (;;) {
+        ws();
+        if (obj) {
+          std::string key;
+          if (!peek('"') || !string(&key)) return false;
+          ws();
+          if (!eat(':')) return false;
+          ws();
+        }
+        JsonMember inner;
+        if (!value(&inner, depth + 1)) return false;
+        ws();
+        if (eat(',')) continue;
+        if (eat(close)) break;
+        return false;
+      }
+    }
+    m->type = JsonMember::Type::nested;
+    m->text.assign(start, p_);
+    return true;
+  }
+
+  bool value(JsonMember* m, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': m->type = JsonMember::Type::string; return string(&m->text);
+      case 't': m->type = JsonMember::Type::boolean; m->text = "true"; return literal("true");
+      case 'f': m->type = JsonMember::Type::boolean; m->text = "false"; return literal("false");
+      case 'n': m->type = JsonMember::Type::null; return literal("null");
+      case '{':
+      case '[': return nested(m, depth);
+      default: return number(m);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The members of one body, read by name; the first refusal is kept.
+class Members {
+ public:
+  Members(std::vector<JsonMember> members, std::string* why) : m_(std::move(members)), why_(why) {}
+
+  bool ok() const { return ok_; }
+
+  // A string member of at most `max` bytes (`min` at least).
+  void text(const char* key, std::string* out, std::size_t max, bool required, std::size_t min = 0) {
+    const JsonMember* m = take(key, required);
+    if (m == nullptr) return;
+    if (m->type != JsonMember::Type::string) return refuse(std::string(key) + " is not a string");
+    if (m->text.size() > max) return refuse(std::string(key) + " is too long");
+    if (m->text.size() < min) return refuse(std::string(key) + " is empty");
+    *out = m->text;
+  }
+
+  // An integer member from `min` up.
+  void integer(const char* key, std::int64_t* out, std::int64_t min) {
+    const JsonMember* m = take(key, false);
+    if (m == nullptr) return;
+    if (m->type != JsonMember::Type::integer) return refuse(std::string(key) + " is not an integer");
+    if (m->integer < min) return refuse(std::string(key) + " is out of range");
+    *out = m->integer;
+  }
+
+  // The members not taken, as a JSON object ("" when none is kept).
+  std::string extra() const {
+    nlohmann::json obj = nlohmann::json::object();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_.size() && kept < kMaxExtraMembers; ++i) {
+      const JsonMember& m = m_[i];
+      if (taken_.size() > i && taken_[i]) continue;
+      if (m.key.empty() || m.key.size() > kMaxExtraKey) continue;
+      switch (m.type) {
+        case JsonMember::Type::string:
+          if (m.text.size() > kMaxExtraText) continue;
+          obj[m.key] = m.text;
+          break;
+        case JsonMember::Type::integer: obj[m.key] = m.integer; break;
+        case JsonMember::Type::boolean: obj[m.key] = m.text == "true"; break;
+        default: continue;
+      }
+      ++kept;
+    }
+    if (obj.empty()) return "";
+    // Texts that are not UTF-8 keep their place with U+FFFD for each bad byte.
+    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+ private:
+  const JsonMember* take(const char* key, bool required) {
+    taken_.resize(m_.size(), false);
+    for (std::size_t i = 0; i < m_.size(); ++i) {
+      if (m_[i].key == key) {
+        taken_[i] = true;
+        if (m_[i].type == JsonMember::Type::null && !required) return nullptr;
+        return &m_[i];
+      }
+    }
+    if (required) refuse(std::string(key) + " is missing");
+    return nullptr;
+  }
+  void refuse(const std::string& reason) {
+    if (ok_ && why_) *why_ = reason;
+    ok_ = false;
+  }
+
+  std::vector<JsonMember> m_;
+  std::vector<bool> taken_;
+  std::string* why_;
+  bool ok_ = true;
+};
+
+std::optional<Members> members_of(std::string_view body, std::string* why) {
+  if (body.size() > kMaxBodyBytes) {
+    if (why) *why = "body too large";
+    return std::nullopt;
+  }
+  std::vector<JsonMember> m;
+  if (!Parser(body).object(&m, why)) return std::nullopt;
+  return Members(std::move(m), why);
+}
+
+void identity(Members& m, AgentIdentity* id) {
+  m.text("install_id", &id->install_id, kMaxInstallId, true, 1);
+  m.text("token", &id->token, kMaxToken, true, 1);
+}
+
+bool is_hex_digest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_flat_object(std::string_view body, std::vector<JsonMember>* out, std::string* why) {
+  out->clear();
+  return Parser(body).object(out, why);
+}
+
+std::optional<RegisterRequest> parse_register(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  RegisterRequest r;
+  m->text("hostname", &r.hostname, kMaxHostname, true);
+  m->text("version", &r.version, kMaxShort, false);
+  m->text("platform", &r.platform, kMaxShort, false);
+  if (!m->ok()) return std::nullopt;
+  return r;
+}
+
+std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  HeartbeatRequest r;
+  HostState& s = r.state;
+  identity(*m, &r.id);
+  m->text("hostname", &s.hostname, kMaxHostname, false);
+  m->text("version", &s.version, kMaxShort, false);
+  m->text("platform", &s.platform, kMaxShort, false);
+  m->integer("sigs_version", &s.sigs_version, INT64_MIN);
+  m->integer("scanned", &s.scanned, 0);
+  m->integer("detected", &s.detected, 0);
+  m->text("last_quick", &s.last_quick, kMaxStamp, false);
+  m->text("last_full", &s.last_full, kMaxStamp, false);
+  m->integer("reports_dropped", &s.reports_dropped, 0);
+  m->text("update_state", &s.update_state, kMaxShort, false);
+  if (!m->ok()) return std::nullopt;
+  s.extra = m->extra();
+  return r;
+}
+
+std::optional<DetectionRequest> parse_detection(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  DetectionRequest r;
+  Detection& d = r.detection;
+  identity(*m, &r.id);
+  m->text("threat", &d.threat, kMaxThreat, true, 1);
+  m->text("path", &d.path, kMaxPath, true, 1);
+  m->text("sha256", &d.sha256, 64, false);
+  m->text("action", &d.action, kMaxShort, false);
+  if (m->ok() && !d.sha256.empty() && !is_hex_digest(d.sha256)) {
+    if (why) *why = "sha256 is not a SHA-256 digest";
+    return std::nullopt;
+  }
+  if (!m->ok()) return std::nullopt;
+  d.extra = m->extra();
+  return r;
+}

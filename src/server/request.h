@@ -1,0 +1,61 @@
+// Reading the agents' request bodies: flat JSON objects, taken strictly.
+//
+// The agent escapes quotes, backslashes and control bytes but sends every
+// other byte of a host name or a file path as it is, and Linux names need
+// not be UTF-8; so strings here are byte strings, and a general JSON library
+// (which refuses such bytes) is not used to read them. Anything else that is
+// not a single JSON object of scalar members is refused: nesting beyond
+// what unknown members may hold, a second member of one name, trailing
+// text, numbers out of range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/store.h"
+
+// Bodies larger than this are refused before they are read.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+struct JsonMember {
+  enum class Type { string, integer, number, boolean, null, nested };
+  std::string key;
+  Type type = Type::null;
+  std::string text;       // decoded string, or the number's text, "true"/"false"
+  std::int64_t integer = 0;
+};
+
+// Parses one JSON object whose members are scalars (nested arrays and
+// objects are accepted up to a small depth and read as Type::nested with
+// their raw text). False with the reason in `why` otherwise.
+bool parse_flat_object(std::string_view body, std::vector<JsonMember>* out, std::string* why);
+
+struct RegisterRequest {
+  std::string hostname, version, platform;
+};
+
+struct AgentIdentity {
+  std::string install_id, token;
+};
+
+struct HeartbeatRequest {
+  AgentIdentity id;
+  HostState state;  // install_id, address and seen_at are the server's to fill
+};
+
+struct DetectionRequest {
+  AgentIdentity id;
+  Detection detection;  // install_id, hostname, address, received_at: the server's
+};
+
+// Each parser takes a whole body and checks every member it knows: type
+// and length (members the agent does not send may be absent). Members it
+// does not know are kept in the record's `extra` (a JSON object) when they
+// are scalars with short names and values, within a small count; others are
+// dropped. nullopt with the reason in `why` for a body to refuse.
+std::optional<RegisterRequest> parse_register(std::string_view body, std::string* why);
+std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::string* why);
+std::optional<DetectionRequest> parse_detection(std::string_view body, std::string* why);

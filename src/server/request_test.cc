@@ -1,0 +1,94 @@
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// What the agent sends, byte for byte (cloud/cloud.cc).
+constexpr char kHeartbeat[] =
+    R"({"install_id":"abc","token":"tok","hostname":"web-1","version":"1.14.0","platform":"linux",)"
+    R"("sigs_version":0,"scanned":12,"detected":1,"last_quick":"2026-01-02T03:04:05Z","last_full":"",)"
+    R"("reports_dropped":2})";
+
+TEST(ServerRequest, AgentBodiesAreRead) {
+  std::string why;
+  auto hb = parse_heartbeat(kHeartbeat, &why);
+  ASSERT_TRUE(hb) << why;
+  EXPECT_EQ("abc", hb->id.install_id);
+  EXPECT_EQ("tok", hb->id.token);
+  EXPECT_EQ("web-1", hb->state.hostname);
+  EXPECT_EQ(12, hb->state.scanned);
+  EXPECT_EQ(1, hb->state.detected);
+  EXPECT_EQ(2, hb->state.reports_dropped);
+  EXPECT_EQ("2026-01-02T03:04:05Z", hb->state.last_quick);
+  EXPECT_EQ("", hb->state.extra);
+
+  auto reg = parse_register(R"({"hostname":"h\"q\\b\n","version":"1.14.0","platform":"linux"})", &why);
+  ASSERT_TRUE(reg) << why;
+  EXPECT_EQ("h\"q\\b\n", reg->hostname);
+
+  // Paths are bytes: not UTF-8 is kept as it came; escapes are decoded.
+  auto det = parse_detection(
+      "{\"install_id\":\"abc\",\"token\":\"tok\",\"threat\":\"EICAR-Test-File\",\"path\":\"/tmp/\xff\xfe\\u00e9\\t\","
+      "\"sha256\":\"275A021BBFB6489E54D471899F7DB9D1663FC695EC2FE2A2C4538AABF651FD0F\",\"action\":\"quarantined\"}",
+      &why);
+  ASSERT_TRUE(det) << why;
+  EXPECT_EQ("/tmp/\xff\xfe\xc3\xa9\t", det->detection.path);
+  EXPECT_EQ("quarantined", det->detection.action);
+}
+
+TEST(ServerRequest, UnknownScalarMembersAreKept) {
+  std::string why;
+  auto hb = parse_heartbeat(
+      R"({"install_id":"a","token":"t","update_state":"expired","feed":"beta","n":7,"on":true,"f":1.5,"list":[1,{"x":2}],)"
+      R"("nothing":null})",
+      &why);
+  ASSERT_TRUE(hb) << why;
+  EXPECT_EQ("expired", hb->state.update_state);
+  EXPECT_EQ(R"({"feed":"beta","n":7,"on":true})", hb->state.extra);
+}
+
+TEST(ServerRequest, RefusedBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::string id = R"("install_id":"a","token":"t")";
+  const Case cases[] = {
+      {"empty", ""},
+      {"not an object", "[1,2]"},
+      {"truncated", "{\"install_id\":\"a\",\"tok"},
+      {"trailing text", "{" + id + "} x"},
+      {"duplicate member", "{" + id + R"(,"token":"u"})"},
+      {"missing token", R"({"install_id":"a"})"},
+      {"empty install id", R"({"install_id":"","token":"t"})"},
+      {"number as text", "{" + id + R"(,"scanned":"12"})"},
+      {"negative counter", "{" + id + R"(,"scanned":-1})"},
+      {"fraction counter", "{" + id + R"(,"scanned":1.5})"},
+      {"counter beyond 64 bits", "{" + id + R"(,"scanned":99999999999999999999})"},
+      {"over-long host name", "{" + id + R"(,"hostname":")" + std::string(256, 'h') + "\"}"},
+      {"over-long token", R"({"install_id":"a","token":")" + std::string(128, 't') + "\"}"},
+      {"raw control byte", "{" + id + ",\"hostname\":\"a\x01\"}"},
+      {"escaped NUL", "{" + id + R"(,"hostname":"a\u0000"})"},
+      {"lone surrogate", "{" + id + R"(,"hostname":"\udc00"})"},
+      {"bad escape", "{" + id + R"(,"hostname":"\q"})"},
+      {"leading zero", "{" + id + R"(,"scanned":012})"},
+      {"nesting too deep", "{" + id + R"(,"x":[[[[[[[[[[1]]]]]]]]]]})"},
+      {"body too large", "{" + id + ",\"x\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_FALSE(parse_heartbeat(c.body, &why));
+    EXPECT_FALSE(why.empty());
+  }
+  std::string why;
+  EXPECT_FALSE(parse_detection("{" + id + R"(,"threat":"T","path":"/p","sha256":"xyz"})", &why));
+  EXPECT_FALSE(parse_detection("{" + id + R"(,"threat":"T"})", &why));
+  EXPECT_FALSE(parse_register(R"({"version":"1.14.0"})", &why));
+  EXPECT_EQ("hostname is missing", why);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The management server's HTTP side: the agent protocol under /api/, the
+// update files under /updates/, both also below an enrolment prefix
+// "/e/<secret>" (the base URL an agent is given carries its secret; only
+// enrolment looks at it), with TLS when given a certificate.
+//
+// Threads:
+// - cpp-httplib's listener thread accepts connections and hands each to a
+//   pool of `threads` workers; the workers run the handlers (server/agent_api.h)
+//   and read the update files, sharing the Store and the HeartbeatBuffer;
+// - one flusher thread (a Worker) writes the heartbeat buffer every flush
+//   interval and forgets expired hosts; it touches only the Store and the
+//   buffer;
+// - the thread that called run() waits there; stop() may come from any
+//   thread (a signal-waiting thread in serve_until_signalled).
+// After stop(), run() returns once the workers have finished their requests
+// and the last heartbeats are written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/agent_api.h"
+#include "server/heartbeats.h"
+#include "server/store.h"
+
+inline constexpr int kMaxFlushIntervalS = 30;
+
+struct ServeOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string tls_cert, tls_key;
+  bool insecure_http = false;   // plain HTTP on an address other than loopback
+  bool open_enrolment = false;  // enrolment without a secret (loopback only)
+  int flush_interval_s = 10;    // heartbeat write-behind, 1 to 30 s
+  int threads = 16;
+  int io_timeout_s = 5;         // reading a request, writing a reply
+  std::string updates_dir;      // files served under /updates/
+};
+
+// Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
+bool parse_listen(const std::string& listen, std::string* host, int* port, std::string* why);
+// True for a numeric loopback address (127.0.0.0/8, ::1).
+bool is_loopback(const std::string& host);
+// Refuses options that do not go together. False with `why`.
+bool check_serve_options(const ServeOptions& o, std::string* why);
+
+class AgentServer {
+ public:
+  AgentServer(Store& store, ServeOptions options);
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Binds the listening socket (port 0: any free port). False with `why`.
+  bool bind(std::string* why);
+  int port() const { return port_; }
+  // "http://127.0.0.1:8080" or https, for the log and the tests.
+  std::string base_url() const;
+  // Serves until stop(), then flushes the heartbeats. Returns true when the
+  // last flush succeeded.
+  bool run();
+  void stop();
+
+  HeartbeatBuffer& heartbeats() { return heartbeats_; }
+
+ private:
+  struct Impl;
+  Store& store_;
+  ServeOptions options_;
+  HeartbeatBuffer heartbeats_;
+  std::unique_ptr<Impl> impl_;
+  std::string host_;
+  int port_ = 0;
+};
+
+// serve: binds, logs where it listens, serves until SIGTERM or SIGINT, then
+// stops accepting, lets requests finish, flushes and returns 0 (1 when it
+// could not start or the last flush failed).
+int serve_until_signalled(Store& store, const ServeOptions& options);

@@ -1,0 +1,175 @@
+// The management server's records: groups and their policy, enrolment
+// secrets, hosts, detections, and the schema they live in. Every query is
+// here, written once for both engines (server/db.h); the HTTP handlers and
+// the administration commands (and, later, other front ends) go through
+// these operations and never write SQL of their own.
+//
+// Times are Unix seconds. Secrets and tokens are kept only as SHA-256 hex.
+//
+// Threads: a Store may be used from any number of threads at once; each
+// operation leases a connection of its own from the pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/db.h"
+
+// The schema this build knows; migrations bring a database up to it.
+int store_schema_version();
+
+inline constexpr std::int64_t kDefaultGroupId = 1;
+// A host is online while its last heartbeat is at most two intervals old.
+inline constexpr std::int64_t kOnlineSeconds = 2 * 900;
+
+struct Group {
+  std::int64_t id = 0;
+  std::string name;
+  bool realtime = true;
+  std::int64_t scan_hours = 6;
+  std::int64_t missing_days = 30;  // offline this long: "missing"
+  std::int64_t expire_days = 0;    // not seen this long: forgotten (0: never)
+};
+
+// Changes to a group; unset members stay as they are.
+struct GroupChange {
+  std::optional<bool> realtime;
+  std::optional<std::int64_t> scan_hours, missing_days, expire_days;
+};
+
+struct Enrolment {
+  std::int64_t id = 0;
+  std::string hint;  // the secret's first characters, to tell them apart
+  std::int64_t group_id = 0;
+  std::string group;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;  // 0: never
+  std::int64_t max_uses = 0;    // 0: no limit
+  std::int64_t uses = 0;
+  bool revoked = false;
+};
+
+// What a heartbeat reports, as the write-behind buffer keeps it.
+struct HostState {
+  std::string install_id;
+  std::string hostname, address, version, platform;
+  std::int64_t sigs_version = 0, scanned = 0, detected = 0;
+  std::string last_quick, last_full;
+  std::int64_t reports_dropped = 0;  // since the last accepted heartbeat
+  std::string update_state;
+  std::string extra;  // other members, a JSON object ("" for none)
+  std::int64_t seen_at = 0;
+};
+
+struct Host {
+  std::string install_id;
+  std::int64_t group_id = 0;
+  std::string group;
+  std::string hostname, address, version, platform;
+  std::int64_t sigs_version = 0, scanned = 0, detected = 0;
+  std::string last_quick, last_full;
+  std::int64_t reports_dropped = 0;
+  std::string update_state, extra;
+  std::int64_t first_seen = 0, last_seen = 0;
+  std::string duplicate_of;     // an older host with the same name and address
+  std::int64_t missing_days = 30;  // of its group
+  // "online", "offline" or "missing" at `now`.
+  const char* status(std::int64_t now) const;
+};
+
+struct Detection {
+  std::int64_t id = 0;
+  std::string install_id, hostname, address;
+  std::int64_t received_at = 0;
+  std::string threat, path, sha256, action, extra;
+};
+
+// Identity check and policy for one heartbeat or detection.
+struct HostAuth {
+  std::string token_hash;
+  std::string hostname;
+  bool realtime = true;
+  std::int64_t scan_hours = 6;
+};
+
+struct NewHost {
+  std::string install_id, token_hash;
+  std::string hostname, address, version, platform;
+  std::int64_t now = 0;
+};
+
+enum class EnrolOutcome { enrolled, refused, failed };
+
+struct HostFilter {
+  std::optional<std::string> group;
+  std::size_t limit = 0;  // 0: all
+};
+
+struct DetectionFilter {
+  std::optional<std::string> install_id;
+  std::int64_t since = 0;
+  std::size_t limit = 0;  // 0: all
+};
+
+class Store {
+ public:
+  // A store over `url` (server/db.h), with at most `connections` open.
+  Store(std::string url, std::size_t connections);
+
+  DbKind kind() const { return pool_.kind(); }
+  const std::string& url() const { return pool_.url(); }
+
+  // Checks that the database can be reached and read.
+  DbStatus ping(std::string* error);
+
+  // The schema version the database is at (0 when it has none yet).
+  DbStatus schema_version(std::int64_t* version, std::string* error);
+  // Brings the schema up to store_schema_version(), one numbered step at a
+  // time under the schema lock; refuses (DbStatus::error, with the reason) a
+  // database newer than this build. `applied` counts the steps taken.
+  DbStatus migrate(int* applied, std::string* error);
+
+  // --- Agents ---------------------------------------------------------
+  // Enrols a host. With `secret_hash`, the enrolment secret must be known,
+  // unrevoked, unexpired and under its use limit (a use is counted);
+  // without, the host goes to the default group. The host is flagged as a
+  // possible duplicate of the latest host with its name and address.
+  EnrolOutcome enrol_host(const NewHost& host, const std::optional<std::string>& secret_hash, DbStatus* status);
+  // The identity and policy of `install_id`; `found` false when unknown.
+  DbStatus host_auth(const std::string& install_id, HostAuth* out, bool* found);
+  // Writes buffered heartbeat states in one transaction. Hosts forgotten
+  // meanwhile stay forgotten; an older state never overwrites a newer one.
+  DbStatus write_states(const std::vector<HostState>& states);
+  // Stores one detection, committed on return.
+  DbStatus add_detection(const Detection& d);
+  // Forgets hosts of groups with an expiry that were not seen within it.
+  DbStatus expire_hosts(std::int64_t now, std::int64_t* forgotten);
+
+  // --- Administration ---------------------------------------------------
+  DbStatus groups(std::vector<Group>* out);
+  DbStatus group_by_name(const std::string& name, Group* out, bool* found);
+  DbStatus add_group(const std::string& name, const GroupChange& c, std::int64_t now);
+  DbStatus change_group(const std::string& name, const GroupChange& c, bool* found);
+
+  // Records an enrolment secret for `group`; its id through `id`.
+  DbStatus add_enrolment(const std::string& secret_hash, const std::string& hint, std::int64_t group_id,
+                         std::int64_t now, std::int64_t expires_at, std::int64_t max_uses, std::int64_t* id);
+  DbStatus enrolments(std::vector<Enrolment>* out);
+  DbStatus revoke_enrolment(std::int64_t id, bool* found);
+
+  DbStatus hosts(const HostFilter& f, std::vector<Host>* out);
+  DbStatus move_host(const std::string& install_id, std::int64_t group_id, bool* found);
+  DbStatus forget_host(const std::string& install_id, bool* found);
+  // Joins `from` into `into`: its detections become `into`'s, the earlier
+  // first sighting is kept, and `from` is forgotten.
+  DbStatus merge_hosts(const std::string& from, const std::string& into, bool* found);
+
+  DbStatus detections(const DetectionFilter& f, std::vector<Detection>* out);
+
+  DbPool& pool() { return pool_; }
+
+ private:
+  DbPool pool_;
+};

@@ -1,0 +1,211 @@
+// The store on every engine the machine offers: migrations, enrolment
+// rules, heartbeat write-back, host administration.
+#include "server/store.h"
+
+#include <gtest/gtest.h>
+
+#include "server/secrets.h"
+#include "server_util.h"
+
+namespace {
+
+using servertest::TestDb;
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    int applied = 0;
+    std::string why;
+    ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
+    ASSERT_EQ(store_schema_version(), applied);
+  }
+
+  // Enrols a host named `name` from `address`, through `secret` if given.
+  EnrolOutcome enrol(const std::string& id, const std::string& name, const std::string& address,
+                     const std::optional<std::string>& secret, std::int64_t now = 1000) {
+    NewHost h{id, secret_hash("tok-" + id), name, address, "1.14.0", "linux", now};
+    DbStatus st;
+    std::optional<std::string> digest;
+    if (secret) digest = secret_hash(*secret);
+    return store.enrol_host(h, digest, &st);
+  }
+
+  std::vector<Host> hosts() {
+    std::vector<Host> out;
+    EXPECT_EQ(DbStatus::ok, store.hosts({}, &out));
+    return out;
+  }
+
+  TestDb db{GetParam()};
+  Store store{db.url(), 4};
+};
+
+TEST_P(StoreTest, MigrationsRunOnceAndRefuseANewerDatabase) {
+  int applied = -1;
+  std::string why;
+  EXPECT_EQ(DbStatus::ok, store.migrate(&applied, &why));
+  EXPECT_EQ(0, applied);
+  std::int64_t version = 0;
+  ASSERT_EQ(DbStatus::ok, store.schema_version(&version, &why));
+  EXPECT_EQ(store_schema_version(), version);
+
+  // A later server's step recorded in the database.
+  {
+    DbPool::Lease conn = store.pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, 'future', 0)",
+                           {std::int64_t{store_schema_version() + 1}})
+                    .ok());
+  }
+  EXPECT_EQ(DbStatus::error, store.migrate(&applied, &why));
+  EXPECT_NE(std::string::npos, why.find("newer than this server")) << why;
+}
+
+TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
+  ASSERT_EQ(DbStatus::ok, store.add_group("lab", {.realtime = false, .scan_hours = 3}, 1));
+  Group lab;
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.group_by_name("lab", &lab, &found));
+  ASSERT_TRUE(found);
+  std::int64_t once = 0, expiring = 0, revoked = 0;
+  ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("once"), "once", lab.id, 1, 0, 1, &once));
+  ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("soon"), "soon", lab.id, 1, 2000, 0, &expiring));
+  ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("gone"), "gone", lab.id, 1, 0, 0, &revoked));
+  ASSERT_EQ(DbStatus::ok, store.revoke_enrolment(revoked, &found));
+  EXPECT_TRUE(found);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret;
+    std::int64_t now;
+    EnrolOutcome want;
+  };
+  const Case cases[] = {
+      {"first use", "once", 1000, EnrolOutcome::enrolled},
+      {"use limit reached", "once", 1000, EnrolOutcome::refused},
+      {"before expiry", "soon", 1999, EnrolOutcome::enrolled},
+      {"at expiry", "soon", 2000, EnrolOutcome::refused},
+      {"revoked", "gone", 1000, EnrolOutcome::refused},
+      {"unknown", "nope", 1000, EnrolOutcome::refused},
+      {"no secret: default group", std::nullopt, 1000, EnrolOutcome::enrolled},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(n++);
+    EXPECT_EQ(c.want, enrol("id" + k, "h", "10.0.0." + k, c.secret, c.now));
+  }
+  std::vector<Enrolment> es;
+  ASSERT_EQ(DbStatus::ok, store.enrolments(&es));
+  ASSERT_EQ(3u, es.size());
+  EXPECT_EQ(1, es[0].uses);
+  EXPECT_EQ(1, es[1].uses);
+  EXPECT_EQ(0, es[2].uses);
+
+  HostAuth auth;
+  ASSERT_EQ(DbStatus::ok, store.host_auth("id0", &auth, &found));
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(auth.realtime);
+  EXPECT_EQ(3, auth.scan_hours);
+  EXPECT_TRUE(secret_matches("tok-id0", auth.token_hash));
+  EXPECT_FALSE(secret_matches("tok-id1", auth.token_hash));
+  ASSERT_EQ(DbStatus::ok, store.host_auth("id6", &auth, &found));
+  EXPECT_TRUE(auth.realtime);
+  EXPECT_EQ(6, auth.scan_hours);
+  ASSERT_EQ(DbStatus::ok, store.host_auth("id1", &auth, &found));
+  EXPECT_FALSE(found);
+}
+
+TEST_P(StoreTest, HeartbeatStatesNeverReviveOrRewindAHost) {
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "alpha", "10.0.0.1", std::nullopt));
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("b", "beta", "10.0.0.2", std::nullopt));
+  HostState a{.install_id = "a", .hostname = "alpha2", .address = "10.0.0.9", .version = "1.14.0",
+              .platform = "linux", .sigs_version = 4, .scanned = 10, .detected = 1, .reports_dropped = 2,
+              .update_state = "ok", .extra = R"({"k":1})", .seen_at = 2000};
+  HostState b = a;
+  b.install_id = "b";
+  HostState gone = a;
+  gone.install_id = "never-enrolled";
+  ASSERT_EQ(DbStatus::ok, store.write_states({a, b, gone}));
+  a.seen_at = 1500;  // an older state arriving late
+  a.scanned = 1;
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.forget_host("b", &found));
+  ASSERT_EQ(DbStatus::ok, store.write_states({a, b}));
+
+  std::vector<Host> hs = hosts();
+  ASSERT_EQ(1u, hs.size());
+  EXPECT_EQ("alpha2", hs[0].hostname);
+  EXPECT_EQ("10.0.0.9", hs[0].address);
+  EXPECT_EQ(10, hs[0].scanned);
+  EXPECT_EQ(2, hs[0].reports_dropped);
+  EXPECT_EQ(2000, hs[0].last_seen);
+  EXPECT_EQ(1000, hs[0].first_seen);
+  EXPECT_EQ("ok", hs[0].update_state);
+  EXPECT_EQ(R"({"k":1})", hs[0].extra);
+  EXPECT_STREQ("online", hs[0].status(2000 + kOnlineSeconds));
+  EXPECT_STREQ("offline", hs[0].status(2001 + kOnlineSeconds));
+  EXPECT_STREQ("missing", hs[0].status(2001 + 30 * 86400));
+}
+
+TEST_P(StoreTest, DuplicatesAreFlaggedAndMerged) {
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("old", "web", "10.0.0.5", std::nullopt, 100));
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("other", "web", "10.0.0.6", std::nullopt, 150));
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("new", "web", "10.0.0.5", std::nullopt, 200));
+  Detection d{.install_id = "old", .hostname = "web", .address = "10.0.0.5", .received_at = 120,
+              .threat = "EICAR-Test-File", .path = "/tmp/x"};
+  ASSERT_EQ(DbStatus::ok, store.add_detection(d));
+
+  std::vector<Host> hs = hosts();
+  ASSERT_EQ(3u, hs.size());
+  EXPECT_EQ("old", hs[0].install_id);  // by name, then first seen
+  EXPECT_EQ("", hs[0].duplicate_of);
+  EXPECT_EQ("other", hs[1].install_id);
+  EXPECT_EQ("", hs[1].duplicate_of);     // another address
+  EXPECT_EQ("new", hs[2].install_id);
+  EXPECT_EQ("old", hs[2].duplicate_of);  // same name and address
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.merge_hosts("old", "old", &found));
+  EXPECT_FALSE(found);
+  ASSERT_EQ(DbStatus::ok, store.merge_hosts("old", "new", &found));
+  EXPECT_TRUE(found);
+  hs = hosts();
+  ASSERT_EQ(2u, hs.size());
+  EXPECT_EQ("new", hs[0].install_id);
+  EXPECT_EQ("", hs[0].duplicate_of);
+  EXPECT_EQ(100, hs[0].first_seen);
+  std::vector<Detection> ds;
+  ASSERT_EQ(DbStatus::ok, store.detections({.install_id = "new"}, &ds));
+  ASSERT_EQ(1u, ds.size());
+  EXPECT_EQ("/tmp/x", ds[0].path);
+
+  // Moving to a group and expiry by the group's rule.
+  ASSERT_EQ(DbStatus::ok, store.add_group("short", {.expire_days = 1}, 1));
+  Group g;
+  ASSERT_EQ(DbStatus::ok, store.group_by_name("short", &g, &found));
+  ASSERT_EQ(DbStatus::ok, store.move_host("other", g.id, &found));
+  EXPECT_TRUE(found);
+  std::int64_t forgotten = 0;
+  ASSERT_EQ(DbStatus::ok, store.expire_hosts(150 + 86400, &forgotten));
+  EXPECT_EQ(0, forgotten);
+  ASSERT_EQ(DbStatus::ok, store.expire_hosts(151 + 86400, &forgotten));
+  EXPECT_EQ(1, forgotten);
+  EXPECT_EQ(1u, hosts().size());
+}
+
+TEST_P(StoreTest, BrokenDatabaseIsAnErrorNotACrash) {
+  {
+    DbPool::Lease conn = store.pool().acquire();
+    ASSERT_TRUE(conn->exec_script("DROP TABLE hosts").ok());
+  }
+  HostAuth auth;
+  bool found = true;
+  EXPECT_NE(DbStatus::ok, store.host_auth("x", &auth, &found));
+  EXPECT_FALSE(found);
+  EXPECT_NE(DbStatus::ok, store.write_states({HostState{.install_id = "x", .seen_at = 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(servertest::engines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The whole system: the built agent against the built management server,
+// both as real processes, on every database engine the machine offers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "daemon_util.h"
+#include "engine/sha256.h"
+#include "server_util.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::ServerProcess;
+using servertest::TestDb;
+using testutil::RunResult;
+using testutil::TempDir;
+
+std::string sha256_hex(const std::string& data) {
+  char hex[65];
+  sha256_buf(data.data(), data.size(), hex);
+  return hex;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ServerE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  // A server command on this test's data directory and database.
+  RunResult admin(std::vector<std::string> args) {
+    for (const std::string& o : db.options(data.str())) args.push_back(o);
+    return servertest::server_cmd(args);
+  }
+  void start_server() {
+    std::vector<std::string> args = db.options(data.str());
+    args.push_back("--flush-interval");
+    args.push_back("1");
+    server = std::make_unique<ServerProcess>(args);
+    ASSERT_TRUE(server->started()) << server->proc.err();
+  }
+  // A new enrolment secret for `group`: the path to append to the base URL.
+  std::string secret_path(const std::string& group) {
+    RunResult r = admin({"enrol", "add", "--group", group});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(26u, r.out.size()) << r.out;  // "/e/", 22 characters, a line feed
+    return r.out.substr(0, r.out.size() - 1);
+  }
+  RunResult agent(const TempDir& base, const std::vector<std::string>& args) {
+    return testutil::run_agent(args, {.base = base.str()});
+  }
+  // The host list as JSON text, once it shows `part`.
+  std::string hosts_showing(const std::string& part) {
+    std::string out;
+    testutil::eventually(15000, [&] {
+      out = admin({"hosts", "--json"}).out;
+      return has(out, part);
+    });
+    return out;
+  }
+  std::string detections_showing(const std::string& part) {
+    std::string out;
+    testutil::eventually(15000, [&] {
+      out = admin({"detections", "--json"}).out;
+      return has(out, part);
+    });
+    return out;
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(0, server->stop()) << server->proc.err();
+    }
+  }
+
+  TempDir data;
+  TestDb db{GetParam()};
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
+  ASSERT_EQ(0, admin({"group", "add", "lab", "--scan-hours", "3"}).status);
+  const std::string secret = secret_path("lab");
+  start_server();
+
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret + "\n");
+  RunResult r = agent(base, {"--register"});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, agent(base, {"--heartbeat"}).status);
+  std::string config = testutil::read_file(base.path() / "etc/config");
+  EXPECT_TRUE(has(config, "scan_hours=3\n")) << config;
+  EXPECT_TRUE(has(config, "realtime=1\n")) << config;
+  const std::string hosts = hosts_showing(R"("status": "online")");
+  EXPECT_TRUE(has(hosts, R"("group": "lab")")) << hosts;
+  EXPECT_TRUE(has(hosts, R"("version": "1.14.0")")) << hosts;
+  EXPECT_TRUE(has(admin({"hosts"}).out, "lab")) << "the table too";
+
+  // A policy change reaches the agent with its next heartbeat.
+  ASSERT_EQ(0, admin({"group", "set", "lab", "--realtime", "off", "--scan-hours", "12"}).status);
+  ASSERT_EQ(0, agent(base, {"--heartbeat"}).status);
+  config = testutil::read_file(base.path() / "etc/config");
+  EXPECT_TRUE(has(config, "scan_hours=12\n")) << config;
+  EXPECT_TRUE(has(config, "realtime=0\n")) << config;
+
+  // A secret that is not one, or one revoked, enrols nobody.
+  TempDir stranger;
+  stranger.write("etc/config", "server_url=" + server->base_url() + "/e/not-a-secret\n");
+  r = agent(stranger, {"--register"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "register rejected: enrolment refused")) << r.err;
+  ASSERT_EQ(0, admin({"enrol", "revoke", "1"}).status);
+  stranger.write("etc/config", "server_url=" + server->base_url() + secret + "\n");
+  EXPECT_EQ(1, agent(stranger, {"--register"}).status);
+  // An enrolled agent goes on under its revoked secret's URL.
+  EXPECT_EQ(0, agent(base, {"--heartbeat"}).status);
+
+  // Forgotten: the agent enrols again, through the same (now revoked)
+  // secret, which is refused; with a new one it is back.
+  const std::string id = config.substr(config.find("install_id=") + 11, 32);
+  ASSERT_EQ(0, admin({"host", "forget", id}).status);
+  r = agent(base, {"--heartbeat"});
+  EXPECT_TRUE(has(r.err, "heartbeat rejected (unknown agent), re-registering")) << r.err;
+  EXPECT_TRUE(has(r.err, "register rejected: enrolment refused")) << r.err;
+}
+
+TEST_P(ServerE2E, DetectionsAndPublishedSignatures) {
+  SKIP_UNLESS_ROOT();
+  const std::string secret = secret_path("default");
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+
+  // The daemon in a sandbox: EICAR dropped into its /tmp reaches the server.
+  testutil::run_in_sandbox([&] {
+    testutil::AgentProcess daemon;
+    ASSERT_TRUE(daemon.start({"--foreground"}, {base.str(), {}, {"INVOCATION_ID"}, "", ""}));
+    ASSERT_NE(std::string::npos, daemon.wait_for("realtime monitoring active", daemontest::kStartMs)) << daemon.err();
+    daemontest::write_eicar("/tmp/eicar.com");
+    const std::string ds = detections_showing("/tmp/eicar.com");
+    EXPECT_TRUE(has(ds, R"("threat": "EICAR-Test-File")")) << ds;
+    EXPECT_TRUE(has(ds, R"("sha256": "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f")")) << ds;
+    EXPECT_TRUE(has(ds, R"("action": "quarantined")")) << ds;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait_exit(30000));
+  });
+
+  // A published signature database is installed and finds a new sample.
+  const std::string sample = "a sample no built-in rule knows " + std::to_string(::getpid()) + "\n";
+  data.write("new.db", "# test signatures\n" + sha256_hex(sample) + " Test.NewSample\n");
+  RunResult r = admin({"publish-sigs", data.str() + "/new.db"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("published signatures v1\n", r.out);
+  r = agent(base, {"--check-update"});
+  EXPECT_EQ("no engine update\n", r.out);
+  EXPECT_TRUE(has(r.err, "signatures updated to v1")) << r.err;
+  base.write("samples/new.bin", sample);
+  r = agent(base, {"--scan", base.str() + "/samples/new.bin"});
+  EXPECT_TRUE(has(r.out, "threats 1")) << r.out << r.err;
+  const std::string ds = detections_showing("Test.NewSample");
+  EXPECT_TRUE(has(ds, "samples/new.bin")) << ds;
+
+  // A file that the agent would not read as signatures is refused.
+  data.write("bad.db", "not a signature\n");
+  r = admin({"publish-sigs", data.str() + "/bad.db"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "line 1 is not a signature")) << r.err;
+}
+
+TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
+  SKIP_UNLESS_ROOT();
+  start_server();
+  TempDir work;
+  const fs::path target = work.path() / "bin/ruvuvaro";
+  fs::create_directories(target.parent_path());
+  fs::copy_file(testutil::agent_exe(), target);
+  work.write("base/etc/config", "server_url=" + server->base_url() + "\n");
+
+  const std::string engine =
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Halvern 1.15.0 (linux)'; exit 0; }\nexit 3\n";
+  work.write("stage/pkg/ruvuvaro", engine);
+  fs::permissions(work.path() / "stage/pkg/ruvuvaro", fs::perms(0755));
+  const std::string pkg = work.str() + "/engine.tar.gz";
+  ASSERT_EQ(0, testutil::run({"/usr/bin/tar", "-czf", pkg, "-C", work.str() + "/stage", "."}, {}).status);
+
+  RunResult r = admin({"publish-engine", pkg, "--version", "1.15.0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = admin({"publish-engine", pkg, "--version", "1.15.0"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "not newer than the published 1.15.0")) << r.err;
+
+  testutil::run_in_sandbox([&] {
+    RunResult u = testutil::run({target.string(), "--check-update"}, {.base = work.str() + "/base"});
+    EXPECT_EQ("engine updated\n", u.out) << u.err;
+  });
+  EXPECT_TRUE(testutil::read_file(target) == engine) << "the agent was not replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerE2E, ::testing::ValuesIn(servertest::engines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Test support for the management server: fresh databases on each engine
+// the machine offers, and the built server executable as a process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "test_util.h"
+
+namespace servertest {
+
+inline const char* server_exe() { return RUVUVARO_SERVER_EXE; }
+
+// A fresh, empty database. "sqlite" lives in a TempDir; "postgresql" is a
+// new database on the server that scripts/test started (RUVUVARO_TEST_PG,
+// a libpq URL of its maintenance database), dropped afterwards.
+class TestDb {
+ public:
+  explicit TestDb(const std::string& engine);
+  ~TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+  // The URL db_open takes.
+  const std::string& url() const { return url_; }
+  // The options that point the server's commands at it, with `data` as the
+  // data directory.
+  std::vector<std::string> options(const std::string& data) const;
+
+ private:
+  std::unique_ptr<testutil::TempDir> dir_;
+  std::string url_;
+  std::string pg_name_;
+};
+
+// The engines the tests run on: "sqlite", and "postgresql" when a test
+// server is there.
+std::vector<std::string> engines();
+// Why PostgreSQL tests are skipped, "" when they run.
+std::string postgres_missing();
+
+// ruvuvaro-server serve on a free loopback port, with `args` (--data and
+// the rest) added.
+class ServerProcess {
+ public:
+  // Starts and waits until it listens.
+  explicit ServerProcess(const std::vector<std::string>& args);
+  ~ServerProcess();
+  bool started() const { return !base_url_.empty(); }
+  const std::string& base_url() const { return base_url_; }
+  // SIGTERM, then the exit status (-1 when it did not end within 30 s).
+  int stop();
+  testutil::AgentProcess proc;
+
+ private:
+  std::string base_url_;
+  testutil::TempDir scratch_;
+  int status_ = -2;  // -2: not stopped yet
+};
+
+// Runs a command of the server executable (`args` after the program name).
+testutil::RunResult server_cmd(const std::vector<std::string>& args);
+
+}  // namespace servertest
