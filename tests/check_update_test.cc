@@ -510,16 +510,6 @@ std::string installed_copy_and_package(const TempDir& work, const std::string& s
   return testutil::read_file(pkg_path);
 }
 
-// Processes whose command line is exactly `argv0` and `arg`.
-int count_running(const std::string& argv0, const std::string& arg) {
-  const std::string want = argv0 + '\0' + arg + '\0';
-  int n = 0;
-  for (const std::string& pid : listing("/proc")) {
-    if (pid[0] >= '0' && pid[0] <= '9' && testutil::read_file("/proc/" + pid + "/cmdline") == want) ++n;
-  }
-  return n;
-}
-
 // A sleep duration no other test uses, to find its processes by.
 std::string sleep_marker(int n) { return std::to_string(800000 + (::getpid() % 1000) * 10 + n); }
 
@@ -574,7 +564,7 @@ TEST_F(CheckUpdateEngine, HangingCandidateIsKilledWhole) {
               r.err);
     EXPECT_TRUE(listing("/tmp").empty()) << "left in /tmp: " << ::testing::PrintToString(listing("/tmp"));
   });
-  EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m1) + count_running("/bin/sleep", m2) == 0; }))
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return testutil::count_processes({"/bin/sleep", m1}) + testutil::count_processes({"/bin/sleep", m2}) == 0; }))
       << "the candidate's processes outlived the check";
   expect_untouched();
 }
@@ -601,11 +591,11 @@ TEST(CheckUpdateKilled, LeavesNoLitterAfterTheNextStart) {
     {
       testutil::AgentProcess agent;
       ASSERT_TRUE(agent.start({"--check-update"}, {.base = base, .exe = target.string()}));
-      ASSERT_TRUE(testutil::eventually(10000, [&] { return fs::exists(started) && count_running("/bin/sleep", m) == 2; }));
+      ASSERT_TRUE(testutil::eventually(10000, [&] { return fs::exists(started) && testutil::count_processes({"/bin/sleep", m}) == 2; }));
       agent.signal(SIGKILL);
       agent.wait_exit(5000);
     }
-    EXPECT_TRUE(testutil::eventually(2000, [&] { return count_running("/bin/sleep", m) == 0; }))
+    EXPECT_TRUE(testutil::eventually(2000, [&] { return testutil::count_processes({"/bin/sleep", m}) == 0; }))
         << "the candidate outlived the agent";
     EXPECT_EQ(3u, listing("/tmp").size()) << ::testing::PrintToString(listing("/tmp"));  // package, tree, probe
     EXPECT_EQ(2u, listing(bin).size()) << ::testing::PrintToString(listing(bin));      // and the copy

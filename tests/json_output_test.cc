@@ -17,8 +17,7 @@ using testutil::write_file;
 
 namespace {
 
-const std::string kEicar =
-    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+using testutil::kEicar;
 
 // One object of the output: member name -> "s:<hex of the bytes>", "n:<int>",
 // "b:true|false" or "z:" (null), as json_check.py flattens it.

@@ -14,8 +14,7 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kEicar =
-    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+using testutil::kEicar;
 const std::string kErase = "\r\x1b[K";
 
 // What a terminal was sent, cut at each erase: the texts drawn in between.

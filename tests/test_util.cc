@@ -69,6 +69,23 @@ std::vector<std::string> listing(const std::filesystem::path& dir) {
   return names;
 }
 
+int count_processes(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  int n = 0;
+  for (const std::string& pid : listing("/proc")) {
+    if (pid[0] < '0' || pid[0] > '9') continue;
+    // Read with plain calls: a process may end while it is read.
+    const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd(4096, '\0');
+    const ssize_t got = ::read(fd, cmd.data(), cmd.size());
+    ::close(fd);
+    if (got > 0 && cmd.substr(0, static_cast<std::size_t>(got)) == want) ++n;
+  }
+  return n;
+}
+
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

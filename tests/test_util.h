@@ -13,6 +13,11 @@
 
 namespace testutil {
 
+// The EICAR test file's content (written in two parts, so this source is
+// no test file itself).
+inline const std::string kEicar =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
 // The built executable under test.
 inline const char* agent_exe() { return RUVUVARO_EXE; }
 
@@ -50,6 +55,9 @@ class AgentBase {
 std::string read_file(const std::filesystem::path& p);
 // Names in a directory, sorted; empty when it cannot be read.
 std::vector<std::string> listing(const std::filesystem::path& dir);
+// How many processes run with exactly the command line `argv` (as
+// /proc/<pid>/cmdline shows it).
+int count_processes(const std::vector<std::string>& argv);
 // SHA-256 of `data` as 64 lower-case hexadecimal digits (OpenSSL's, apart
 // from the agent's own).
 std::string sha256_hex(std::string_view data);

@@ -642,14 +642,14 @@ int signed_update(const std::string& manifest, long status, const char* base, co
   if (got_sigs == Fetched::size) return refuse("size mismatch", "signature database");
   if (got_sigs == Fetched::hash) return refuse("hash mismatch", "signature database");
   if (got_sigs == Fetched::failed) {
-    set_update_state("download failed");
+    if (!http_aborted()) set_update_state("download failed");  // a stopping agent says nothing
     return 0;
   }
   const Fetched got_engine = fetch_engine(m, base, sm.exe_size, &pkg);
   if (got_engine == Fetched::size) return refuse("size mismatch", "engine package");
   if (got_engine == Fetched::hash) return refuse("hash mismatch", "engine package");
   if (got_engine == Fetched::failed) {
-    set_update_state("download failed");
+    if (!http_aborted()) set_update_state("download failed");
     return 0;
   }
   set_update_state("ok");

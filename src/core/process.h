@@ -8,6 +8,8 @@
 // the kernel when the thread that started it ends (PR_SET_PDEATHSIG), so
 // tools never outlive the agent, and the object that owns it kills and reaps
 // it on destruction. Every limit is measured with the monotonic clock.
+// Without a namespace of its own (not root) the death signal reaches only
+// the child itself, and a kill what stayed in its process group.
 //
 // Threads: a ContainedChild belongs to the thread that started it (its death
 // signal is tied to that thread); different threads may run children of

@@ -6,27 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/fileutil.h"
+#include "test_util.h"
 
 namespace {
-
-// Processes whose command line is exactly `argv0` and `arg`.
-int count_running(const std::string& argv0, const std::string& arg) {
-  const std::string want = argv0 + '\0' + arg + '\0';
-  int n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd == want) ++n;
-  }
-  return n;
-}
 
 // A sleep duration no other test uses, to find its processes by.
 std::string marker(int n) { return std::to_string(900000 + (getpid() % 1000) * 10 + n); }
@@ -74,7 +60,7 @@ TEST(ContainedChild, KilledWholeAtTheLimit) {
   std::optional<ContainedChild> child = ContainedChild::start(spec);
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] {
-    return count_running("/bin/sleep", in_group) == 1 && count_running("/bin/sleep", own_session) == 1;
+    return testutil::count_processes({"/bin/sleep", in_group}) == 1 && testutil::count_processes({"/bin/sleep", own_session}) == 1;
   }));
   const std::int64_t start = monotonic_ns();
   EXPECT_FALSE(child->wait_until(start + 300 * 1000000LL));
@@ -83,9 +69,9 @@ TEST(ContainedChild, KilledWholeAtTheLimit) {
   EXPECT_LT(waited, 3000 * 1000000LL);
   const bool whole = child->in_own_namespace();
   child->kill();
-  EXPECT_TRUE(eventually([&] { return count_running("/bin/sleep", in_group) == 0; }));
+  EXPECT_TRUE(eventually([&] { return testutil::count_processes({"/bin/sleep", in_group}) == 0; }));
   if (whole) {
-    EXPECT_TRUE(eventually([&] { return count_running("/bin/sleep", own_session) == 0; }));
+    EXPECT_TRUE(eventually([&] { return testutil::count_processes({"/bin/sleep", own_session}) == 0; }));
   } else {
     EXPECT_EQ(0, std::system(("pkill -x -f '/bin/sleep " + own_session + "'").c_str()));
     GTEST_SKIP() << "needs root for a PID namespace: a process in a session of its own outlives the group";
@@ -99,23 +85,32 @@ TEST(ContainedChild, StopsWhenAsked) {
   EXPECT_LT(monotonic_ns() - start, 5000 * 1000000LL);
 }
 
-// A tool dies with the process that started it, even killed with SIGKILL.
+// A tool dies with the process that started it, even killed with SIGKILL;
+// in a PID namespace of its own (root), so does what it started.
 TEST(ContainedChild, DiesWithItsStarter) {
-  const std::string m = marker(3);
+  const std::string tool = marker(3), started = marker(4);
   pid_t starter = fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
-    std::optional<ContainedChild> child = ContainedChild::start({{"/bin/sh", "-c", "/bin/sleep " + m + "; :"}});
+    std::optional<ContainedChild> child = ContainedChild::start(
+        {{"/bin/sh", "-c", "/bin/sleep " + started + " & exec /bin/sleep " + tool}});
     if (!child) _exit(1);
     pause();
     _exit(0);
   }
-  EXPECT_TRUE(eventually([&] { return count_running("/bin/sleep", m) == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return testutil::count_processes({"/bin/sleep", tool}) == 1 && testutil::count_processes({"/bin/sleep", started}) == 1;
+  }));
   kill(starter, SIGKILL);
   int status = 0;
   waitpid(starter, &status, 0);
-  EXPECT_TRUE(eventually([&] { return count_running("/bin/sleep", m) == 0; }));
-  std::system(("pkill -x -f '/bin/sleep " + m + "'").c_str());  // in case it did not
+  EXPECT_TRUE(eventually([&] { return testutil::count_processes({"/bin/sleep", tool}) == 0; }));
+  const bool whole = testutil::can_sandbox();
+  if (whole) {
+    EXPECT_TRUE(eventually([&] { return testutil::count_processes({"/bin/sleep", started}) == 0; }));
+  }
+  for (const std::string& m : {tool, started}) std::system(("pkill -x -f '/bin/sleep " + m + "'").c_str());
+  if (!whole) GTEST_SKIP() << "needs root for a PID namespace: without one, what the tool started outlives it";
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ void scan_entry(int dirfd, const std::string& name, const std::string& path, Sca
 bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_len, const struct stat& st) {
   if (g_inotifyFd < 0 || ::fchdir(dirfd) != 0) return false;
   int wd = ::inotify_add_watch(g_inotifyFd, ".", WATCH_MASK);
-  if (::fchdir(cwd) != 0) (void)::chdir("/");  // not for root: `cwd` is an open directory
+  // Not for root: `cwd` is an open directory.
+  if (::fchdir(cwd) != 0 && ::chdir("/") != 0) {
+    // "/" was the last resort: nothing more can be done.
+  }
   if (wd < 0) return false;  // the kernel's limit reached, or the directory went away
   auto [it, added] = g_watches.try_emplace(wd);
   bool known = !added && it->second.path == path && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
