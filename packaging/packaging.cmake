@@ -39,13 +39,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode} COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME ruvuvaro PERMISSIONS ${file_mode} COMPONENT agent)
-# Installs the systemd unit packaging/<unit> for `component`, its
-# "/usr/local/bin/<program>" (ExecStart, and examples in comments) replaced
-# by where this installation puts the program, in /lib/systemd/system for a
+# A systemd unit (`unit`, in packaging/) for the component `component`,
+# starting the executable `exe` where this installation puts it: the unit's
+# "ExecStart=/usr/local/bin/<exe>" is rewritten. In /lib/systemd/system for a
 # package (prefix /usr) and in <prefix>/lib/systemd/system otherwise (both
-# are read by systemd). Both are decided when installing, so `cmake
-# --install --prefix` and CPack get them right.
-function(ruv_install_unit component unit program)
+# are read by systemd), decided when installing, so `cmake --install
+# --prefix` and CPack get it right.
+function(ruv_install_unit unit exe component)
   install(CODE "
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
       set(unit_dir /lib/systemd/system)
@@ -53,10 +53,8 @@ function(ruv_install_unit component unit program)
       set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     endif()
     file(READ \"${CMAKE_SOURCE_DIR}/packaging/${unit}\" unit)
-    if(NOT \"${program}\" STREQUAL \"\")
-      string(REPLACE \"/usr/local/bin/${program} \"
-             \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program} \" unit \"\${unit}\")
-    endif()
+    string(REPLACE \"ExecStart=/usr/local/bin/${exe}\"
+           \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${exe}\" unit \"\${unit}\")
     # Written beside the build under a name of its own: installations may run at once.
     string(RANDOM LENGTH 12 run)
     set(unit_file \"${CMAKE_BINARY_DIR}/packaging/unit-\${run}/${unit}\")
@@ -67,21 +65,25 @@ function(ruv_install_unit component unit program)
   " COMPONENT ${component})
 endfunction()
 
-ruv_install_unit(agent halvern.service ruvuvaro)
-# The exclusions file the administrator edits (a conffile of the package),
-# in the agent's own configuration directory, never replacing one that
-# exists.
+# The agent's unit; then the exclusions file the administrator edits (a
+# conffile of the package), in the agent's own configuration directory,
+# never replacing one that exists.
+ruv_install_unit(halvern.service ruvuvaro agent)
 install(CODE "
   if(NOT EXISTS \"\$ENV{DESTDIR}/etc/halvern/exclude\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/exclude\" DESTINATION /etc/halvern FILE_PERMISSIONS ${file_mode})
   endif()
 " COMPONENT agent)
 
-# The management server (`cmake --install`; not packaged yet): the program,
-# and the timer that re-signs its update manifest every day.
+# The management server (component server): `cmake --install` puts it and
+# its systemd unit in place with the agent. No Debian package is made of it
+# yet.
 install(TARGETS ruvuvaro-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-ruv_install_unit(server ruvuvaro-server-resign.service ruvuvaro-server)
-ruv_install_unit(server ruvuvaro-server-resign.timer "")
+ruv_install_unit(ruvuvaro-server.service ruvuvaro-server server)
+# The daily re-signing of the update manifest (see "Signed updates" in the
+# README).
+ruv_install_unit(ruvuvaro-server-resign.service ruvuvaro-server server)
+ruv_install_unit(ruvuvaro-server-resign.timer ruvuvaro-server server)
 
 # The Debian packages.
 set(CPACK_GENERATOR DEB)
