@@ -39,33 +39,51 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode} COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME ruvuvaro PERMISSIONS ${file_mode} COMPONENT agent)
-# The systemd unit, starting the executable where this installation puts
-# it, in /lib/systemd/system for a package (prefix /usr) and in
-# <prefix>/lib/systemd/system otherwise (both are read by systemd); then the
-# exclusions file the administrator edits (a conffile of the package), in the
-# agent's own configuration directory, never replacing one that exists.
-# Both are decided when installing, so `cmake --install --prefix` and CPack
-# get them right.
+# A systemd unit (`unit`, in packaging/) for the component `component`,
+# starting the executable `exe` where this installation puts it: the unit's
+# "ExecStart=/usr/local/bin/<exe>" is rewritten. In /lib/systemd/system for a
+# package (prefix /usr) and in <prefix>/lib/systemd/system otherwise (both
+# are read by systemd), decided when installing, so `cmake --install
+# --prefix` and CPack get it right.
+function(ruv_install_unit unit exe component)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(unit_dir /lib/systemd/system)
+    else()
+      set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    endif()
+    file(READ \"${CMAKE_SOURCE_DIR}/packaging/${unit}\" unit)
+    string(REPLACE \"ExecStart=/usr/local/bin/${exe}\"
+           \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${exe}\" unit \"\${unit}\")
+    # Written beside the build under a name of its own: installations may run at once.
+    string(RANDOM LENGTH 12 run)
+    set(unit_file \"${CMAKE_BINARY_DIR}/packaging/unit-\${run}/${unit}\")
+    file(WRITE \"\${unit_file}\" \"\${unit}\")
+    file(INSTALL \"\${unit_file}\" DESTINATION \"\${unit_dir}\" FILE_PERMISSIONS ${file_mode})
+    get_filename_component(unit_tmp \"\${unit_file}\" DIRECTORY)
+    file(REMOVE_RECURSE \"\${unit_tmp}\")
+  " COMPONENT ${component})
+endfunction()
+
+# The agent's unit; then the exclusions file the administrator edits (a
+# conffile of the package), in the agent's own configuration directory,
+# never replacing one that exists.
+ruv_install_unit(halvern.service ruvuvaro agent)
 install(CODE "
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    set(unit_dir /lib/systemd/system)
-  else()
-    set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  endif()
-  file(READ \"${CMAKE_SOURCE_DIR}/packaging/halvern.service\" unit)
-  string(REPLACE \"ExecStart=/usr/local/bin/ruvuvaro\"
-         \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ruvuvaro\" unit \"\${unit}\")
-  # Written beside the build under a name of its own: installations may run at once.
-  string(RANDOM LENGTH 12 run)
-  set(unit_file \"${CMAKE_BINARY_DIR}/packaging/unit-\${run}/halvern.service\")
-  file(WRITE \"\${unit_file}\" \"\${unit}\")
-  file(INSTALL \"\${unit_file}\" DESTINATION \"\${unit_dir}\" FILE_PERMISSIONS ${file_mode})
-  get_filename_component(unit_tmp \"\${unit_file}\" DIRECTORY)
-  file(REMOVE_RECURSE \"\${unit_tmp}\")
   if(NOT EXISTS \"\$ENV{DESTDIR}/etc/halvern/exclude\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/exclude\" DESTINATION /etc/halvern FILE_PERMISSIONS ${file_mode})
   endif()
 " COMPONENT agent)
+
+# The management server (component server): `cmake --install` puts it and
+# its systemd unit in place with the agent. No Debian package is made of it
+# yet.
+install(TARGETS ruvuvaro-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+ruv_install_unit(ruvuvaro-server.service ruvuvaro-server server)
+# The daily re-signing of the update manifest (see "Signed updates" in the
+# README).
+ruv_install_unit(ruvuvaro-server-resign.service ruvuvaro-server server)
+ruv_install_unit(ruvuvaro-server-resign.timer ruvuvaro-server server)
 
 # The Debian packages.
 set(CPACK_GENERATOR DEB)

@@ -111,7 +111,7 @@ TEST(Completion, OffersTheCommandsAndJsonWhereItApplies) {
   EXPECT_EQ(std::set<std::string>{dir.str() + "/sample-file"}, complete({"ruvuvaro", "--scan", dir.str() + "/sam"}));
 }
 
-TEST(Install, PutsTheAgentUnitManualAndCompletionInPlace) {
+TEST(Install, PutsTheProgramsUnitsManualAndCompletionInPlace) {
   TempDir dest;
   auto r = testutil::run({CMAKE_COMMAND, "--install", BINARY_DIR, "--prefix", "/usr/local"},
                          {.env = {{"DESTDIR", dest.str()}}, .timeout_ms = 60000});
@@ -126,6 +126,8 @@ TEST(Install, PutsTheAgentUnitManualAndCompletionInPlace) {
       {"usr/local/share/man/man8/ruvuvaro.8.gz", fs::perms(0644)},
       {"usr/local/share/bash-completion/completions/ruvuvaro", fs::perms(0644)},
       {"usr/local/lib/systemd/system/halvern.service", fs::perms(0644)},
+      {"usr/local/bin/ruvuvaro-server", fs::perms(0755)},
+      {"usr/local/lib/systemd/system/ruvuvaro-server.service", fs::perms(0644)},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.path);
@@ -135,6 +137,10 @@ TEST(Install, PutsTheAgentUnitManualAndCompletionInPlace) {
   // The unit starts the executable where it was installed.
   const std::string unit = read_file(root / "usr/local/lib/systemd/system/halvern.service");
   EXPECT_NE(std::string::npos, unit.find("\nExecStart=/usr/local/bin/ruvuvaro --foreground\n")) << unit;
+  const std::string server_unit = read_file(root / "usr/local/lib/systemd/system/ruvuvaro-server.service");
+  EXPECT_NE(std::string::npos,
+            server_unit.find("\nExecStart=/usr/local/bin/ruvuvaro-server serve --data /var/lib/ruvuvaro-server\n"))
+      << server_unit;
   // The manual page is the source, compressed.
   r = testutil::run({"/bin/sh", "-c", "gzip -dc '" + (root / wants[1].path).string() + "'"}, {});
   EXPECT_EQ(read_file(kManual), r.out);

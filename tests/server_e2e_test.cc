@@ -1,6 +1,7 @@
 // The whole system: the built agent against the built management server,
 // both as real processes, on every database engine the machine offers.
-#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using servertest::ServerProcess;
 using servertest::TestDb;
 using testutil::RunResult;
@@ -172,17 +172,9 @@ TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
   SKIP_UNLESS_ROOT();
   start_server();
   TempDir work;
-  const fs::path target = work.path() / "bin/ruvuvaro";
-  fs::create_directories(target.parent_path());
-  fs::copy_file(testutil::agent_exe(), target);
   work.write("base/etc/config", "server_url=" + server->base_url() + "\n");
-
-  const std::string engine =
-      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Halvern 1.15.0 (linux)'; exit 0; }\nexit 3\n";
-  work.write("stage/pkg/ruvuvaro", engine);
-  fs::permissions(work.path() / "stage/pkg/ruvuvaro", fs::perms(0755));
-  const std::string pkg = work.str() + "/engine.tar.gz";
-  ASSERT_EQ(0, testutil::run({"/usr/bin/tar", "-czf", pkg, "-C", work.str() + "/stage", "."}, {}).status);
+  const servertest::EngineUpdate u = servertest::engine_update(work, "1.15.0");
+  const std::string& pkg = u.package;
 
   RunResult r = admin({"publish-engine", pkg, "--version", "1.15.0"});
   ASSERT_EQ(0, r.status) << r.err;
@@ -191,10 +183,126 @@ TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
   EXPECT_TRUE(has(r.err, "not newer than the published 1.15.0")) << r.err;
 
   testutil::run_in_sandbox([&] {
-    RunResult u = testutil::run({target.string(), "--check-update"}, {.base = work.str() + "/base"});
-    EXPECT_EQ("engine updated\n", u.out) << u.err;
+    RunResult c = testutil::run({u.target, "--check-update"}, {.base = work.str() + "/base"});
+    EXPECT_EQ("engine updated\n", c.out) << c.err;
   });
-  EXPECT_TRUE(testutil::read_file(target) == engine) << "the agent was not replaced";
+  EXPECT_TRUE(testutil::read_file(u.target) == u.engine) << "the agent was not replaced";
+}
+
+// --- Growing past one machine ------------------------------------------------
+
+// The host list or the detections of `db` as JSON.
+nlohmann::json listing(const TestDb& db, const TempDir& data, const std::string& what) {
+  std::vector<std::string> args{what, "--json"};
+  for (const std::string& o : db.options(data.str())) args.push_back(o);
+  RunResult r = servertest::server_cmd(args);
+  EXPECT_EQ(0, r.status) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(j.is_array()) << r.out;
+  return j.is_array() ? j : nlohmann::json::array();
+}
+
+void set_server(const TempDir& base, const std::string& url) {
+  RunResult r = testutil::run_agent({"--set-server", url}, {.base = base.str()});
+  ASSERT_EQ(0, r.status) << r.err;
+}
+void point_at(const TempDir& base, const ServerProcess& server) { set_server(base, server.base_url()); }
+
+// Two servers on one PostgreSQL database serve the same agents: each agent
+// enrols through one and reports and sends heartbeats through both, and
+// nothing is lost, the heartbeats each server still held at its stop
+// included.
+TEST(ServerTwoProcesses, OnePostgresNothingLost) {
+  if (!servertest::postgres_missing().empty()) GTEST_SKIP() << servertest::postgres_missing();
+  TestDb db("postgresql");
+  TempDir data_a, data_b;
+  auto options = [&](const TempDir& d) {
+    std::vector<std::string> o = db.options(d.str());
+    for (const char* extra : {"--open-enrolment", "--flush-interval", "30"}) o.push_back(extra);
+    return o;
+  };
+  ServerProcess a(options(data_a)), b(options(data_b));
+  ASSERT_TRUE(a.started()) << a.proc.err();
+  ASSERT_TRUE(b.started()) << b.proc.err();
+
+  constexpr int kAgents = 3;
+  std::vector<std::unique_ptr<TempDir>> bases;
+  for (int i = 0; i < kAgents; ++i) {
+    bases.push_back(std::make_unique<TempDir>());
+    const TempDir& base = *bases.back();
+    point_at(base, i % 2 ? b : a);
+    ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = base.str()}).status);
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    const TempDir& base = *bases[i];
+    point_at(base, i % 2 ? a : b);
+    base.write("samples/eicar.com", daemontest::EICAR);
+    RunResult r = testutil::run_agent({"--scan", base.str() + "/samples/eicar.com"}, {.base = base.str()});
+    EXPECT_TRUE(has(r.out, "threats 1")) << r.out << r.err;
+    EXPECT_EQ(0, testutil::run_agent({"--heartbeat"}, {.base = base.str()}).status);
+    point_at(base, i % 2 ? b : a);
+    base.write("samples/clean.txt", "nothing to see\n");
+    testutil::run_agent({"--scan", base.str() + "/samples/clean.txt"}, {.base = base.str()});
+    EXPECT_EQ(0, testutil::run_agent({"--heartbeat"}, {.base = base.str()}).status);
+  }
+  EXPECT_EQ(0, a.stop()) << a.proc.err();
+  EXPECT_EQ(0, b.stop()) << b.proc.err();
+
+  const nlohmann::json hosts = listing(db, data_a, "hosts");
+  ASSERT_EQ(static_cast<std::size_t>(kAgents), hosts.size()) << hosts.dump();
+  for (const auto& h : hosts) {
+    EXPECT_EQ(2, h["scanned"].get<int>()) << h.dump();  // the last heartbeat's counters
+    EXPECT_EQ(1, h["detected"].get<int>()) << h.dump();
+  }
+  const nlohmann::json ds = listing(db, data_a, "detections");
+  EXPECT_EQ(static_cast<std::size_t>(kAgents), ds.size()) << ds.dump();
+}
+
+// An installation moves from SQLite to PostgreSQL; its agents go on as they
+// were, and new records follow the copied ones.
+TEST(ServerCopyDb, SqliteToPostgres) {
+  if (!servertest::postgres_missing().empty()) GTEST_SKIP() << servertest::postgres_missing();
+  TempDir data;
+  TestDb sqlite("sqlite"), pg("postgresql");
+  const std::string sqlite_url = "sqlite:" + data.str() + "/server.db";  // the server's own, in --data
+  auto admin = [&](const TestDb& db, std::vector<std::string> args) {
+    for (const std::string& o : db.options(data.str())) args.push_back(o);
+    return servertest::server_cmd(args);
+  };
+  ASSERT_EQ(0, admin(sqlite, {"group", "add", "lab", "--scan-hours", "4"}).status);
+  RunResult r = admin(sqlite, {"enrol", "add", "--group", "lab"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string secret = r.out.substr(0, r.out.size() - 1);
+  TempDir base;
+  {
+    ServerProcess s(sqlite.options(data.str()));
+    ASSERT_TRUE(s.started()) << s.proc.err();
+    base.write("etc/config", "server_url=" + s.base_url() + secret + "\n");
+    ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = base.str()}).status);
+    base.write("samples/one.com", daemontest::EICAR);
+    testutil::run_agent({"--scan", base.str() + "/samples/one.com"}, {.base = base.str()});
+    EXPECT_EQ(0, s.stop());
+  }
+  r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("copied 2 groups, 1 enrolments, 1 hosts, 1 detections\n", r.out);
+  r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "the target database is not empty")) << r.err;
+
+  ServerProcess s(pg.options(data.str()));
+  ASSERT_TRUE(s.started()) << s.proc.err();
+  // The same URL path with its secret: the agent's identity holds on the copy.
+  set_server(base, s.base_url() + secret);
+  ASSERT_EQ(0, testutil::run_agent({"--heartbeat"}, {.base = base.str()}).status);
+  EXPECT_TRUE(has(testutil::read_file(base.path() / "etc/config"), "scan_hours=4\n"));
+  base.write("samples/two.com", daemontest::EICAR);
+  testutil::run_agent({"--scan", base.str() + "/samples/two.com"}, {.base = base.str()});
+  const nlohmann::json ds = listing(pg, data, "detections");
+  ASSERT_EQ(2u, ds.size()) << ds.dump();
+  EXPECT_TRUE(has(ds[0]["path"].get<std::string>(), "two.com"));
+  EXPECT_TRUE(has(ds[1]["path"].get<std::string>(), "one.com"));
+  EXPECT_GT(ds[0]["id"].get<long>(), ds[1]["id"].get<long>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerE2E, ::testing::ValuesIn(servertest::engines()),

@@ -1,5 +1,7 @@
 #include "server/agent_api.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "server/request.h"
@@ -75,6 +77,9 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   s.install_id = req->id.install_id;
   s.address = peer;
   s.seen_at = now;
+  s.order_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   heartbeats_.put(std::move(s));
   // Only the server's own values go into the reply.
   return {200, std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +

@@ -63,6 +63,10 @@ DbPool::Lease DbPool::acquire(std::string* error) {
 
 void DbPool::give_back(std::unique_ptr<Db> db) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(db));
+  if (db->broken()) {
+    --open_;
+  } else {
+    idle_.push_back(std::move(db));
+  }
   cv_.notify_one();
 }

@@ -69,6 +69,9 @@ class Db {
   // step is the lock, so these do nothing.
   virtual DbStatus lock_schema() = 0;
   virtual void unlock_schema() = 0;
+  // True once the connection is lost for good: the pool then drops it and
+  // opens another when one is needed.
+  virtual bool broken() const { return false; }
 };
 
 // A transaction that rolls back unless committed.

@@ -4,7 +4,7 @@
 
 void HeartbeatBuffer::merge(HostState& older, HostState newer) {
   newer.reports_dropped += older.reports_dropped;
-  if (newer.seen_at < older.seen_at) {
+  if (newer.order_us < older.order_us) {
     older.reports_dropped = newer.reports_dropped;
     return;
   }

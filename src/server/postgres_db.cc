@@ -38,6 +38,7 @@ class PgDb final : public Db {
   ~PgDb() override { PQfinish(conn_); }
 
   DbKind kind() const override { return DbKind::postgresql; }
+  bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
   DbResult exec(std::string_view sql, const DbParams& params) override {
     std::vector<std::string> texts(params.size());

@@ -77,7 +77,12 @@ CREATE TABLE detections (
 CREATE INDEX detections_received ON detections (received_at);
 CREATE INDEX detections_host ON detections (install_id);
 )SQL"},
-    {2, "console users, sessions, API tokens and audit log", kConsoleSchema},
+    // Heartbeat states of one host may reach the database from several
+    // servers within one second: they are ordered by this finer stamp.
+    {2, "heartbeat state order", R"SQL(
+ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
+)SQL"},
+    {3, "console users, sessions, API tokens and audit log", kConsoleSchema},
 };
 
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
@@ -331,9 +336,9 @@ DbStatus Store::write_states(const std::vector<HostState>& states) {
     DbResult r = db->exec(
         "UPDATE hosts SET hostname = $2, address = $3, version = $4, platform = $5, sigs_version = $6, "
         "scanned = $7, detected = $8, last_quick = $9, last_full = $10, reports_dropped = reports_dropped + $11, "
-        "update_state = $12, extra = $13, last_seen = $14 WHERE install_id = $1 AND last_seen <= $14",
+        "update_state = $12, extra = $13, last_seen = $14, state_at = $15 WHERE install_id = $1 AND state_at <= $15",
         {s.install_id, s.hostname, s.address, s.version, s.platform, s.sigs_version, s.scanned, s.detected,
-         s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra, s.seen_at});
+         s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra, s.seen_at, s.order_us});
     if (!r.ok()) return r.status;
   }
   return txn.commit().status;

@@ -61,6 +61,9 @@ struct HostState {
   std::string update_state;
   std::string extra;  // other members, a JSON object ("" for none)
   std::int64_t seen_at = 0;
+  // When the heartbeat arrived, in microseconds: of two states of one host
+  // the later one wins, whichever server took it.
+  std::int64_t order_us = 0;
 };
 
 struct Host {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "server/secrets.h"
 #include "server_util.h"
 
@@ -59,6 +62,49 @@ TEST_P(StoreTest, MigrationsRunOnceAndRefuseANewerDatabase) {
   }
   EXPECT_EQ(DbStatus::error, store.migrate(&applied, &why));
   EXPECT_NE(std::string::npos, why.find("newer than this server")) << why;
+}
+
+// A database of the first schema, with a host in it, taken up to this one.
+TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "alpha", "10.0.0.1", std::nullopt));
+  {
+    DbPool::Lease conn = store.pool().acquire();
+    ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; "
+                                  "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
+                                  "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
+                                  "DROP INDEX detections_threat; "
+                                  "DELETE FROM schema_migrations WHERE version > 1")
+                    .ok());
+  }
+  int applied = 0;
+  std::string why;
+  ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
+  EXPECT_EQ(store_schema_version() - 1, applied);
+  ASSERT_EQ(DbStatus::ok, store.write_states({HostState{.install_id = "a", .hostname = "alpha", .seen_at = 5,
+                                                        .order_us = 5000000}}));
+  std::vector<Host> hs = hosts();
+  ASSERT_EQ(1u, hs.size());
+  EXPECT_EQ(5, hs[0].last_seen);
+}
+
+// Servers starting together on a new database: each step is applied once.
+TEST_P(StoreTest, ConcurrentMigrationsApplyEachStepOnce) {
+  TestDb fresh{GetParam()};
+  constexpr int kServers = 4;
+  std::atomic<int> applied_total{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServers; ++i) {
+    threads.emplace_back([&] {
+      Store s(fresh.url(), 1);
+      int applied = 0;
+      std::string why;
+      if (s.migrate(&applied, &why) != DbStatus::ok) ++failures;
+      applied_total += applied;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(store_schema_version(), applied_total.load());
 }
 
 TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
@@ -121,13 +167,14 @@ TEST_P(StoreTest, HeartbeatStatesNeverReviveOrRewindAHost) {
   ASSERT_EQ(EnrolOutcome::enrolled, enrol("b", "beta", "10.0.0.2", std::nullopt));
   HostState a{.install_id = "a", .hostname = "alpha2", .address = "10.0.0.9", .version = "1.14.0",
               .platform = "linux", .sigs_version = 4, .scanned = 10, .detected = 1, .reports_dropped = 2,
-              .update_state = "ok", .extra = R"({"k":1})", .seen_at = 2000};
+              .update_state = "ok", .extra = R"({"k":1})", .seen_at = 2000, .order_us = 2000000000};
   HostState b = a;
   b.install_id = "b";
   HostState gone = a;
   gone.install_id = "never-enrolled";
   ASSERT_EQ(DbStatus::ok, store.write_states({a, b, gone}));
   a.seen_at = 1500;  // an older state arriving late
+  a.order_us = 1500000000;
   a.scanned = 1;
   bool found = false;
   ASSERT_EQ(DbStatus::ok, store.forget_host("b", &found));

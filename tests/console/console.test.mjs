@@ -176,6 +176,7 @@ test('a form without its CSRF token is refused, and a viewer cannot change a pol
     }),
   ]);
   assert.equal(refused.status(), 403);
+  await page.waitForURL(/\/groups\/set$/);
   assert.match(await page.textContent('.flash.error'), /security token is missing/);
   await page.context().close();
 
@@ -202,6 +203,7 @@ test('a form without its CSRF token is refused, and a viewer cannot change a pol
     }),
   ]);
   assert.equal(forged.status(), 403);
+  await viewer.waitForURL(/\/groups\/set$/);
   await viewer.goto(`${server.consoleUrl}/groups`);
   const strict = (await tableRows(viewer, '#groups')).find((r) => r[0] === 'strict');
   assert.deepEqual(strict.slice(1, 3), ['off', '1'], 'the policy is unchanged');
