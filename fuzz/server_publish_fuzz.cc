@@ -1,6 +1,7 @@
 // The management server's publishing checks on hostile input: signature
 // files as the agent's loader reads them, engine version texts, and the
-// manifest the server writes, which the agent must read back exactly.
+// manifest the server writes, which the agent must read back exactly (the
+// members signed agents require included).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.version = "1.2.3";
   p.exe_url = "/updates/x.tar.gz";
   p.exe_sha256 = std::string(64, 'b');
+  p.platform = "linux";
+  p.serial = static_cast<std::int64_t>(size) * 104729 + 1;
+  p.issued = p.serial;
+  p.expires = p.serial + 86400;
+  p.sigs_size = static_cast<std::int64_t>(size) + 1;
+  p.exe_size = static_cast<std::int64_t>(size) * 3 + 1;
   const std::string manifest = manifest_text(p);
   const UpdateManifest m = update_read_manifest(manifest.c_str());
   if (m.sigs_version != p.sigs_version || std::string(m.version) != p.version ||
       std::string(m.exe_url) != p.exe_url || std::string(m.exe_sha256) != p.exe_sha256)
+    std::abort();
+  // And the members a signed agent requires.
+  const SignedMembers sm = update_read_signed(manifest.c_str(), m);
+  if (sm.fault != nullptr || std::string(sm.platform) != p.platform || sm.serial != p.serial ||
+      sm.expires != p.expires || sm.sigs_size != p.sigs_size || sm.exe_size != p.exe_size)
     std::abort();
   return 0;
 }

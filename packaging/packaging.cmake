@@ -80,6 +80,10 @@ install(CODE "
 # yet.
 install(TARGETS ruvuvaro-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 ruv_install_unit(ruvuvaro-server.service ruvuvaro-server server)
+# The daily re-signing of the update manifest (see "Signed updates" in the
+# README).
+ruv_install_unit(ruvuvaro-server-resign.service ruvuvaro-server server)
+ruv_install_unit(ruvuvaro-server-resign.timer ruvuvaro-server server)
 
 # The Debian packages.
 set(CPACK_GENERATOR DEB)

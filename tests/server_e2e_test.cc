@@ -2,7 +2,6 @@
 // both as real processes, on every database engine the machine offers.
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using servertest::ServerProcess;
 using servertest::TestDb;
 using testutil::RunResult;
@@ -175,17 +173,9 @@ TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
   SKIP_UNLESS_ROOT();
   start_server();
   TempDir work;
-  const fs::path target = work.path() / "bin/ruvuvaro";
-  fs::create_directories(target.parent_path());
-  fs::copy_file(testutil::agent_exe(), target);
   work.write("base/etc/config", "server_url=" + server->base_url() + "\n");
-
-  const std::string engine =
-      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Halvern 1.15.0 (linux)'; exit 0; }\nexit 3\n";
-  work.write("stage/pkg/ruvuvaro", engine);
-  fs::permissions(work.path() / "stage/pkg/ruvuvaro", fs::perms(0755));
-  const std::string pkg = work.str() + "/engine.tar.gz";
-  ASSERT_EQ(0, testutil::run({"/usr/bin/tar", "-czf", pkg, "-C", work.str() + "/stage", "."}, {}).status);
+  const servertest::EngineUpdate u = servertest::engine_update(work, "1.15.0");
+  const std::string& pkg = u.package;
 
   RunResult r = admin({"publish-engine", pkg, "--version", "1.15.0"});
   ASSERT_EQ(0, r.status) << r.err;
@@ -194,10 +184,10 @@ TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
   EXPECT_TRUE(has(r.err, "not newer than the published 1.15.0")) << r.err;
 
   testutil::run_in_sandbox([&] {
-    RunResult u = testutil::run({target.string(), "--check-update"}, {.base = work.str() + "/base"});
-    EXPECT_EQ("engine updated\n", u.out) << u.err;
+    RunResult c = testutil::run({u.target, "--check-update"}, {.base = work.str() + "/base"});
+    EXPECT_EQ("engine updated\n", c.out) << c.err;
   });
-  EXPECT_TRUE(testutil::read_file(target) == engine) << "the agent was not replaced";
+  EXPECT_TRUE(testutil::read_file(u.target) == u.engine) << "the agent was not replaced";
 }
 
 // --- Growing past one machine ------------------------------------------------

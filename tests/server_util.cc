@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 
 namespace servertest {
@@ -105,6 +106,21 @@ testutil::RunResult server_cmd(const std::vector<std::string>& args) {
   std::vector<std::string> argv{server_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   return testutil::run(argv, {});
+}
+
+EngineUpdate engine_update(const testutil::TempDir& dir, const std::string& version) {
+  namespace fs = std::filesystem;
+  EngineUpdate u;
+  const fs::path target = dir.path() / "bin/ruvuvaro";
+  fs::create_directories(target.parent_path());
+  fs::copy_file(testutil::agent_exe(), target);
+  u.target = target.string();
+  u.engine = "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Halvern " + version + " (linux)'; exit 0; }\nexit 3\n";
+  dir.write("stage/pkg/ruvuvaro", u.engine);
+  fs::permissions(dir.path() / "stage/pkg/ruvuvaro", fs::perms(0755));
+  u.package = dir.str() + "/engine.tar.gz";
+  EXPECT_EQ(0, testutil::run({"/usr/bin/tar", "-czf", u.package, "-C", dir.str() + "/stage", "."}, {}).status);
+  return u;
 }
 
 }  // namespace servertest

@@ -63,6 +63,16 @@ class ServerProcess {
 // Runs a command of the server executable (`args` after the program name).
 testutil::RunResult server_cmd(const std::vector<std::string>& args);
 
+// An engine update to publish, in `dir`: a copy of the built agent as
+// bin/ruvuvaro for the update to replace, and engine.tar.gz holding a
+// script that answers --version as `version`.
+struct EngineUpdate {
+  std::string target;   // the copy of the agent
+  std::string package;  // the .tar.gz
+  std::string engine;   // the script, as it must be found at `target` after the update
+};
+EngineUpdate engine_update(const testutil::TempDir& dir, const std::string& version);
+
 }  // namespace servertest
 
 #define SKIP_UNLESS_ENGINE(engine)                                                      \

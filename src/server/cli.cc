@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,8 +19,10 @@
 #include "core/log.h"
 #include "server/copy_db.h"
 #include "server/publish.h"
+#include "server/release.h"
 #include "server/secrets.h"
 #include "server/server.h"
+#include "server/signing_cmds.h"
 #include "server/store.h"
 
 namespace {
@@ -41,8 +44,10 @@ constexpr char kUsageText[] =
     "  enrol list [--json]\n"
     "  enrol revoke ID\n"
     "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
-    "  publish-sigs FILE\n"
-    "  publish-engine PACKAGE --version X.Y.Z\n"
+    "  publish-sigs FILE [--key FILE] [--expires DURATION]\n"
+    "  publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]\n"
+    "  resign [--key FILE] [--expires DURATION]\n"
+    "  keygen [--key FILE] [--force]\n"
     "  copy-db --from sqlite:PATH --to postgresql://...\n"
     "  --version\n"
     "\n"
@@ -69,8 +74,8 @@ struct Args {
 const char* const kValued[] = {"--data",         "--db",        "--listen",     "--tls-cert",     "--tls-key",
                                "--flush-interval", "--threads", "--group",      "--host",         "--limit",
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
-                               "--max-uses",     "--version",   "--from",       "--to"};
-const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment"};
+                               "--max-uses",     "--version",   "--from",       "--to",           "--key"};
+const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 
 Args parse_args(const std::vector<std::string>& in, std::size_t from) {
   Args a;
@@ -138,19 +143,11 @@ std::optional<std::int64_t> duration_of(const std::string& s) {
     default: break;
   }
   std::optional<std::int64_t> n = count_of(digits);
-  if (!n || *n == 0) return std::nullopt;
+  if (!n || *n == 0 || *n > INT64_MAX / unit) return std::nullopt;
   return *n * unit;
 }
 
-std::string time_text(std::int64_t t) {
-  if (t <= 0) return "never";
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string time_text(std::int64_t t) { return t <= 0 ? "never" : utc_text(t); }
 
 // Text from agents, made safe for a terminal: control bytes as \xNN.
 std::string shown(const std::string& s) {
@@ -241,6 +238,7 @@ class Session {
   }
 
   Store& store() { return *store_; }
+  const std::string& data_dir() const { return data_; }
   std::string updates_dir() const { return data_ + "/updates"; }
 
  private:
@@ -312,11 +310,11 @@ int cmd_hosts(const Args& a) {
   std::vector<std::vector<std::string>> rows;
   for (const Host& h : hosts) {
     rows.push_back({h.install_id, shown(h.hostname), shown(h.group), h.address, shown(h.version),
-                    std::to_string(h.sigs_version), h.status(now), time_text(h.last_seen), std::to_string(h.detected),
-                    h.duplicate_of.empty() ? "" : "possible duplicate of " + h.duplicate_of});
+                    std::to_string(h.sigs_version), shown(h.update_state), h.status(now), time_text(h.last_seen),
+                    std::to_string(h.detected), h.duplicate_of.empty() ? "" : "possible duplicate of " + h.duplicate_of});
   }
-  print_table({"INSTALL_ID", "HOSTNAME", "GROUP", "ADDRESS", "VERSION", "SIGS", "STATUS", "LAST_SEEN (UTC)",
-               "DETECTED", "NOTE"},
+  print_table({"INSTALL_ID", "HOSTNAME", "GROUP", "ADDRESS", "VERSION", "SIGS", "UPDATE", "STATUS",
+               "LAST_SEEN (UTC)", "DETECTED", "NOTE"},
               rows);
   return 0;
 }
@@ -542,25 +540,71 @@ int cmd_host(const Args& a) {
   return 0;
 }
 
+// The signing key of a publishing command (none: unsigned). False after
+// reporting why the options or the key are not usable.
+bool signing_options(const Args& a, const Session& s, KeyChoice* c, std::string* why) {
+  c->data_dir = s.data_dir();
+  c->key_file = a.get("--key");
+  if (a.has("--expires")) {
+    std::optional<std::int64_t> d = duration_of(a.get("--expires"));
+    if (!d || *d == 0) {
+      *why = "--expires wants how long a signed manifest stays valid, such as 14d or 36h";
+      return false;
+    }
+    c->validity_s = *d;
+  }
+  return true;
+}
+
 int cmd_publish_sigs(const Args& a) {
-  if (a.operands.size() != 1) return usage("publish-sigs FILE");
+  if (a.operands.size() != 1) return usage("publish-sigs FILE [--key FILE] [--expires DURATION]");
   Session s(a);
-  if (!s.make_data_dir()) return 1;
-  std::int64_t version = 0;
+  KeyChoice keys;
   std::string why;
-  if (publish_signatures(s.updates_dir(), a.operands[0], &version, &why) != 0) return fail(why);
+  if (!signing_options(a, s, &keys, &why)) return usage(why);
+  if (!s.make_data_dir()) return 1;
+  std::optional<Signer> signer;
+  if (!signer_for(keys, &signer, &why)) return fail(why);
+  std::int64_t version = 0;
+  if (publish_signatures(s.updates_dir(), a.operands[0], &version, &why, signer ? &*signer : nullptr) != 0)
+    return fail(why);
   std::printf("published signatures v%lld\n", static_cast<long long>(version));
   return 0;
 }
 
 int cmd_publish_engine(const Args& a) {
-  if (a.operands.size() != 1 || !a.has("--version")) return usage("publish-engine PACKAGE --version X.Y.Z");
+  if (a.operands.size() != 1 || !a.has("--version"))
+    return usage("publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]");
   Session s(a);
-  if (!s.make_data_dir()) return 1;
+  KeyChoice keys;
   std::string why;
-  if (publish_engine(s.updates_dir(), a.operands[0], a.get("--version"), &why) != 0) return fail(why);
+  if (!signing_options(a, s, &keys, &why)) return usage(why);
+  if (!s.make_data_dir()) return 1;
+  std::optional<Signer> signer;
+  if (!signer_for(keys, &signer, &why)) return fail(why);
+  if (publish_engine(s.updates_dir(), a.operands[0], a.get("--version"), &why, signer ? &*signer : nullptr) != 0)
+    return fail(why);
   std::printf("published engine %s\n", a.get("--version").c_str());
   return 0;
+}
+
+int cmd_resign(const Args& a) {
+  if (!a.operands.empty()) return usage("resign [--key FILE] [--expires DURATION]");
+  Session s(a);
+  KeyChoice keys;
+  std::string why;
+  if (!signing_options(a, s, &keys, &why)) return usage(why);
+  return resign_command(keys, s.updates_dir());
+}
+
+int cmd_keygen(const Args& a) {
+  if (!a.operands.empty()) return usage("keygen [--key FILE] [--force]");
+  Session s(a);
+  KeyChoice keys;
+  keys.data_dir = s.data_dir();
+  keys.key_file = a.get("--key");
+  if (keys.key_file.empty() && !s.make_data_dir()) return 1;
+  return keygen_command(keys, a.flag("--force"));
 }
 
 int cmd_copy_db(const Args& a) {
@@ -595,6 +639,7 @@ int server_main(const std::vector<std::string>& args) {
       {"group", cmd_group},           {"enrol", cmd_enrol},
       {"host", cmd_host},             {"publish-sigs", cmd_publish_sigs},
       {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
+      {"resign", cmd_resign},                 {"keygen", cmd_keygen},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + cmd);

@@ -4,22 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/json.h"
+#include "cloud/signing.h"
 #include "cloud/update.h"
 #include "core/fileutil.h"
 #include "engine/sha256.h"
 #include "engine/signatures_internal.h"
+#include "server/release.h"
 
 namespace {
 
 constexpr std::size_t kMaxSignatureBytes = std::size_t{1} << 30;  // 1 GiB
 constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;  // 512 MiB
-constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 constexpr int kLockWaitMs = 60000;
 constexpr char kLockName[] = ".publish.lock";
 
@@ -45,25 +49,28 @@ std::optional<Publication> begin_publication(const std::string& updates_dir, std
     *why = "cannot lock " + updates_dir + " for publishing";
     return std::nullopt;
   }
-  p.current = published_read(updates_dir);
+  rc = published_load(updates_dir, &p.current);
+  if (rc != 0 && rc != -ENOENT) {
+    *why = "cannot read the published manifest in " + updates_dir + ": " + error_text(rc);
+    return std::nullopt;
+  }
   return p;
 }
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Puts `data` in place as `name` in the updates directory, then the
 // manifest `next`.
 int commit_publication(const Publication& p, const std::string& name, std::string_view data, const Published& next,
-                       std::string* why) {
+                       const Signer* signer, std::string* why) {
   const std::string path = p.dir + "/" + name;
   int rc = atomic_replace(path.c_str(), data, 0644, false);
-  if (rc == 0) {
-    const std::string manifest = p.dir + "/" + kManifestName;
-    rc = atomic_replace(manifest.c_str(), manifest_text(next), 0644, false);
-  }
   if (rc != 0) {
     *why = "cannot write to " + p.dir + ": " + error_text(rc);
     return -1;
   }
-  return 0;
+  Released released;
+  return release_manifest(p.dir, p.current, next, signer, now_s(), &released, why);
 }
 
 std::string digest_of(std::string_view data) {
@@ -98,31 +105,60 @@ class Scratch {
 
 }  // namespace
 
-Published published_read(const std::string& updates_dir) {
-  Published p;
-  std::string text;
-  if (read_small_file((updates_dir + "/" + kManifestName).c_str(), kMaxManifestBytes, text) != 0) return p;
+int published_load(const std::string& updates_dir, Published* out) {
+  *out = {};
+  Fd dir(open(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -errno;
+  ManifestSnapshot snap;
+  const int rc = snapshot_read(dir.get(), &snap);
+  if (rc != 0) return rc;
+  const std::string& text = snap.manifest;
   const UpdateManifest m = update_read_manifest(text.c_str());
+  Published& p = *out;
   p.sigs_version = m.sigs_version;
   p.sigs_url = m.sigs_url;
   p.sigs_sha256 = m.sigs_sha256;
   p.version = m.version;
   p.exe_url = m.exe_url;
   p.exe_sha256 = m.exe_sha256;
+  const SignedMembers sm = update_read_signed(text.c_str(), m);
+  p.platform = sm.platform;
+  p.serial = std::max<std::int64_t>(sm.serial, 0);
+  p.issued = std::max<std::int64_t>(json_get_long(text.c_str(), "issued"), 0);
+  p.expires = std::max<std::int64_t>(sm.expires, 0);
+  p.sigs_size = std::max<std::int64_t>(sm.sigs_size, 0);
+  p.exe_size = std::max<std::int64_t>(sm.exe_size, 0);
+  if (!snap.signature.empty()) {
+    std::string err;
+    std::optional<Signature> sig = sign_parse_signature(snap.signature, &err);
+    p.key_id = sig ? sig->key_id : "unknown";
+  }
+  return 0;
+}
+
+Published published_read(const std::string& updates_dir) {
+  Published p;
+  if (published_load(updates_dir, &p) != 0) p = {};
   return p;
 }
 
 std::string manifest_text(const Published& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!p.platform.empty()) j["platform"] = p.platform;
+  if (p.serial > 0) j["serial"] = p.serial;
+  if (p.issued > 0) j["issued"] = p.issued;
+  if (p.expires > 0) j["expires"] = p.expires;
   if (!p.sigs_url.empty()) {
     j["sigs_version"] = p.sigs_version;
     j["sigs_url"] = p.sigs_url;
     j["sigs_sha256"] = p.sigs_sha256;
+    if (p.sigs_size > 0) j["sigs_size"] = p.sigs_size;
   }
   if (!p.exe_url.empty()) {
     j["version"] = p.version;
     j["exe_url"] = p.exe_url;
     j["exe_sha256"] = p.exe_sha256;
+    if (p.exe_size > 0) j["exe_size"] = p.exe_size;
   }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -188,7 +224,7 @@ bool check_engine_version(std::string_view version, std::string* why) {
 }
 
 int publish_signatures(const std::string& updates_dir, const std::string& file, std::int64_t* version,
-                       std::string* why) {
+                       std::string* why, const Signer* signer) {
   std::string data;
   int rc = read_small_file(file.c_str(), kMaxSignatureBytes, data);
   if (rc != 0) {
@@ -208,13 +244,14 @@ int publish_signatures(const std::string& updates_dir, const std::string& file, 
   const std::string name = "sigs-" + std::to_string(next.sigs_version) + ".db";
   next.sigs_url = "/updates/" + name;
   next.sigs_sha256 = digest_of(data);
-  if (commit_publication(*pub, name, data, next, why) != 0) return -1;
+  next.sigs_size = static_cast<std::int64_t>(data.size());
+  if (commit_publication(*pub, name, data, next, signer, why) != 0) return -1;
   *version = next.sigs_version;
   return 0;
 }
 
 int publish_engine(const std::string& updates_dir, const std::string& package, const std::string& version,
-                   std::string* why) {
+                   std::string* why, const Signer* signer) {
   if (!check_engine_version(version, why)) return -1;
   std::string data;
   int rc = read_small_file(package.c_str(), kMaxPackageBytes, data);
@@ -259,5 +296,21 @@ int publish_engine(const std::string& updates_dir, const std::string& package, c
   next.version = version;
   next.exe_url = "/updates/" + name;
   next.exe_sha256 = digest_of(data);
-  return commit_publication(*pub, name, data, next, why);
+  next.exe_size = static_cast<std::int64_t>(data.size());
+  return commit_publication(*pub, name, data, next, signer, why);
+}
+
+int publish_resign(const std::string& updates_dir, const Signer& signer, std::int64_t now, std::int64_t* serial,
+                   std::int64_t* expires, std::string* why) {
+  std::optional<Publication> pub = begin_publication(updates_dir, why);
+  if (!pub) return -1;
+  if (pub->current.sigs_url.empty() && pub->current.exe_url.empty()) {
+    *why = "nothing is published in " + updates_dir + " yet";
+    return -1;
+  }
+  Released released;
+  if (release_manifest(updates_dir, pub->current, pub->current, &signer, now, &released, why) != 0) return -1;
+  *serial = released.serial;
+  *expires = released.expires;
+  return 0;
 }

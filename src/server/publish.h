@@ -2,8 +2,9 @@
 // manifest that names them. Both are checked with the agent's own rules
 // before anything is published (the signature lines as its loader reads
 // them, the package as its engine stage unpacks and searches it), and
-// every file is replaced atomically, the manifest last, so an agent never
-// reads half a manifest nor a manifest naming a file not yet there.
+// every file is replaced atomically, the manifest last (with its signature,
+// as one snapshot: server/release.h), so an agent never reads half a
+// manifest nor a manifest naming a file not yet there.
 //
 // Threads: none of its own. Publications from several processes are
 // serialised by a lock file in the updates directory.
@@ -15,15 +16,26 @@
 
 inline constexpr char kManifestName[] = "manifest-linux.json";
 
+struct Signer;
+
 // What the manifest offers now.
 struct Published {
   std::int64_t sigs_version = 0;
   std::string sigs_url, sigs_sha256;
   std::string version, exe_url, exe_sha256;
+  // The members signed agents require (server/release.h); 0 or "" when the
+  // manifest has none.
+  std::string platform;
+  std::int64_t serial = 0, issued = 0, expires = 0;
+  std::int64_t sigs_size = 0, exe_size = 0;
+  std::string key_id;  // of the signature published with it; "" unsigned
 };
 
-// The manifest as the agent reads it (cloud/update.h); all empty when there
-// is none yet.
+// The manifest as the agent reads it (cloud/update.h), with the id of the
+// key that signed it. 0, -ENOENT when nothing is published yet (`out` all
+// empty), or another -errno when it cannot be read.
+int published_load(const std::string& updates_dir, Published* out);
+// published_load, all empty when it cannot be read.
 Published published_read(const std::string& updates_dir);
 // The manifest's text: a flat JSON object with the members that are set.
 std::string manifest_text(const Published& p);
@@ -37,12 +49,19 @@ bool check_signatures(std::string_view text, std::size_t* entries, std::string* 
 // the agent's int range, without signs or blanks.
 bool check_engine_version(std::string_view version, std::string* why);
 
+// Every publication writes a new manifest (server/release.h), signed by
+// `signer` when one is given.
+
 // Publishes the signature database `file` as the next sigs_version. 0, or
 // -1 with the reason in `why`.
 int publish_signatures(const std::string& updates_dir, const std::string& file, std::int64_t* version,
-                       std::string* why);
+                       std::string* why, const Signer* signer = nullptr);
 // Publishes the engine package `package` as `version`, which must be newer
 // than the one published. The package must hold an executable that the
 // agent would install and that answers --version. 0, or -1 with `why`.
 int publish_engine(const std::string& updates_dir, const std::string& package, const std::string& version,
-                   std::string* why);
+                   std::string* why, const Signer* signer = nullptr);
+// Signs the published manifest again, as it is, with a new serial and
+// expiry at `now`: what keeps `expires` ahead. 0, or -1 with `why`.
+int publish_resign(const std::string& updates_dir, const Signer& signer, std::int64_t now, std::int64_t* serial,
+                   std::int64_t* expires, std::string* why);

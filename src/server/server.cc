@@ -15,6 +15,8 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/worker.h"
+#include "server/manifest_cache.h"
+#include "server/publish.h"
 #include "server/request.h"
 
 namespace {
@@ -108,8 +110,9 @@ bool check_serve_options(const ServeOptions& o, std::string* why) {
 
 struct AgentServer::Impl {
   Impl(Store& store, HeartbeatBuffer& hb, const ServeOptions& o)
-      : api(store, hb, AgentApiOptions{o.open_enrolment}) {}
+      : api(store, hb, AgentApiOptions{o.open_enrolment}), manifests(o.updates_dir) {}
   AgentApi api;
+  ManifestCache manifests;
   std::unique_ptr<httplib::Server> http;
   Worker flusher;
   bool tls = false;
@@ -176,9 +179,26 @@ bool AgentServer::bind(std::string* why) {
     answer(res, api.detection(req.body, peer(req), now_s()));
   });
   const std::string updates = options_.updates_dir;
+  ManifestCache& manifests = impl_->manifests;
   svr.Get(std::string(kPrefix) + "/updates/([A-Za-z0-9._-]{1,200})",
-          [updates](const httplib::Request& req, httplib::Response& res) {
+          [updates, &manifests](const httplib::Request& req, httplib::Response& res) {
             const std::string name = req.matches[1].str();
+            if (!updates.empty() && (name == kManifestName || name == kSignatureName)) {
+              // The manifest and its signature come from one snapshot.
+              const ManifestCache::Answer a = manifests.serve(
+                  name == kManifestName ? ManifestCache::Kind::manifest : ManifestCache::Kind::signature,
+                  req.remote_addr);
+              if (a.what != ManifestCache::Answer::files) {
+                res.set_header("Cache-Control", "no-cache");
+                if (a.what == ManifestCache::Answer::found) {
+                  res.set_content(a.body, name == kManifestName ? kJson : "text/plain");
+                } else {
+                  res.status = 404;
+                  res.set_content("not found\n", "text/plain");
+                }
+                return;
+              }
+            }
             Fd dir(updates.empty() ? -1 : open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             Fd fd;
             struct stat st;

@@ -6,7 +6,8 @@
 // Threads:
 // - cpp-httplib's listener thread accepts connections and hands each to a
 //   pool of `threads` workers; the workers run the handlers (server/agent_api.h)
-//   and read the update files, sharing the Store and the HeartbeatBuffer;
+//   and read the update files, sharing the Store, the HeartbeatBuffer and
+//   the ManifestCache (the manifest and its signature, server/manifest_cache.h);
 // - one flusher thread (a Worker) writes the heartbeat buffer every flush
 //   interval and forgets expired hosts; it touches only the Store and the
 //   buffer;

@@ -211,12 +211,15 @@ TEST_F(ServerTest, UpdateFilesAreServedAsPublished) {
   r = client->Get("/e/abc/updates/manifest-linux.json");
   ASSERT_TRUE(r);
   EXPECT_EQ(200, r->status);
-  EXPECT_EQ(R"({"sigs_version":1,"sigs_url":"/updates/sigs-1.db","sigs_sha256":")" + secret_hash(sigs) + "\"}\n",
-            r->body);
+  EXPECT_TRUE(r->body.starts_with(R"({"platform":"linux","serial":)")) << r->body;
+  EXPECT_TRUE(r->body.ends_with(R"("sigs_version":1,"sigs_url":"/updates/sigs-1.db","sigs_sha256":")" +
+                                secret_hash(sigs) + R"(","sigs_size":)" + std::to_string(sigs.size()) + "}\n"))
+      << r->body;
   r = client->Get("/updates/sigs-1.db");
   ASSERT_TRUE(r);
   EXPECT_EQ(sigs, r->body);
-  for (const char* hidden : {"/updates/.publish.lock", "/updates/..", "/updates/missing.db"}) {
+  for (const char* hidden : {"/updates/.publish.lock", "/updates/..", "/updates/missing.db", "/updates/.current",
+                             "/updates/manifest-linux.json.sig"}) {
     r = client->Get(hidden);
     ASSERT_TRUE(r);
     EXPECT_EQ(404, r->status) << hidden;

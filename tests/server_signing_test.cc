@@ -1,0 +1,189 @@
+// Signed updates through the whole system: keys made by the built server,
+// manifests it signs and serves, and the built agent that trusts the keys,
+// installs what they signed, refuses the rest and reports why.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "server/publish.h"
+#include "server/release.h"
+#include "server_util.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::ServerProcess;
+using testutil::RunResult;
+using testutil::TempDir;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ServerSigning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--data", data.str(), "--flush-interval", "1"});
+    ASSERT_TRUE(server->started()) << server->proc.err();
+    RunResult r = admin({"enrol", "add", "--group", "default"});
+    ASSERT_EQ(0, r.status) << r.err;
+    agent.write("etc/config", "server_url=" + server->base_url() + r.out.substr(0, r.out.size() - 1) + "\n");
+  }
+  void TearDown() override { EXPECT_EQ(0, server->stop()) << server->proc.err(); }
+
+  RunResult admin(std::vector<std::string> args) {
+    args.push_back("--data");
+    args.push_back(data.str());
+    return servertest::server_cmd(args);
+  }
+  // A new key from `keygen`: its key line.
+  std::string keygen(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"keygen"};
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult r = admin(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with("ed25519 ") && r.out.ends_with("\n")) << r.out;
+    return r.out;
+  }
+  void trust(const std::string& lines) { agent.write("etc/update-keys", lines); }
+  // Publishes signature database number `n` (with `options`): the status.
+  int publish(int n, const std::vector<std::string>& options = {}) {
+    data.write("in.db", std::string(64, static_cast<char>('0' + n)) + " Test.Sample" + std::to_string(n) + "\n");
+    std::vector<std::string> args{"publish-sigs", data.str() + "/in.db"};
+    args.insert(args.end(), options.begin(), options.end());
+    last = admin(args);
+    return last.status;
+  }
+  RunResult check() { return testutil::run_agent({"--check-update"}, {.base = agent.str()}); }
+  std::string config() { return testutil::read_file(agent.path() / "etc/config"); }
+  std::string state() {
+    const std::string c = config();
+    const std::size_t at = c.find("update_state=");
+    return at == std::string::npos ? "" : c.substr(at + 13, c.find('\n', at) - at - 13);
+  }
+  // The host list (`--json` or the table) once it shows `part`.
+  std::string hosts_showing(const std::string& part, bool json) {
+    std::string out;
+    testutil::eventually(15000, [&] {
+      out = json ? admin({"hosts", "--json"}).out : admin({"hosts"}).out;
+      return has(out, part);
+    });
+    return out;
+  }
+
+  TempDir data, agent;
+  std::unique_ptr<ServerProcess> server;
+  RunResult last;
+};
+
+TEST_F(ServerSigning, KeygenPublishResignAndExpiry) {
+  const std::string line = keygen();
+  struct stat st;
+  ASSERT_EQ(0, stat((data.str() + "/update-key.pem").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  RunResult r = admin({"keygen"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "exists")) << r.err;
+  trust(line);
+  ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = agent.str()}).status);
+
+  // Published with the key in the data directory: installed.
+  ASSERT_EQ(0, publish(1)) << last.err;
+  EXPECT_TRUE(has(last.err, "signed with key " + line.substr(8, 16))) << last.err;
+  r = check();
+  EXPECT_TRUE(has(r.err, "signatures updated to v1")) << r.err;
+  EXPECT_EQ("ok", state());
+
+  // Re-signed: the same offer under a higher serial, taken as current.
+  r = admin({"resign", "--expires", "2d"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(has(r.out, "manifest serial ")) << r.out;
+  r = check();
+  EXPECT_FALSE(has(r.err, "refused")) << r.err;
+  EXPECT_EQ("ok", state());
+
+  // Signed twenty days ago for fourteen: refused as expired, and reported.
+  std::string why;
+  std::optional<Signer> key = signer_load(data.str() + "/update-key.pem", &why);
+  ASSERT_TRUE(key) << why;
+  std::int64_t serial = 0, expires = 0;
+  const std::int64_t then = static_cast<std::int64_t>(std::time(nullptr)) - 20 * 86400;
+  ASSERT_EQ(0, publish(2)) << last.err;
+  ASSERT_EQ(0, publish_resign(data.str() + "/updates", *key, then, &serial, &expires, &why)) << why;
+  r = check();
+  EXPECT_TRUE(has(r.err, "update refused: expired")) << r.err;
+  EXPECT_FALSE(has(r.err, "signatures updated")) << r.err;
+  EXPECT_EQ("expired", state());
+  ASSERT_EQ(0, testutil::run_agent({"--heartbeat"}, {.base = agent.str()}).status);
+  EXPECT_TRUE(has(hosts_showing(R"("update_state": "expired")", true), R"("sigs_version": 1)"));
+  EXPECT_TRUE(has(hosts_showing(" expired ", false), "UPDATE"));
+
+  // The scheduled re-signing brings it back.
+  ASSERT_EQ(0, admin({"resign"}).status);
+  r = check();
+  EXPECT_TRUE(has(r.err, "signatures updated to v2")) << r.err;
+  EXPECT_EQ("ok", state());
+}
+
+TEST_F(ServerSigning, ReleaseMachineKeysAndRotation) {
+  TempDir release;  // the keys live off the server
+  const std::string old_key = release.str() + "/old.pem", new_key = release.str() + "/new.pem";
+  const std::string old_line = keygen({"--key", old_key});
+  const std::string new_line = keygen({"--key", new_key});
+  EXPECT_FALSE(fs::exists(data.path() / "update-key.pem"));
+  trust(old_line);
+
+  ASSERT_EQ(0, publish(1, {"--key", old_key})) << last.err;
+  RunResult r = check();
+  EXPECT_TRUE(has(r.err, "signatures updated to v1")) << r.err;
+
+  // Forgetting the key does not turn the feed unsigned.
+  EXPECT_EQ(1, publish(2));
+  EXPECT_TRUE(has(last.err, "the published manifest is signed")) << last.err;
+
+  // Rotation: the agents hold both keys, then the next key signs.
+  trust(old_line + new_line);
+  ASSERT_EQ(0, publish(2, {"--key", new_key})) << last.err;
+  r = check();
+  EXPECT_TRUE(has(r.err, "signatures updated to v2")) << r.err;
+  EXPECT_EQ("ok", state());
+  EXPECT_TRUE(has(config(), "update_serial_" + new_line.substr(8, 16) + "=")) << config();
+
+  // The old key retired from the agents: what it signs is refused.
+  trust(new_line);
+  ASSERT_EQ(0, admin({"resign", "--key", new_key}).status);
+  r = check();
+  EXPECT_FALSE(has(r.err, "refused")) << r.err;
+  ASSERT_EQ(0, publish(3, {"--key", old_key})) << last.err;
+  r = check();
+  EXPECT_TRUE(has(r.err, "update refused: unknown key (" + old_line.substr(8, 16) + ")")) << r.err;
+  EXPECT_FALSE(has(r.err, "signatures updated")) << r.err;
+  EXPECT_EQ("unknown key", state());
+}
+
+TEST_F(ServerSigning, SignedEngine) {
+  SKIP_UNLESS_ROOT();
+  const std::string line = keygen();
+  TempDir work;
+  work.write("base/etc/config", testutil::read_file(agent.path() / "etc/config"));
+  work.write("base/etc/update-keys", line);
+  const servertest::EngineUpdate u = servertest::engine_update(work, "1.15.0");
+  const std::string& pkg = u.package;
+  RunResult r = admin({"publish-engine", pkg, "--version", "1.15.0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string manifest = testutil::read_file(data.path() / "updates/manifest-linux.json");
+  EXPECT_TRUE(has(manifest, "\"exe_size\":" + std::to_string(fs::file_size(pkg)) + "}")) << manifest;
+
+  testutil::run_in_sandbox([&] {
+    RunResult c = testutil::run({u.target, "--check-update"}, {.base = work.str() + "/base"});
+    EXPECT_EQ("engine updated\n", c.out) << c.err;
+  });
+  EXPECT_TRUE(testutil::read_file(u.target) == u.engine) << "the agent was not replaced";
+  EXPECT_TRUE(has(testutil::read_file(work.path() / "base/etc/config"), "update_state=ok\n"));
+}
+
+}  // namespace
