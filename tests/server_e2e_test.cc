@@ -67,6 +67,7 @@ class ServerE2E : public ::testing::TestWithParam<std::string> {
     });
     return out;
   }
+  void SetUp() override { SKIP_UNLESS_ENGINE(GetParam()); }
   void TearDown() override {
     if (server) {
       EXPECT_EQ(0, server->stop()) << server->proc.err();

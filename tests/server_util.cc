@@ -47,10 +47,7 @@ std::string postgres_missing() {
   return "";
 }
 
-std::vector<std::string> engines() {
-  if (pg_admin_url() == nullptr) return {"sqlite"};
-  return {"sqlite", "postgresql"};
-}
+std::vector<std::string> engines() { return {"sqlite", "postgresql"}; }
 
 TestDb::TestDb(const std::string& engine) {
   if (engine == "sqlite") {
@@ -58,6 +55,7 @@ TestDb::TestDb(const std::string& engine) {
     url_ = "sqlite:" + dir_->str() + "/server.db";
     return;
   }
+  if (pg_admin_url() == nullptr) return;  // the test skips itself
   static std::atomic<int> counter{0};
   pg_name_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   const std::string err = pg_admin("CREATE DATABASE " + pg_name_);

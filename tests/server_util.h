@@ -34,8 +34,9 @@ class TestDb {
   std::string pg_name_;
 };
 
-// The engines the tests run on: "sqlite", and "postgresql" when a test
-// server is there.
+// The engines the tests run on: "sqlite" and "postgresql". The test list is
+// made when the tests are built, so both are always there; a test on
+// "postgresql" skips itself (SKIP_UNLESS_ENGINE) when no test server runs.
 std::vector<std::string> engines();
 // Why PostgreSQL tests are skipped, "" when they run.
 std::string postgres_missing();
@@ -73,3 +74,9 @@ struct EngineUpdate {
 EngineUpdate engine_update(const testutil::TempDir& dir, const std::string& version);
 
 }  // namespace servertest
+
+#define SKIP_UNLESS_ENGINE(engine)                                                      \
+  do {                                                                                  \
+    if ((engine) == std::string("postgresql") && !servertest::postgres_missing().empty()) \
+      GTEST_SKIP() << servertest::postgres_missing();                                   \
+  } while (0)

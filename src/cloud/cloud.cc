@@ -39,7 +39,6 @@ constexpr std::size_t kRegisterBodyMax = 2048;
 constexpr std::size_t kHeartbeatBodyMax = 4096;
 constexpr std::size_t kEscapedThreatMax = 256;
 constexpr std::size_t kEscapedPathMax = 4160;
-constexpr std::size_t kDetectionBodyMax = 8192;
 constexpr std::size_t kRegisterErrorMax = 256;
 constexpr std::size_t kHeartbeatErrorMax = 128;
 
@@ -197,27 +196,57 @@ int cloud_heartbeat() {
   return cloud_register();
 }
 
-std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
-                                    const char* action) {
-  char threat_esc[kEscapedThreatMax], path_esc[kEscapedPathMax];
-  json_escape(threat, threat_esc, sizeof threat_esc);
-  json_escape(path, path_esc, sizeof path_esc);
-  char members[kDetectionBodyMax];
-  std::snprintf(members, sizeof members, R"("threat":"%s","path":"%s")", threat_esc, path_esc);
-  std::string out = members;
-  // The members added after the first four: what the file was and what was
-  // done with it.
-  char esc[kEscapedThreatMax];
-  if (sha256_hex != nullptr) {
-    json_escape(sha256_hex, esc, sizeof esc);
-    out += R"(,"sha256":")";
+namespace {
+
+// Appends `,"name":"text"` (no comma when `out` is empty) with the text
+// escaped as the reports always were, cut to fit `escaped_max` bytes. The
+// server reads the report as JSON, which must be UTF-8: a text that is not
+// (a file name is any bytes, and anyone may name a file in /tmp) is written
+// with U+FFFD in place of each ill-formed part, and its bytes follow whole
+// in base64 in the member `name_b64`, so that no file name can make a
+// detection report unreadable and have it dropped.
+void add_text_member(std::string& out, const char* name, const char* text, std::size_t escaped_max) {
+  std::string_view bytes(text);
+  if (!out.empty()) out += ',';
+  out += '"';
+  out += name;
+  out += R"(":")";
+  if (utf8_valid(bytes)) {
+    std::string esc(escaped_max, '\0');
+    json_escape(text, esc.data(), esc.size());
+    esc.resize(std::strlen(esc.c_str()));
+    // The escapes are ASCII, so only a cut inside the last character can
+    // have left bytes that are not UTF-8: that character goes.
+    if (!utf8_valid(esc)) {
+      while (!esc.empty() && (static_cast<unsigned char>(esc.back()) & 0xC0) == 0x80) esc.pop_back();
+      if (!esc.empty()) esc.pop_back();
+    }
     out += esc;
     out += '"';
+    return;
   }
-  json_escape(action, esc, sizeof esc);
-  out += R"(,"action":")";
-  out += esc;
+  // Not cut: a path is at most PATH_MAX bytes, so the escaped form and its
+  // base64 stay far below what a report may hold.
+  const std::string quoted = json_quote(bytes);  // quotes included
+  out += std::string_view(quoted).substr(1);
+  out += R"(,")";
+  out += name;
+  out += R"(_b64":")";
+  out += base64_encode(bytes);
   out += '"';
+}
+
+}  // namespace
+
+std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
+                                    const char* action) {
+  std::string out;
+  add_text_member(out, "threat", threat, kEscapedThreatMax);
+  add_text_member(out, "path", path, kEscapedPathMax);
+  // The members added after the first four: what the file was and what was
+  // done with it.
+  if (sha256_hex != nullptr) add_text_member(out, "sha256", sha256_hex, kEscapedThreatMax);
+  add_text_member(out, "action", action, kEscapedThreatMax);
   return out;
 }
 

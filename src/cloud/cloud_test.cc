@@ -384,6 +384,61 @@ TEST_F(Cloud, DetectionReportWaitsInTheSpoolUntilTheServerTakesIt) {
   EXPECT_TRUE(body.ends_with(R"(,"sha256":")" + sha + R"(","action":"quarantine failed"})")) << body.substr(0, 200);
 }
 
+// Whatever bytes a file name holds, the report is strict JSON that the
+// server can read (UTF-8 throughout), and the name's bytes come back whole:
+// from the text when it was UTF-8, else from the "path_b64" member. Read by
+// Python's own parser (tests/json_check.py).
+TEST(DetectionReportText, AnyFileNameMakesValidJsonWithItsBytes) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string expect;  // "prefix": a long name read back cut; else whole
+  } cases[] = {
+      {"plain UTF-8 with controls", "/tmp/\xC3\xA9t\xC3\xA9 \"q\"\\\n\t\x01\x7F", ""},
+      {"Latin-1", "/tmp/caf\xE9.exe", ""},
+      {"overlong slash", "/tmp/a\xC0\xAF" "b", ""},
+      {"surrogate", "/tmp/\xED\xA0\x80x", ""},
+      {"cut short", "/tmp/x\xE2\x82", ""},
+      {"lone continuation bytes", std::string("/tmp/\x80\xBF\xFE\xFF", 9), ""},
+      // Valid UTF-8 longer than the report keeps: cut before a character,
+      // never inside one.
+      // Valid UTF-8 longer than the report keeps: cut before a character,
+      // never inside one (the reader decodes strictly).
+      {"long UTF-8 cut at a character", "/" + [&] {
+         std::string s;
+         while (s.size() < 4200) s += euro;
+         return s;
+       }(),
+       "prefix"},
+      {"long name of bad bytes", "/" + std::string(4094, '\xFF'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = cloud_detection_body("id", "tok", "Heuristic.DoubleExtension", c.path.c_str(),
+                                                   nullptr, "left in place");
+    testutil::TempDir dir;
+    const std::string file = dir.write("body.json", body + "\n").string();
+    auto r = testutil::run({"/usr/bin/python3", SOURCE_DIR "/tests/json_check.py", "lines", file}, {});
+    ASSERT_EQ(0, r.status) << r.err << "\n" << body.substr(0, 300);
+    std::string hex;
+    for (unsigned char b : c.path) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    const std::size_t at = r.out.find("path=s:");
+    ASSERT_NE(std::string::npos, at) << r.out.substr(0, 300);
+    const std::string got = r.out.substr(at + 7, r.out.find('\t', at) - at - 7);
+    if (c.expect == "prefix") {
+      EXPECT_TRUE(hex.starts_with(got) && got.size() > 2 * 4000) << got.size();
+    } else {
+      EXPECT_EQ(hex, got);
+    }
+    EXPECT_NE(std::string::npos, r.out.find("threat=s:")) << r.out.substr(0, 300);
+  }
+}
+
 TEST_F(Cloud, DetectionReportOutcomes) {
   struct Case {
     const char* what;

@@ -22,7 +22,11 @@ constexpr std::size_t kMaxHostname = 255;
 constexpr std::size_t kMaxShort = 64;  // version, platform, action, update_state
 constexpr std::size_t kMaxStamp = 63;  // last_quick, last_full
 constexpr std::size_t kMaxThreat = 255;
-constexpr std::size_t kMaxPath = 4096;
+// A path is at most 4,095 bytes; one that is not UTF-8 comes as text with
+// U+FFFD (three bytes) for each ill-formed byte, beside "path_b64", its
+// bytes in base64.
+constexpr std::size_t kMaxPath = 3 * 4096;
+constexpr std::size_t kMaxBase64Text = (4096 + 2) / 3 * 4;
 
 class Parser {
  public:
@@ -275,7 +279,7 @@ class Members {
       if (m.key.empty() || m.key.size() > kMaxExtraKey) continue;
       switch (m.type) {
         case JsonMember::Type::string:
-          if (m.text.size() > kMaxExtraText) continue;
+          if (m.text.size() > (m.key.ends_with("_b64") ? kMaxBase64Text : kMaxExtraText)) continue;
           obj[m.key] = m.text;
           break;
         case JsonMember::Type::integer: obj[m.key] = m.integer; break;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "cloud/cloud.h"
+#include "cloud/json.h"
+
 namespace {
 
 // What the agent sends, byte for byte (cloud/cloud.cc).
@@ -37,6 +40,18 @@ TEST(ServerRequest, AgentBodiesAreRead) {
   ASSERT_TRUE(det) << why;
   EXPECT_EQ("/tmp/\xff\xfe\xc3\xa9\t", det->detection.path);
   EXPECT_EQ("quarantined", det->detection.action);
+}
+
+// The agent's own report of the longest file name that is not UTF-8 is
+// taken whole: its text with U+FFFD, and its exact bytes in "path_b64".
+TEST(ServerRequest, AgentReportOfANameThatIsNotUtf8IsTakenWithItsBytes) {
+  const std::string path = "/" + std::string(4094, '\xFF');
+  const std::string body = cloud_detection_body("abc", "tok", "EICAR-Test-File", path.c_str(), nullptr, "quarantined");
+  std::string why;
+  auto det = parse_detection(body, &why);
+  ASSERT_TRUE(det) << why;
+  EXPECT_TRUE(utf8_valid(det->detection.path));
+  EXPECT_NE(std::string::npos, det->detection.extra.find("\"path_b64\":\"" + base64_encode(path) + "\""));
 }
 
 TEST(ServerRequest, UnknownScalarMembersAreKept) {

@@ -22,6 +22,11 @@
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// Connections the kernel may hold for the workers to accept. The library
+// listens with a queue of 5, which agents that each open a connection of
+// their own overflow at once (their connection attempts then wait a second
+// or more to be tried again).
+constexpr int kListenBacklog = 1024;
 constexpr char kJson[] = "application/json";
 // Where the agent's paths begin: nothing, or an enrolment prefix.
 constexpr char kPrefix[] = "(?:/e/[^/]{1,256})?";
@@ -152,6 +157,11 @@ bool AgentServer::bind(std::string* why) {
   svr.set_keep_alive_max_count(10);
   svr.set_keep_alive_timeout(2);
   svr.set_payload_max_length(kMaxBodyBytes);
+  auto listening = std::make_shared<int>(-1);
+  svr.set_socket_options([listening](int sock) {
+    httplib::default_socket_options(sock);
+    *listening = sock;
+  });
 
   AgentApi& api = impl_->api;
   auto peer = [](const httplib::Request& req) { return req.remote_addr; };  // the socket's, never a header
@@ -240,6 +250,11 @@ bool AgentServer::bind(std::string* why) {
       return false;
     }
     port_ = port;
+  }
+  // Listening again on the bound socket only changes its queue's length.
+  if (*listening >= 0 && ::listen(*listening, kListenBacklog) != 0) {
+    *why = std::string("cannot listen on ") + options_.listen + ": " + std::strerror(errno);
+    return false;
   }
   return true;
 }

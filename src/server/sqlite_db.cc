@@ -2,6 +2,7 @@
 // the writer; writers wait for each other up to the busy time-out.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <map>
 
 #include "server/db.h"
@@ -37,8 +38,9 @@ class SqliteDb final : public Db {
     sqlite3_stmt* stmt = prepared(sql, &r);
     if (stmt == nullptr) return r;
     for (std::size_t i = 0; i < params.size(); ++i) {
-      const std::string name = "$" + std::to_string(i + 1);
-      const int idx = sqlite3_bind_parameter_index(stmt, name.c_str());
+      char name[24];
+      std::snprintf(name, sizeof name, "$%zu", i + 1);
+      const int idx = sqlite3_bind_parameter_index(stmt, name);
       if (idx == 0) continue;  // a parameter this statement does not use
       int rc = SQLITE_OK;
       if (const auto* n = std::get_if<std::int64_t>(&params[i])) {

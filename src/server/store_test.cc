@@ -17,6 +17,7 @@ using servertest::TestDb;
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_ENGINE(GetParam());
     int applied = 0;
     std::string why;
     ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Load on the management server as agents make it (a new connection for
+# every request), on SQLite and on PostgreSQL, beside a bare cpp-httplib
+# responder with a fixed reply measured in the same run (the floor: what
+# any server on this HTTP library can do on this machine). The load
+# generator runs on the same machine and takes its share of the CPU.
+#
+#   bench/server_load.sh [SECONDS]     (default 10 s for each timed run)
+#
+# Prints, for each: 10,000 enrolments (seconds), sustained heartbeats/s (as
+# fast as 48 senders go), p50/p99 latency at an offered 1,000 heartbeats/s,
+# detections/s, and the server's peak resident memory after 100,000 hosts
+# have enrolled and each sent a heartbeat.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+scripts/deps >/dev/null
+secs="${1:-10}"
+
+build="$root/build/bench-server"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
+cmake --build "$build" --target ruvuvaro-server server_load -j "$(nproc)" >/dev/null
+srv="$build/ruvuvaro-server"
+load="$build/server_load"
+
+work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
+pids=()
+# shellcheck source=../scripts/postgres-env
+source "$root/scripts/postgres-env"
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stop_postgres
+  rm -rf "$work"
+}
+trap cleanup EXIT
+start_postgres
+
+# Starts `ruvuvaro-server serve` with the given options; its base URL in $url.
+serve() {
+  local log="$work/serve-$#-$RANDOM.log"
+  "$srv" serve --listen 127.0.0.1:0 --open-enrolment "$@" 2>"$log" &
+  pids+=("$!")
+  server_pid=$!
+  for _ in $(seq 100); do
+    url=$(sed -n 's/.*listening on //p' "$log")
+    [ -n "$url" ] && return 0
+    sleep 0.1
+  done
+  cat "$log" >&2
+  return 1
+}
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+}
+value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p; s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+peak_kib() { sed -n 's/VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+
+declare -A result
+measure() {  # name, then the server's options
+  local name=$1
+  shift
+  serve "$@"
+  local t0 t1 r
+  t0=$(date +%s.%N)
+  "$load" enrol "$url" 10000 "$work/ids-$name" >/dev/null
+  t1=$(date +%s.%N)
+  result[$name.enrol]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  r=$("$load" heartbeat "$url" "$work/ids-$name" 0 "$secs")
+  result[$name.hb]=$(value per_second "$r")
+  r=$("$load" heartbeat "$url" "$work/ids-$name" 1000 "$secs")
+  result[$name.p50]=$(value p50_ms "$r")
+  result[$name.p99]=$(value p99_ms "$r")
+  result[$name.hbfail]=$(value failed "$r")
+  r=$("$load" detection "$url" "$work/ids-$name" 0 "$secs")
+  result[$name.det]=$(value per_second "$r")
+  "$load" enrol "$url" 90000 "$work/more-$name" >/dev/null
+  cat "$work/ids-$name" "$work/more-$name" >"$work/all-$name"
+  "$load" heartbeat "$url" "$work/all-$name" 0 0 >/dev/null
+  result[$name.rss]=$(( $(peak_kib "$server_pid") / 1024 ))
+  stop_server
+}
+
+# The floor: a bare responder.
+port=$((30000 + RANDOM % 20000))
+"$load" responder "$port" &
+pids+=("$!")
+floor_pid=$!
+sleep 0.5
+printf 'x y\n' >"$work/ids-floor"
+r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-floor" 0 "$secs")
+result[floor.hb]=$(value per_second "$r")
+r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-floor" 1000 "$secs")
+result[floor.p50]=$(value p50_ms "$r")
+result[floor.p99]=$(value p99_ms "$r")
+result[floor.hbfail]=$(value failed "$r")
+kill -TERM "$floor_pid"
+
+measure sqlite --data "$work/sqlite"
+engines=(sqlite)
+if [ -n "${RUVUVARO_TEST_PG:-}" ]; then
+  psql -q "$RUVUVARO_TEST_PG" -c "CREATE DATABASE bench" >/dev/null
+  measure postgresql --data "$work/pg" --db "${RUVUVARO_TEST_PG%/postgres}/bench"
+  engines+=(postgresql)
+fi
+
+printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' engine heartbeat/s "x floor" p50_ms p99_ms failed \
+  "10k enrol s" detect/s "RSS MiB"
+printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' floor "${result[floor.hb]}" 1.00 "${result[floor.p50]}" \
+  "${result[floor.p99]}" "${result[floor.hbfail]}" - - -
+for e in "${engines[@]}"; do
+  ratio=$(awk -v a="${result[$e.hb]}" -v b="${result[floor.hb]}" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' "$e" "${result[$e.hb]}" "$ratio" "${result[$e.p50]}" \
+    "${result[$e.p99]}" "${result[$e.hbfail]}" "${result[$e.enrol]}" "${result[$e.det]}" "${result[$e.rss]}"
+done
+echo "(p50/p99/failed: at an offered 1,000 heartbeats/s for $secs s; heartbeat/s and detect/s: as fast as"
+echo " 48 senders go; RSS: peak with 100,000 hosts enrolled, each after one heartbeat)"
