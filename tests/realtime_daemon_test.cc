@@ -288,6 +288,15 @@ TEST(DaemonDetached, DetachesIntoItsOwnSessionAndStillProtects) {
     EXPECT_EQ("", d.agent.err());  // its log goes to syslog
     pid_t pid = -1;
     ASSERT_TRUE(eventually(kStartMs, [&] { return (pid = find_daemon(d.base().str())) > 0; }));
+
+    // The watches are placed once the start completes; then it protects.
+    ASSERT_TRUE(eventually(kStartMs, [&] {
+      write_eicar("/tmp/probe");
+      return gone("/tmp/probe", 1000);
+    }));
+
+    // Looked at once it protects: by then it has surely finished detaching
+    // (the process is found as soon as it exists, possibly mid-way).
     std::string proc = "/proc/" + std::to_string(pid);
 
     EXPECT_EQ("/", fs::read_symlink(proc + "/cwd").string());
@@ -295,12 +304,6 @@ TEST(DaemonDetached, DetachesIntoItsOwnSessionAndStillProtects) {
     for (int fd : {0, 1, 2}) EXPECT_EQ("/dev/null", fs::read_symlink(proc + "/fd/" + std::to_string(fd)).string());
     EXPECT_NE(::getsid(0), ::getsid(pid));  // a session of its own ...
     EXPECT_NE(pid, ::getsid(pid));          // ... that it does not lead
-
-    // The watches are placed once the start completes; then it protects.
-    ASSERT_TRUE(eventually(kStartMs, [&] {
-      write_eicar("/tmp/probe");
-      return gone("/tmp/probe", 1000);
-    }));
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
     int status = -1;
     ASSERT_TRUE(eventually(5000, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));

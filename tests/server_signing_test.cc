@@ -99,6 +99,11 @@ TEST_F(ServerSigning, KeygenPublishResignAndExpiry) {
   EXPECT_EQ("ok", state());
 
   // Re-signed: the same offer under a higher serial, taken as current.
+  for (const char* bad : {"0", "never", "367d", "106751991167300d"}) {
+    r = admin({"resign", "--expires", bad});
+    EXPECT_EQ(2, r.status) << bad;
+    EXPECT_TRUE(has(r.err, "at most 366d")) << r.err;
+  }
   r = admin({"resign", "--expires", "2d"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(has(r.out, "manifest serial ")) << r.out;

@@ -566,9 +566,10 @@ bool signing_options(const Args& a, const Session& s, KeyChoice* c, std::string*
   c->data_dir = s.data_dir();
   c->key_file = a.get("--key");
   if (a.has("--expires")) {
+    // Years ahead would leave a frozen feed unnoticed for as long.
     std::optional<std::int64_t> d = duration_of(a.get("--expires"));
-    if (!d || *d == 0) {
-      *why = "--expires wants how long a signed manifest stays valid, such as 14d or 36h";
+    if (!d || *d == 0 || *d > kMaxValiditySeconds) {
+      *why = "--expires wants how long a signed manifest stays valid, such as 14d or 36h (at most 366d)";
       return false;
     }
     c->validity_s = *d;

@@ -41,6 +41,7 @@ inline constexpr char kCurrentLink[] = ".current";
 inline constexpr char kSnapshotsDir[] = ".manifests";
 inline constexpr char kDefaultKeyName[] = "update-key.pem";  // in the data directory
 inline constexpr std::int64_t kDefaultValiditySeconds = 14 * 86400;
+inline constexpr std::int64_t kMaxValiditySeconds = 366 * 86400;
 inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 inline constexpr std::size_t kMaxSigFileBytes = 1024;
 
