@@ -65,11 +65,11 @@ bool transfers_aborted() { return http_aborted(); }
 // when it could not run, died from a signal, outlived the limit or was still
 // running when transfers were aborted.
 int run_tool(std::vector<std::string> argv, int cwd_fd, int timeout_ms, std::vector<std::string> env = {}) {
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd_fd = cwd_fd;
-  spec.env = std::move(env);
-  return run_contained(spec, timeout_ms, transfers_aborted);
+  ChildLaunch launch;
+  launch.argv = std::move(argv);
+  launch.cwd_fd = cwd_fd;
+  launch.env = std::move(env);
+  return run_contained(launch, timeout_ms, transfers_aborted);
 }
 
 const char* first_executable(std::initializer_list<const char*> paths) {

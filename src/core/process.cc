@@ -84,32 +84,32 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::optional<ContainedChild> ContainedChild::start(const ChildSpec& spec) {
-  if (spec.argv.empty()) {
+std::optional<ContainedChild> ContainedChild::start(const ChildLaunch& launch) {
+  if (launch.argv.empty()) {
     errno = EINVAL;
     return std::nullopt;
   }
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     bool replaced = false;
-    for (const std::string& s : spec.env) replaced = replaced || environment_name_matches(*e, s);
+    for (const std::string& s : launch.env) replaced = replaced || environment_name_matches(*e, s);
     if (!replaced) envp.push_back(*e);
   }
-  for (const std::string& s : spec.env) envp.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : launch.env) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
 
   Fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd in(high_copy(spec.stdin_fd)), out(high_copy(spec.stdout_fd)), cwd(high_copy(spec.cwd_fd));
+  Fd in(high_copy(launch.stdin_fd)), out(high_copy(launch.stdout_fd)), cwd(high_copy(launch.cwd_fd));
   Fd null_high(high_copy(null_fd.get()));
   int life[2];
-  if (!null_high || (spec.stdin_fd >= 0 && !in) || (spec.stdout_fd >= 0 && !out) || (spec.cwd_fd >= 0 && !cwd) ||
+  if (!null_high || (launch.stdin_fd >= 0 && !in) || (launch.stdout_fd >= 0 && !out) || (launch.cwd_fd >= 0 && !cwd) ||
       pipe2(life, O_CLOEXEC) != 0)
     return std::nullopt;
   Fd life_r(life[0]), life_w(life[1]);
-  const ChildPlan plan{spec.argv[0].c_str(), argv.data(), envp.data(), in.get(), out.get(), null_high.get(),
+  const ChildPlan plan{launch.argv[0].c_str(), argv.data(), envp.data(), in.get(), out.get(), null_high.get(),
                        cwd.get(), life_r.get(), life_w.get()};
 
   bool own_ns = !g_noNamespace.load(std::memory_order_relaxed);
@@ -174,9 +174,9 @@ void ContainedChild::kill() {
   if (life_fd_ >= 0) close(std::exchange(life_fd_, -1));
 }
 
-int run_contained(const ChildSpec& spec, int timeout_ms, const std::function<bool()>& stop) {
+int run_contained(const ChildLaunch& launch, int timeout_ms, const std::function<bool()>& stop) {
   const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
-  std::optional<ContainedChild> child = ContainedChild::start(spec);
+  std::optional<ContainedChild> child = ContainedChild::start(launch);
   if (!child) return -1;
   std::optional<int> status = child->wait_until(deadline, stop);
   if (!status) return -1;  // killed as `child` goes

@@ -27,7 +27,7 @@
 // Nanoseconds of CLOCK_MONOTONIC.
 std::int64_t monotonic_ns();
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's absolute path
   int stdin_fd = -1;              // -1: /dev/null
   int stdout_fd = -1;             // -1: /dev/null (standard error always is)
@@ -40,7 +40,7 @@ struct ChildSpec {
 class ContainedChild {
  public:
   // Starts the child; nullopt (errno set) when it could not be started.
-  static std::optional<ContainedChild> start(const ChildSpec& spec);
+  static std::optional<ContainedChild> start(const ChildLaunch& launch);
 
   ContainedChild(ContainedChild&& o) noexcept;
   ContainedChild& operator=(ContainedChild&&) = delete;
@@ -68,7 +68,7 @@ class ContainedChild {
   bool own_ns_ = false;
 };
 
-// Runs `spec` to its end within `timeout_ms`, stopping early when `stop`
+// Runs `launch` to its end within `timeout_ms`, stopping early when `stop`
 // turns true. Its exit status, or -1 when it could not run, died from a
 // signal, or was killed at the limit.
-int run_contained(const ChildSpec& spec, int timeout_ms, const std::function<bool()>& stop = {});
+int run_contained(const ChildLaunch& launch, int timeout_ms, const std::function<bool()>& stop = {});

@@ -34,14 +34,14 @@ TEST(ContainedChild, ExitStatusOutputAndEnvironment) {
   int out[2];
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
   Fd r(out[0]), w(out[1]);
-  ChildSpec spec{{"/bin/sh", "-c", "printf '%s|%s\\n' \"$HLV_BASE\" \"$(cat)\"; pwd"}};
-  spec.env = {"HLV_BASE=/probe"};
+  ChildLaunch launch{{"/bin/sh", "-c", "printf '%s|%s\\n' \"$HLV_BASE\" \"$(cat)\"; pwd"}};
+  launch.env = {"HLV_BASE=/probe"};
   Fd in(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
-  spec.stdin_fd = in.get();
-  spec.stdout_fd = w.get();
+  launch.stdin_fd = in.get();
+  launch.stdout_fd = w.get();
   Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  spec.cwd_fd = root.get();
-  EXPECT_EQ(0, run_contained(spec, 10000));
+  launch.cwd_fd = root.get();
+  EXPECT_EQ(0, run_contained(launch, 10000));
   w.reset();
   char buf[4096];
   ssize_t n = read_full(r.get(), buf, sizeof buf);
@@ -56,8 +56,8 @@ TEST(ContainedChild, ExitStatusOutputAndEnvironment) {
 // of its own, which needs root).
 TEST(ContainedChild, KilledWholeAtTheLimit) {
   const std::string in_group = marker(1), own_session = marker(2);
-  ChildSpec spec{{"/bin/sh", "-c", "setsid /bin/sleep " + own_session + " & /bin/sleep " + in_group + " & wait"}};
-  std::optional<ContainedChild> child = ContainedChild::start(spec);
+  ChildLaunch launch{{"/bin/sh", "-c", "setsid /bin/sleep " + own_session + " & /bin/sleep " + in_group + " & wait"}};
+  std::optional<ContainedChild> child = ContainedChild::start(launch);
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] {
     return testutil::count_processes({"/bin/sleep", in_group}) == 1 && testutil::count_processes({"/bin/sleep", own_session}) == 1;
