@@ -8,6 +8,7 @@
 
 #include "engine/sha256.h"
 #include "test_util.h"
+#include "core/hex.h"
 
 namespace fs = std::filesystem;
 using testutil::read_file;
@@ -23,15 +24,7 @@ using testutil::kEicar;
 // "b:true|false" or "z:" (null), as json_check.py flattens it.
 using Obj = std::map<std::string, std::string>;
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return hex_encode(bytes); }
 
 std::string s(std::string_view bytes) { return "s:" + hex(bytes); }
 std::string n(long long v) { return "n:" + std::to_string(v); }

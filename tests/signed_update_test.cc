@@ -18,6 +18,7 @@
 #include "agent_process.h"
 #include "fake_server.h"
 #include "test_util.h"
+#include "core/hex.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ using testutil::sha256_hex;
 constexpr char kManifest[] = "/updates/manifest-linux.json";
 constexpr char kSig[] = "/updates/manifest-linux.json.sig";
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  std::string out;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
+std::string hex(const unsigned char* p, std::size_t n) { return hex_encode(p, n); }
 
 std::string base64(const unsigned char* p, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');

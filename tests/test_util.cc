@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "core/agent.h"
+#include "core/hex.h"
 
 extern char** environ;
 
@@ -90,13 +91,7 @@ std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
+  return hex_encode(md, len);
 }
 
 std::string read_file(const fs::path& p) {

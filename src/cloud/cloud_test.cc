@@ -16,6 +16,7 @@
 #include "state/config.h"
 #include "state/stats.h"
 #include "test_util.h"
+#include "core/hex.h"
 
 namespace {
 
@@ -421,12 +422,7 @@ TEST(DetectionReportText, AnyFileNameMakesValidJsonWithItsBytes) {
     const std::string file = dir.write("body.json", body + "\n").string();
     auto r = testutil::run({"/usr/bin/python3", SOURCE_DIR "/tests/json_check.py", "lines", file}, {});
     ASSERT_EQ(0, r.status) << r.err << "\n" << body.substr(0, 300);
-    std::string hex;
-    for (unsigned char b : c.path) {
-      static const char digits[] = "0123456789abcdef";
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
-    }
+    const std::string hex = hex_encode(c.path);
     const std::size_t at = r.out.find("path=s:");
     ASSERT_NE(std::string::npos, at) << r.out.substr(0, 300);
     const std::string got = r.out.substr(at + 7, r.out.find('\t', at) - at - 7);

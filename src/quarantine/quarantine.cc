@@ -22,6 +22,7 @@
 #include "engine/allowlist.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
+#include "core/hex.h"
 
 std::atomic<long> g_quarSeq{0};
 std::atomic<std::uint64_t> g_quarBudget{0};
@@ -64,11 +65,7 @@ bool all_digits(std::string_view s) {
 // can name a file outside the store.
 bool valid_id(const char* id) { return all_digits(id); }
 
-std::string hex_of(const unsigned char digest[32]) {
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return std::string(hex, 64);
-}
+std::string hex_of(const unsigned char digest[32]) { return hex_encode(digest, 32); }
 
 // Moves `from_dir`/`from` to `to_dir`/`to` without ever replacing an
 // existing `to`. Returns 0 or -errno (EXDEV across filesystems).

@@ -271,11 +271,7 @@ ConsoleServer::ConsoleServer(Store& store, ConsoleOptions options)
 
 ConsoleServer::~ConsoleServer() { stop(); }
 
-std::string ConsoleServer::base_url() const {
-  const bool v6 = host_.find(':') != std::string::npos;
-  return std::string(impl_->tls ? "https://" : "http://") + (v6 ? "[" + host_ + "]" : host_) + ":" +
-         std::to_string(port_);
-}
+std::string ConsoleServer::base_url() const { return listen_url(impl_->tls, host_, port_); }
 
 bool ConsoleServer::bind(std::string* why) {
   const ConsoleOptions& o = impl_->options;
@@ -310,20 +306,8 @@ bool ConsoleServer::bind(std::string* why) {
     else res.set_content(text + "\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
-  if (port == 0) {
-    port_ = svr.bind_to_any_port(host_);
-    if (port_ <= 0) {
-      *why = "cannot listen on " + host_ + " for the console";
-      return false;
-    }
-  } else {
-    if (!svr.bind_to_port(host_, port)) {
-      *why = "cannot listen on " + o.listen + " for the console: " + std::strerror(errno);
-      return false;
-    }
-    port_ = port;
-  }
-  return true;
+  port_ = bind_listener(svr, host_, port, o.listen, " for the console", why);
+  return port_ != 0;
 }
 
 void ConsoleServer::run() {

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "engine/sha256.h"
+#include "core/hex.h"
 
 std::string random_install_id() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return "";
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out;
+  return hex_encode(raw, sizeof raw);
 }
 
 std::string random_secret(std::size_t bytes) {

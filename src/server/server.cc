@@ -128,11 +128,26 @@ AgentServer::~AgentServer() {
   impl_->flusher.join();
 }
 
-std::string AgentServer::base_url() const {
-  const bool v6 = host_.find(':') != std::string::npos;
-  return std::string(impl_->tls ? "https://" : "http://") + (v6 ? "[" + host_ + "]" : host_) + ":" +
-         std::to_string(port_);
+std::string listen_url(bool tls, const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+int bind_listener(httplib::Server& svr, const std::string& host, int port, const std::string& listen,
+                  const char* what, std::string* why) {
+  if (port == 0) {
+    const int bound = svr.bind_to_any_port(host);
+    if (bound <= 0) *why = "cannot listen on " + host + what;
+    return bound > 0 ? bound : 0;
+  }
+  if (!svr.bind_to_port(host, port)) {
+    *why = "cannot listen on " + listen + what + ": " + std::strerror(errno);
+    return 0;
+  }
+  return port;
+}
+
+std::string AgentServer::base_url() const { return listen_url(impl_->tls, host_, port_); }
 
 bool AgentServer::bind(std::string* why) {
   if (!check_serve_options(options_, why)) return false;
@@ -238,19 +253,8 @@ bool AgentServer::bind(std::string* why) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  if (port == 0) {
-    port_ = svr.bind_to_any_port(host_);
-    if (port_ <= 0) {
-      *why = "cannot listen on " + host_;
-      return false;
-    }
-  } else {
-    if (!svr.bind_to_port(host_, port)) {
-      *why = "cannot listen on " + options_.listen + ": " + std::strerror(errno);
-      return false;
-    }
-    port_ = port;
-  }
+  port_ = bind_listener(svr, host_, port, options_.listen, "", why);
+  if (port_ == 0) return false;
   // Listening again on the bound socket only changes its queue's length.
   if (*listening >= 0 && ::listen(*listening, kListenBacklog) != 0) {
     *why = std::string("cannot listen on ") + options_.listen + ": " + std::strerror(errno);

@@ -41,8 +41,21 @@ struct ServeOptions {
   ConsoleOptions console;       // the web console beside the agents' API
 };
 
+namespace httplib {
+class Server;
+}
+
 // Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
 bool parse_listen(const std::string& listen, std::string* host, int* port, std::string* why);
+
+// "http://host:port" or "https://...", an IPv6 host in brackets.
+std::string listen_url(bool tls, const std::string& host, int port);
+
+// Binds `svr` to `host`:`port` (port 0: any free port) and returns the port
+// it listens on; 0 with `why` ("cannot listen on <listen><what>...") when it
+// cannot.
+int bind_listener(httplib::Server& svr, const std::string& host, int port, const std::string& listen,
+                  const char* what, std::string* why);
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback(const std::string& host);
 // Refuses options that do not go together. False with `why`.
