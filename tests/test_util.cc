@@ -186,6 +186,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return r;
   }
 
+  // A small input fits the pipe whole: written and closed before the child runs.
+  int in_pipe[2] = {-1, -1};
+  if (!opt.input.empty()) {
+    if (opt.input.size() > 65536 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return r;
+    const bool written = ::write(in_pipe[1], opt.input.data(), opt.input.size()) ==
+                         static_cast<ssize_t>(opt.input.size());
+    ::close(in_pipe[1]);
+    if (!written) {
+      ::close(in_pipe[0]);
+      return r;
+    }
+  }
+
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -207,13 +220,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
-  if (pid < 0) return r;
+  if (pid < 0) {
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    return r;
+  }
   if (pid == 0) {
     ::setpgid(0, 0);  // a time-out kills the whole group
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    int input = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    if (input >= 0) ::dup2(input, 0);
     if (opt.sandbox) sandbox_enter();
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) std::_Exit(126);
     ::execve(args[0], args.data(), envp.data());
@@ -221,6 +237,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.timeout_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

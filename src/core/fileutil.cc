@@ -413,9 +413,8 @@ FileStamp path_stamp(const char* path) {
   return ::stat(path, &st) == 0 ? file_stamp(st) : FileStamp{};
 }
 
-namespace {
-
-int read_opened(int fd, std::size_t max, std::string& out) {
+int read_small_fd(int fd, std::size_t max, std::string& out) {
+  out.clear();
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -EINVAL;
@@ -431,18 +430,16 @@ int read_opened(int fd, std::size_t max, std::string& out) {
   return 0;
 }
 
-}  // namespace
-
 int read_small_file(const char* path, std::size_t max, std::string& out) {
   out.clear();
   Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return -errno;
-  return read_opened(fd.get(), max, out);
+  return read_small_fd(fd.get(), max, out);
 }
 
 int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out) {
   out.clear();
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return -errno;
-  return read_opened(fd.get(), max, out);
+  return read_small_fd(fd.get(), max, out);
 }

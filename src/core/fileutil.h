@@ -133,6 +133,8 @@ int read_small_file(const char* path, std::size_t max, std::string& out);
 // The same for the entry `name` of the directory open as `dir`, never
 // following a link there (-ELOOP).
 int read_small_file_at(int dir, const char* name, std::size_t max, std::string& out);
+// The same for the file open as `fd`, read from its current offset.
+int read_small_fd(int fd, std::size_t max, std::string& out);
 
 // Copies what `src` holds from its current offset to `dst`, retrying on
 // EINTR and short writes. Returns 0 or -errno.

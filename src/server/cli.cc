@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "server/console_cli.h"
 #include "server/copy_db.h"
+#include "server/data_owner.h"
 #include "server/publish.h"
 #include "server/release.h"
 #include "server/secrets.h"
@@ -57,7 +58,8 @@ constexpr char kUsageText[] =
     "\n"
     "Every command takes --data DIR (default /var/lib/ruvuvaro-server: the SQLite\n"
     "database and the published updates) and --db postgresql://... (the database\n"
-    "instead of SQLite).\n";
+    "instead of SQLite). Run by root on a data directory that belongs to another\n"
+    "user (the service's), a command runs as that user.\n";
 
 // Options and operands of one command.
 struct Args {
@@ -65,6 +67,10 @@ struct Args {
   std::map<std::string, std::string> values;  // --name VALUE
   std::map<std::string, bool> flags;          // --name
   std::string error;
+  // Files the command reads from where the administrator says, opened
+  // before it may take the data directory owner's identity.
+  std::optional<NamedFile> input;  // the operand of publish-sigs and publish-engine
+  std::optional<NamedFile> key;    // --key of the commands that sign
 
   bool has(const std::string& name) const { return values.count(name) > 0; }
   std::string get(const std::string& name, const std::string& fallback = "") const {
@@ -565,6 +571,7 @@ int cmd_user(const Args& a) {
 bool signing_options(const Args& a, const Session& s, KeyChoice* c, std::string* why) {
   c->data_dir = s.data_dir();
   c->key_file = a.get("--key");
+  c->key = a.key ? &*a.key : nullptr;
   if (a.has("--expires")) {
     // Years ahead would leave a frozen feed unnoticed for as long.
     std::optional<std::int64_t> d = duration_of(a.get("--expires"));
@@ -587,7 +594,7 @@ int cmd_publish_sigs(const Args& a) {
   std::optional<Signer> signer;
   if (!signer_for(keys, &signer, &why)) return fail(why);
   std::int64_t version = 0;
-  if (publish_signatures(s.updates_dir(), a.operands[0], &version, &why, signer ? &*signer : nullptr) != 0)
+  if (publish_signatures(s.updates_dir(), *a.input, &version, &why, signer ? &*signer : nullptr) != 0)
     return fail(why);
   std::printf("published signatures v%lld\n", static_cast<long long>(version));
   return 0;
@@ -603,7 +610,7 @@ int cmd_publish_engine(const Args& a) {
   if (!s.make_data_dir()) return 1;
   std::optional<Signer> signer;
   if (!signer_for(keys, &signer, &why)) return fail(why);
-  if (publish_engine(s.updates_dir(), a.operands[0], a.get("--version"), &why, signer ? &*signer : nullptr) != 0)
+  if (publish_engine(s.updates_dir(), *a.input, a.get("--version"), &why, signer ? &*signer : nullptr) != 0)
     return fail(why);
   std::printf("published engine %s\n", a.get("--version").c_str());
   return 0;
@@ -639,6 +646,23 @@ int cmd_copy_db(const Args& a) {
   return 0;
 }
 
+// Opens what the command reads from where the administrator says; then,
+// run by root on a data directory that belongs to another user, becomes
+// that user (server/data_owner.h). copy-db and keygen --key never touch the
+// data directory and keep the identity they were started with.
+bool take_data_dir_identity(const std::string& cmd, Args& a) {
+  const bool publishes = cmd == "publish-sigs" || cmd == "publish-engine";
+  if (publishes && a.operands.size() == 1) a.input = open_named(a.operands[0]);
+  if ((publishes || cmd == "resign") && a.has("--key")) a.key = open_named(a.get("--key"));
+  if (cmd == "copy-db" || (cmd == "keygen" && a.has("--key"))) return true;
+  std::string why;
+  if (!become_data_dir_owner(a.get("--data", kDefaultDataDir), &why)) {
+    fail(why);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int server_main(const std::vector<std::string>& args) {
@@ -667,5 +691,6 @@ int server_main(const std::vector<std::string>& args) {
   if (it == commands.end()) return usage("unknown command " + cmd);
   Args a = parse_args(args, 1);
   if (!a.error.empty()) return usage(a.error);
+  if (!take_data_dir_identity(cmd, a)) return 1;
   return it->second(a);
 }

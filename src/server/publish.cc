@@ -223,18 +223,18 @@ bool check_engine_version(std::string_view version, std::string* why) {
   return false;
 }
 
-int publish_signatures(const std::string& updates_dir, const std::string& file, std::int64_t* version,
+int publish_signatures(const std::string& updates_dir, const NamedFile& file, std::int64_t* version,
                        std::string* why, const Signer* signer) {
   std::string data;
-  int rc = read_small_file(file.c_str(), kMaxSignatureBytes, data);
+  const int rc = file.fd ? read_small_fd(file.fd.get(), kMaxSignatureBytes, data) : file.error;
   if (rc != 0) {
-    *why = "cannot read " + file + ": " + (rc == -EFBIG ? "larger than 1 GiB" : error_text(rc));
+    *why = "cannot read " + file.path + ": " + (rc == -EFBIG ? "larger than 1 GiB" : error_text(rc));
     return -1;
   }
   std::size_t entries = 0;
   std::string fault;
   if (!check_signatures(data, &entries, &fault)) {
-    *why = file + ": " + fault;
+    *why = file.path + ": " + fault;
     return -1;
   }
   std::optional<Publication> pub = begin_publication(updates_dir, why);
@@ -250,11 +250,12 @@ int publish_signatures(const std::string& updates_dir, const std::string& file, 
   return 0;
 }
 
-int publish_engine(const std::string& updates_dir, const std::string& package, const std::string& version,
+int publish_engine(const std::string& updates_dir, const NamedFile& file, const std::string& version,
                    std::string* why, const Signer* signer) {
   if (!check_engine_version(version, why)) return -1;
+  const std::string& package = file.path;
   std::string data;
-  int rc = read_small_file(package.c_str(), kMaxPackageBytes, data);
+  const int rc = file.fd ? read_small_fd(file.fd.get(), kMaxPackageBytes, data) : file.error;
   if (rc != 0) {
     *why = "cannot read " + package + ": " + (rc == -EFBIG ? "larger than 512 MiB" : error_text(rc));
     return -1;
@@ -269,13 +270,12 @@ int publish_engine(const std::string& updates_dir, const std::string& package, c
   {
     // The package as the agent will take it: unpacked by the same steps,
     // searched by the same rules, its program asked for its version.
-    Fd pkg(open(package.c_str(), O_RDONLY | O_CLOEXEC));
     Scratch scratch(updates_dir), probe(updates_dir);
-    if (!pkg || !scratch || !probe) {
+    if (!scratch || !probe) {
       *why = "cannot examine " + package;
       return -1;
     }
-    std::optional<std::string> refused = update_unpack(pkg.get(), scratch.fd(), update_unpack_limit(data.size()));
+    std::optional<std::string> refused = update_unpack(file.fd.get(), scratch.fd(), update_unpack_limit(data.size()));
     if (refused) {
       *why = package + " is not a gzip-compressed tar archive the agent can unpack" +
              (refused->empty() ? std::string() : " (" + *refused + ")");

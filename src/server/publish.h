@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/data_owner.h"
+
 inline constexpr char kManifestName[] = "manifest-linux.json";
 
 struct Signer;
@@ -54,13 +56,21 @@ bool check_engine_version(std::string_view version, std::string* why);
 
 // Publishes the signature database `file` as the next sigs_version. 0, or
 // -1 with the reason in `why`.
-int publish_signatures(const std::string& updates_dir, const std::string& file, std::int64_t* version,
+int publish_signatures(const std::string& updates_dir, const NamedFile& file, std::int64_t* version,
                        std::string* why, const Signer* signer = nullptr);
+inline int publish_signatures(const std::string& updates_dir, const std::string& path, std::int64_t* version,
+                              std::string* why, const Signer* signer = nullptr) {
+  return publish_signatures(updates_dir, open_named(path), version, why, signer);
+}
 // Publishes the engine package `package` as `version`, which must be newer
 // than the one published. The package must hold an executable that the
 // agent would install and that answers --version. 0, or -1 with `why`.
-int publish_engine(const std::string& updates_dir, const std::string& package, const std::string& version,
+int publish_engine(const std::string& updates_dir, const NamedFile& package, const std::string& version,
                    std::string* why, const Signer* signer = nullptr);
+inline int publish_engine(const std::string& updates_dir, const std::string& path, const std::string& version,
+                          std::string* why, const Signer* signer = nullptr) {
+  return publish_engine(updates_dir, open_named(path), version, why, signer);
+}
 // Signs the published manifest again, as it is, with a new serial and
 // expiry at `now`: what keeps `expires` ahead. 0, or -1 with `why`.
 int publish_resign(const std::string& updates_dir, const Signer& signer, std::int64_t now, std::int64_t* serial,

@@ -184,14 +184,15 @@ int snapshot_publish(const std::string& updates_dir, std::int64_t serial, std::s
   return rc;
 }
 
-std::optional<Signer> signer_load(const std::string& path, std::string* why) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    *why = "cannot read the signing key " + path + ": " + error_text(errno);
+std::optional<Signer> signer_load(const NamedFile& file, std::string* why) {
+  const std::string& path = file.path;
+  if (!file.fd) {
+    *why = "cannot read the signing key " + path + ": " + error_text(file.error);
     return std::nullopt;
   }
+  const int fd = file.fd.get();
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "the signing key " + path + " is not a regular file";
     return std::nullopt;
   }
@@ -200,7 +201,7 @@ std::optional<Signer> signer_load(const std::string& path, std::string* why) {
     return std::nullopt;
   }
   std::string pem(kMaxKeyFileBytes + 1, '\0');
-  const ssize_t n = read_full(fd.get(), pem.data(), pem.size());
+  const ssize_t n = read_full(fd, pem.data(), pem.size());
   if (n < 0 || static_cast<std::size_t>(n) > kMaxKeyFileBytes) {
     *why = "cannot read the signing key " + path + (n < 0 ? ": " + error_text(static_cast<int>(n)) : ": too large");
     return std::nullopt;

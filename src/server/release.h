@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "cloud/signing.h"
+#include "server/data_owner.h"
 
 struct Published;
 
@@ -74,7 +75,10 @@ struct Signer {
 
 // Reads the private key at `path`: a regular file, with no access for group
 // or others, holding an Ed25519 PEM key. nullopt with the reason in `why`.
-std::optional<Signer> signer_load(const std::string& path, std::string* why);
+std::optional<Signer> signer_load(const NamedFile& file, std::string* why);
+inline std::optional<Signer> signer_load(const std::string& path, std::string* why) {
+  return signer_load(open_named(path), why);
+}
 
 // Writes a new private key to `path` with mode 0600, never replacing a file
 // that is there unless `force` (then atomically). The key, or nullopt with

@@ -29,7 +29,7 @@ bool signer_for(const KeyChoice& c, std::optional<Signer>* out, std::string* why
     path = default_key(c);
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;  // no key: unsigned
   }
-  *out = signer_load(path, why);
+  *out = c.key ? signer_load(*c.key, why) : signer_load(path, why);
   if (!*out) return false;
   (*out)->validity_s = c.validity_s;
   return true;

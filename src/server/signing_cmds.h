@@ -21,6 +21,9 @@
 struct KeyChoice {
   std::string data_dir;
   std::string key_file;  // --key, "" when not given
+  // --key as the command opened it before taking the data directory's
+  // owner's identity (server/data_owner.h); read in place of `key_file`.
+  const NamedFile* key = nullptr;
   std::int64_t validity_s = kDefaultValiditySeconds;
 };
 
