@@ -2,11 +2,12 @@
 # of it (scripts/package).
 #
 # Every file belongs to a component, and each component is one package:
-# `agent` is the package ruvuvaro. Another package (a server, say) is one
-# more component: install its files with COMPONENT <name>, add the name to
-# CPACK_COMPONENTS_ALL and set CPACK_DEBIAN_<NAME>_PACKAGE_NAME, its
-# description and its maintainer scripts (packaging/debian/<name>/) as the
-# agent's are set below.
+# `agent` is the package ruvuvaro (maintainer scripts in packaging/debian/),
+# `server` the package ruvuvaro-server (packaging/debian/ruvuvaro-server/).
+# Another package is one more component: install its files with COMPONENT
+# <name>, add the name to CPACK_COMPONENTS_ALL and set
+# CPACK_DEBIAN_<NAME>_PACKAGE_NAME, its description and its maintainer
+# scripts as below.
 
 include(GNUInstallDirs)
 
@@ -76,9 +77,14 @@ install(CODE "
 " COMPONENT agent)
 
 # The management server (component server): `cmake --install` puts it and
-# its systemd unit in place with the agent. No Debian package is made of it
-# yet.
+# its systemd units in place with the agent; the package ruvuvaro-server
+# holds them with its own copyright, changelog and lintian overrides.
 install(TARGETS ruvuvaro-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ruvuvaro-server PERMISSIONS ${file_mode} COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/ruvuvaro-server/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ruvuvaro-server PERMISSIONS ${file_mode}
+        COMPONENT server)
 ruv_install_unit(ruvuvaro-server.service ruvuvaro-server server)
 # The daily re-signing of the update manifest (see "Signed updates" in the
 # README).
@@ -96,7 +102,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL agent)
+set(CPACK_COMPONENTS_ALL agent server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -118,5 +124,22 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ruvuvaro-server)
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "management server for ruvuvaro agents
+ruvuvaro-server enrols ruvuvaro agents into groups, takes their heartbeats
+and detection reports, sends them their group's policy and publishes
+signature and engine updates, optionally signed. It keeps its records in
+SQLite in /var/lib/ruvuvaro-server or in PostgreSQL, and has a web console.
+It runs as the systemd service ruvuvaro-server under a system user of the
+same name; a timer re-signs the update manifest daily.")
+# Everything it loads is linked (dpkg-shlibdeps finds it); the postinst
+# makes its user with adduser; an engine package is checked by unpacking it
+# with gzip and tar, which are essential.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/ruvuvaro-server/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/ruvuvaro-server/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/ruvuvaro-server/postrm)
 
 include(CPack)

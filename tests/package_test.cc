@@ -1,13 +1,14 @@
-// The Debian package made by CPack from this build tree, installed,
-// upgraded, removed and purged with dpkg in a throw-away root: an overlay of
-// the running system whose changes go to a tmpfs in a private mount
-// namespace, so the system itself never sees them.
+// The Debian packages made by CPack from this build tree, the agent's and
+// the management server's, installed, upgraded, removed and purged with dpkg
+// in a throw-away root: an overlay of the running system whose changes go to
+// a tmpfs in a private mount namespace, so the system itself never sees them.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,25 @@ namespace {
 
 using testutil::kEicar;
 
-// Makes the package of `version` in `dir` with the build tree's CPack
-// configuration; returns its path.
-std::string make_package(const fs::path& dir, const std::string& version) {
+struct Packages {
+  std::string agent, server;  // paths of the two .deb files
+};
+
+// Makes the packages of `version` in `dir` with the build tree's CPack
+// configuration (one run makes both).
+Packages make_packages(const fs::path& dir, const std::string& version) {
   auto r = testutil::run({CPACK_COMMAND, "--config", BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", dir.string(),
                           "-R", version},
                          {.timeout_ms = 240000});
   EXPECT_EQ(0, r.status) << r.out << r.err;
+  Packages p;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".deb") return e.path().string();
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("ruvuvaro_") && name.ends_with(".deb")) p.agent = e.path().string();
+    if (name.starts_with("ruvuvaro-server_") && name.ends_with(".deb")) p.server = e.path().string();
   }
-  ADD_FAILURE() << "no package in " << dir << ": " << r.out << r.err;
-  return "";
+  if (p.agent.empty() || p.server.empty()) ADD_FAILURE() << "packages missing in " << dir << ": " << r.out << r.err;
+  return p;
 }
 
 // A root of its own over the running system (see above), at `root`.
@@ -51,22 +59,25 @@ void enter_throw_away_root(const fs::path& scratch, const fs::path& root) {
   // Whatever a real installation left on this machine is not in the way.
   fs::remove_all(root / "etc/halvern");
   fs::remove_all(root / "var/lib/halvern");
+  fs::remove_all(root / "var/lib/ruvuvaro-server");
 }
 
-// Runs `args` inside the root.
-RunResult in_root(const fs::path& root, std::vector<std::string> args) {
+// Runs `args` inside the root, `input` on its standard input.
+RunResult in_root(const fs::path& root, std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), {"/usr/sbin/chroot", root.string()});
-  return testutil::run(args, {.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, .timeout_ms = 120000});
+  return testutil::run(args, {.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, .timeout_ms = 120000, .input = input});
 }
 
-std::string package_status(const fs::path& root) {
-  return in_root(root, {"dpkg-query", "-W", "-f=${Status} ${Version}", "ruvuvaro"}).out;
+std::string package_status(const fs::path& root, const std::string& package = "ruvuvaro") {
+  return in_root(root, {"dpkg-query", "-W", "-f=${Status} ${Version}", package}).out;
 }
 
 struct Node {
   std::string path;
   char kind;      // 'f' file, 'd' directory, 'l' link
   mode_t mode;    // permission bits (files and directories)
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 void expect_nodes(const fs::path& root, const std::vector<Node>& nodes) {
@@ -78,9 +89,22 @@ void expect_nodes(const fs::path& root, const std::vector<Node>& nodes) {
     if (n.kind != 'l') {
       EXPECT_EQ(n.mode, st.st_mode & 07777);
     }
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ(n.uid, st.st_uid);
+    EXPECT_EQ(n.gid, st.st_gid);
   }
+}
+
+// The account `name` in the root's /etc/passwd: its fields, none when missing.
+std::vector<std::string> account(const fs::path& root, const std::string& name) {
+  std::istringstream lines(read_file(root / "etc/passwd"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name + ":")) continue;
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
+    return fields;
+  }
+  return {};
 }
 
 }  // namespace
@@ -91,13 +115,13 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool << " (scripts/deps installs it)";
   }
   TempDir work;
-  const std::string v1 = make_package(work.path() / "v1", "1.14.0");
-  const std::string v2 = make_package(work.path() / "v2", "1.14.1");
-  ASSERT_FALSE(v1.empty() || v2.empty());
+  const Packages v1 = make_packages(work.path() / "v1", "1.14.0");
+  const Packages v2 = make_packages(work.path() / "v2", "1.14.1");
+  ASSERT_FALSE(v1.server.empty() || v2.server.empty());
 
   // Lintian finds no error (warnings are its opinion).
   if (fs::exists("/usr/bin/lintian")) {
-    auto r = testutil::run({"/usr/bin/lintian", "--fail-on", "error", "--no-tag-display-limit", v1},
+    auto r = testutil::run({"/usr/bin/lintian", "--fail-on", "error", "--no-tag-display-limit", v1.agent, v1.server},
                            {.timeout_ms = 240000});
     EXPECT_EQ(0, r.status) << r.out << r.err;
   }
@@ -105,9 +129,13 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
   testutil::run_in_sandbox([&] {
     const fs::path root = work.path() / "root";
     enter_throw_away_root(work.path(), root);
-    ASSERT_NE(0, in_root(root, {"dpkg-query", "-W", "ruvuvaro"}).status) << "installed on this machine already";
-    fs::copy_file(v1, root / "var/tmp/v1.deb");
-    fs::copy_file(v2, root / "var/tmp/v2.deb");
+    for (const char* package : {"ruvuvaro", "ruvuvaro-server"}) {
+      ASSERT_NE(0, in_root(root, {"dpkg-query", "-W", package}).status) << package << " installed on this machine already";
+    }
+    fs::copy_file(v1.agent, root / "var/tmp/v1.deb");
+    fs::copy_file(v2.agent, root / "var/tmp/v2.deb");
+    fs::copy_file(v1.server, root / "var/tmp/server-v1.deb");
+    fs::copy_file(v2.server, root / "var/tmp/server-v2.deb");
 
     // Install: the files, the state directories, the enabled service.
     auto r = in_root(root, {"dpkg", "-i", "/var/tmp/v1.deb"});
@@ -176,5 +204,96 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_FALSE(fs::exists(root / "etc/halvern"));
     EXPECT_FALSE(fs::exists(root / "var/lib/halvern"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / enabled.substr(1))));
+
+    // The server: installed with its system user, who owns its data
+    // directory, taking over the one a server installed from a build tree
+    // left as root's; the service and the re-signing timer enabled.
+    r = testutil::run({RUVUVARO_SERVER_EXE, "group", "add", "lab", "--data", (root / "var/lib/ruvuvaro-server").string()},
+                      {});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = in_root(root, {"dpkg", "-i", "/var/tmp/server-v1.deb"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("install ok installed 1.14.0", package_status(root, "ruvuvaro-server"));
+    const std::vector<std::string> user = account(root, "ruvuvaro-server");
+    ASSERT_EQ(7u, user.size()) << "no account ruvuvaro-server";
+    const uid_t uid = static_cast<uid_t>(std::stoul(user[2]));
+    const gid_t gid = static_cast<gid_t>(std::stoul(user[3]));
+    EXPECT_LT(uid, 1000u) << "a system user";
+    EXPECT_NE(std::string::npos, read_file(root / "etc/group").find("\nruvuvaro-server:x:" + user[3] + ":"));
+    EXPECT_EQ("/var/lib/ruvuvaro-server", user[5]);
+    EXPECT_EQ("/usr/sbin/nologin", user[6]);
+    const std::vector<Node> server_installed = {
+        {"/usr/bin/ruvuvaro-server", 'f', 0755},
+        {"/lib/systemd/system/ruvuvaro-server.service", 'f', 0644},
+        {"/lib/systemd/system/ruvuvaro-server-resign.service", 'f', 0644},
+        {"/lib/systemd/system/ruvuvaro-server-resign.timer", 'f', 0644},
+        {"/usr/share/doc/ruvuvaro-server/copyright", 'f', 0644},
+        {"/usr/share/doc/ruvuvaro-server/changelog.gz", 'f', 0644},
+        {"/usr/share/lintian/overrides/ruvuvaro-server", 'f', 0644},
+    };
+    const std::vector<Node> server_data = {{"/var/lib/ruvuvaro-server", 'd', 0700, uid, gid}};
+    const std::vector<std::string> server_enabled = {
+        "/etc/systemd/system/multi-user.target.wants/ruvuvaro-server.service",
+        "/etc/systemd/system/timers.target.wants/ruvuvaro-server-resign.timer"};
+    expect_nodes(root, server_installed);
+    expect_nodes(root, server_data);
+    for (const std::string& link : server_enabled) expect_nodes(root, {{link, 'l', 0}});
+    for (const char* unit : {"ruvuvaro-server.service", "ruvuvaro-server-resign.service"}) {
+      const std::string text = read_file(root / "lib/systemd/system" / unit);
+      EXPECT_NE(std::string::npos, text.find("\nExecStart=/usr/bin/ruvuvaro-server ")) << unit;
+      EXPECT_NE(std::string::npos, text.find("\nUser=ruvuvaro-server\nGroup=ruvuvaro-server\n")) << unit;
+    }
+    r = in_root(root, {"ruvuvaro-server", "--version"});
+    EXPECT_EQ("ruvuvaro-server 1.14.0\n", r.out) << r.err;
+
+    // The administrator's first steps, as root; what they make there is the
+    // service's, and the service's user goes on with it.
+    r = in_root(root, {"ruvuvaro-server", "user", "add", "ada", "--role", "admin"}, "ada-secret-password\n");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_EQ(0, in_root(root, {"ruvuvaro-server", "enrol", "add", "--group", "lab"}).status);
+    for (const auto& e : fs::recursive_directory_iterator(root / "var/lib/ruvuvaro-server")) {
+      struct stat st;
+      ASSERT_EQ(0, ::lstat(e.path().c_str(), &st));
+      EXPECT_EQ(uid, st.st_uid) << e.path();
+      EXPECT_EQ(gid, st.st_gid) << e.path();
+    }
+    const std::vector<std::string> as_service = {"setpriv", "--reuid", "ruvuvaro-server", "--regid", "ruvuvaro-server",
+                                                 "--init-groups", "ruvuvaro-server"};
+    auto service_cmd = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), as_service.begin(), as_service.end());
+      return in_root(root, args);
+    };
+    r = service_cmd({"group", "list"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nlab ")) << r.out;
+    const fs::path db = root / "var/lib/ruvuvaro-server/server.db";
+    ASSERT_TRUE(fs::exists(db));
+
+    // Upgrade: the database and its records kept.
+    r = in_root(root, {"dpkg", "-i", "/var/tmp/server-v2.deb"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("install ok installed 1.14.1", package_status(root, "ruvuvaro-server"));
+    expect_nodes(root, server_installed);
+    expect_nodes(root, server_data);
+    EXPECT_EQ(user, account(root, "ruvuvaro-server"));
+    r = service_cmd({"user", "list"});
+    EXPECT_NE(std::string::npos, r.out.find("ada")) << r.out << r.err;
+
+    // Remove: the program goes, the data directory and the user stay.
+    r = in_root(root, {"dpkg", "-r", "ruvuvaro-server"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("deinstall ok config-files 1.14.1", package_status(root, "ruvuvaro-server"));
+    for (const Node& n : server_installed) EXPECT_FALSE(fs::exists(root / n.path.substr(1))) << n.path;
+    expect_nodes(root, server_data);
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_EQ(user, account(root, "ruvuvaro-server"));
+
+    // Purge: the data goes; the user stays, as Debian's system users do.
+    r = in_root(root, {"dpkg", "-P", "ruvuvaro-server"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(0, in_root(root, {"dpkg-query", "-W", "ruvuvaro-server"}).status);
+    EXPECT_FALSE(fs::exists(root / "var/lib/ruvuvaro-server"));
+    for (const std::string& link : server_enabled) EXPECT_FALSE(fs::exists(fs::symlink_status(root / link.substr(1))));
+    EXPECT_EQ(user, account(root, "ruvuvaro-server"));
   });
 }
