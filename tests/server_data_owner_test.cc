@@ -1,7 +1,8 @@
 // The server's commands run by root on a data directory that belongs to
 // another user (the service's, as the package sets it up): everything they
 // leave there is that user's, the files root named stay readable by root
-// alone, and the service, run as that user, goes on using what they made.
+// alone, the audit log still names root, and the service, run as that
+// user, goes on using what they made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/console_store.h"
 #include "server_util.h"
 #include "test_util.h"
 
@@ -87,6 +89,17 @@ TEST(ServerDataOwner, RootCommandsLeaveTheDataDirectoryToItsOwner) {
   EXPECT_EQ(0, r.status) << r.err;
   r = owner_cmd({"resign"});
   EXPECT_EQ(0, r.status) << r.err;
+
+  Store fleet("sqlite:" + (data / "server.db").string(), 1);
+  std::vector<AuditEntry> entries;
+  ASSERT_EQ(DbStatus::ok, ConsoleStore(fleet).audit_log(0, 100, &entries));
+  std::vector<std::string> actors;
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) actors.push_back(e->actor + " " + e->action);
+  const std::string owner = "cli:" + std::to_string(kOwner);
+  EXPECT_EQ((std::vector<std::string>{"cli:root group.add", "cli:root user.add", "cli:root enrolment.add",
+                                      "cli:root updates.publish-sigs", "cli:root updates.keygen",
+                                      "cli:root updates.resign", owner + " group.add", owner + " updates.resign"}),
+            actors);
 }
 
 }  // namespace

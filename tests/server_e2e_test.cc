@@ -1,13 +1,19 @@
 // The whole system: the built agent against the built management server,
 // both as real processes, on every database engine the machine offers.
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "agent_process.h"
 #include "daemon_util.h"
 #include "engine/sha256.h"
+#include "server/console_store.h"
+#include "server/secrets.h"
 #include "server_util.h"
 #include "test_util.h"
 
@@ -26,13 +32,49 @@ std::string sha256_hex(const std::string& data) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The audit log of the database at `url`, oldest first, as "actor action
+// detail" lines (ids in `ids` when given).
+std::vector<std::string> audit_lines(const std::string& url, std::vector<std::int64_t>* ids = nullptr) {
+  Store fleet(url, 1);
+  std::vector<AuditEntry> entries;
+  EXPECT_EQ(DbStatus::ok, ConsoleStore(fleet).audit_log(0, 100, &entries));
+  std::reverse(entries.begin(), entries.end());
+  std::vector<std::string> out;
+  for (const AuditEntry& e : entries) {
+    out.push_back(e.actor + " " + e.action + " " + e.detail);
+    if (ids) ids->push_back(e.id);
+  }
+  return out;
+}
+
+// How the audit log names a change made on this test's command line:
+// "cli:" and the user running the tests, as id(1) names them.
+std::string cli_actor() {
+  std::string name = testutil::run({"/usr/bin/id", "-un"}, {}).out;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return "cli:" + name;
+}
+
+// Signs in to the console at `url`; the session cookie ("name=value"), or
+// "" with the reply's status in the failure.
+std::string console_login(const std::string& url, const std::string& name, const std::string& password) {
+  httplib::Client c(url);
+  auto r = c.Post("/login", {{"Origin", url}}, "name=" + name + "&password=" + password,
+                  "application/x-www-form-urlencoded");
+  EXPECT_TRUE(r && r->status == 303) << (r ? std::to_string(r->status) + " " + r->body : "no reply");
+  const std::string set = r ? r->get_header_value("Set-Cookie") : "";
+  return set.substr(0, set.find(';'));
+}
+
 class ServerE2E : public ::testing::TestWithParam<std::string> {
  protected:
   // A server command on this test's data directory and database.
-  RunResult admin(std::vector<std::string> args) {
+  RunResult admin(std::vector<std::string> args, const std::string& input = "") {
     for (const std::string& o : db.options(data.str())) args.push_back(o);
-    return servertest::server_cmd(args);
+    return servertest::server_cmd(args, input);
   }
+  // The URL of the database those commands use (SQLite's lives in --data).
+  std::string db_url() const { return GetParam() == "sqlite" ? "sqlite:" + data.str() + "/server.db" : db.url(); }
   void start_server() {
     std::vector<std::string> args = db.options(data.str());
     args.push_back("--flush-interval");
@@ -190,6 +232,65 @@ TEST_P(ServerE2E, PublishedEngineReplacesTheAgent) {
   EXPECT_TRUE(testutil::read_file(u.target) == u.engine) << "the agent was not replaced";
 }
 
+// Every change made with a server command goes to the audit log, named
+// after the command line and the Unix user who ran it, and the console's
+// audit page shows it as it is; a refused command writes nothing.
+TEST_P(ServerE2E, CommandLineChangesAreAudited) {
+  std::string ids[3];
+  {
+    Store fleet(db_url(), 1);
+    int applied = 0;
+    std::string why;
+    ASSERT_EQ(DbStatus::ok, fleet.migrate(&applied, &why)) << why;
+    for (std::string& id : ids) {
+      id = random_install_id();
+      NewHost h{id, secret_hash("t"), "host", "10.0.0.1", "1.14.0", "linux", std::time(nullptr)};
+      DbStatus st;
+      ASSERT_EQ(EnrolOutcome::enrolled, fleet.enrol_host(h, std::nullopt, &st));
+    }
+  }
+  data.write("sigs.db", std::string(64, 'a') + " Test.Audited\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string logged;  // action and detail; "" when refused
+  } cases[] = {
+      {{"group", "add", "lab", "--scan-hours", "4"}, "", 0, "group.add lab scan_hours=4"},
+      {{"group", "set", "lab", "--realtime", "off"}, "", 0, "group.set lab realtime=off"},
+      {{"group", "set", "nosuch", "--realtime", "on"}, "", 1, ""},
+      {{"enrol", "add", "--group", "lab"}, "", 0, "enrolment.add id 1 for group lab"},
+      {{"enrol", "revoke", "1"}, "", 0, "enrolment.revoke id 1"},
+      {{"host", "move", ids[0], "lab"}, "", 0, "hosts.move 1 host (" + ids[0] + ") to lab"},
+      {{"host", "merge", ids[1], ids[2]}, "", 0, "hosts.merge " + ids[1] + " into " + ids[2]},
+      {{"host", "forget", ids[2]}, "", 0, "hosts.forget 1 host (" + ids[2] + ")"},
+      {{"host", "forget", ids[2]}, "", 1, ""},
+      {{"user", "add", "ada", "--role", "admin"}, "ada-password-1\n", 0, "user.add ada as admin"},
+      {{"user", "add", "bob", "--role", "viewer"}, "bob-password-1\n", 0, "user.add bob as viewer"},
+      {{"user", "remove", "bob"}, "", 0, "user.remove bob"},
+      {{"keygen"}, "", 0, "updates.keygen new key in the data directory"},
+      {{"publish-sigs", data.str() + "/sigs.db"}, "", 0, "updates.publish-sigs signatures v1, signed"},
+      {{"resign"}, "", 0, "updates.resign manifest signed again"},
+  };
+  const std::string actor = cli_actor();
+  std::vector<std::string> want;
+  for (const Case& k : cases) {
+    RunResult r = admin(k.args, k.input);
+    EXPECT_EQ(k.status, r.status) << k.args[0] << " " << k.args.back() << ": " << r.err;
+    if (!k.logged.empty()) want.push_back(actor + " " + k.logged);
+  }
+  EXPECT_EQ(want, audit_lines(db_url()));
+
+  start_server();
+  const std::string console = server->console_url();
+  ASSERT_FALSE(console.empty()) << server->proc.err();
+  const std::string cookie = console_login(console, "ada", "ada-password-1");
+  auto page = httplib::Client(console).Get("/audit", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status);
+  EXPECT_TRUE(has(page->body, "<td>" + actor + "</td><td class=\"mono\"></td><td>group.add</td>")) << page->body;
+}
+
 // --- Growing past one machine ------------------------------------------------
 
 // The host list or the detections of `db` as JSON.
@@ -260,20 +361,33 @@ TEST(ServerTwoProcesses, OnePostgresNothingLost) {
 }
 
 // An installation moves from SQLite to PostgreSQL; its agents go on as they
-// were, and new records follow the copied ones.
+// were, its console users sign in and its API tokens work as before, the
+// audit log goes on from where it was, and new records follow the copied
+// ones.
 TEST(ServerCopyDb, SqliteToPostgres) {
   if (!servertest::postgres_missing().empty()) GTEST_SKIP() << servertest::postgres_missing();
   TempDir data;
   TestDb sqlite("sqlite"), pg("postgresql");
   const std::string sqlite_url = "sqlite:" + data.str() + "/server.db";  // the server's own, in --data
-  auto admin = [&](const TestDb& db, std::vector<std::string> args) {
+  auto admin = [&](const TestDb& db, std::vector<std::string> args, const std::string& input = "") {
     for (const std::string& o : db.options(data.str())) args.push_back(o);
-    return servertest::server_cmd(args);
+    return servertest::server_cmd(args, input);
   };
   ASSERT_EQ(0, admin(sqlite, {"group", "add", "lab", "--scan-hours", "4"}).status);
   RunResult r = admin(sqlite, {"enrol", "add", "--group", "lab"});
   ASSERT_EQ(0, r.status) << r.err;
   const std::string secret = r.out.substr(0, r.out.size() - 1);
+  ASSERT_EQ(0, admin(sqlite, {"user", "add", "ada", "--role", "admin"}, "ada-password-1\n").status);
+  const std::string api_token = "ruv_" + random_secret(32);
+  {
+    Store fleet(sqlite_url, 1);
+    ApiToken t;
+    t.name = "reports";
+    t.tail = api_token.substr(api_token.size() - 8);
+    t.role = Role::viewer;
+    std::int64_t id = 0;
+    ASSERT_EQ(DbStatus::ok, ConsoleStore(fleet).add_token(t, secret_hash(api_token), 1, &id));
+  }
   TempDir base;
   {
     ServerProcess s(sqlite.options(data.str()));
@@ -286,7 +400,8 @@ TEST(ServerCopyDb, SqliteToPostgres) {
   }
   r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("copied 2 groups, 1 enrolments, 1 hosts, 1 detections\n", r.out);
+  EXPECT_EQ("copied 2 groups, 1 enrolments, 1 hosts, 1 detections, 1 users, 1 API tokens, 3 audit log entries\n",
+            r.out);
   r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(has(r.err, "the target database is not empty")) << r.err;
@@ -304,6 +419,26 @@ TEST(ServerCopyDb, SqliteToPostgres) {
   EXPECT_TRUE(has(ds[0]["path"].get<std::string>(), "two.com"));
   EXPECT_TRUE(has(ds[1]["path"].get<std::string>(), "one.com"));
   EXPECT_GT(ds[0]["id"].get<long>(), ds[1]["id"].get<long>());
+
+  // The console's people came along; new ones get new keys.
+  const std::string console = s.console_url();
+  ASSERT_FALSE(console.empty()) << s.proc.err();
+  auto hosts = httplib::Client(console).Get("/api/v1/hosts", {{"Authorization", "Bearer " + api_token}});
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(200, hosts->status) << hosts->body;
+  EXPECT_TRUE(has(hosts->body, R"("group":"lab")")) << hosts->body;
+  EXPECT_FALSE(console_login(console, "ada", "ada-password-1").empty());
+  EXPECT_EQ(0, admin(pg, {"user", "add", "bob", "--role", "viewer"}, "bob-password-1\n").status);
+  std::vector<std::int64_t> ids;
+  const std::string cli = cli_actor();
+  EXPECT_EQ((std::vector<std::string>{
+                cli + " group.add lab scan_hours=4", cli + " enrolment.add id 1 for group lab",
+                cli + " user.add ada as admin",
+                cli + " database.copy copied 2 groups, 1 enrolments, 1 hosts, 1 detections, 1 users, 1 API tokens, "
+                      "3 audit log entries",
+                "ada login ", cli + " user.add bob as viewer"}),
+            audit_lines(pg.url(), &ids));
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}), ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerE2E, ::testing::ValuesIn(servertest::engines()),

@@ -91,6 +91,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   base_url_ = proc.err().substr(at, end - 1 - at);
 }
 
+std::string ServerProcess::console_url() {
+  const std::string marker = "console listening on ";
+  const std::size_t at = proc.wait_for(marker, 5000);
+  if (at == std::string::npos) return "";
+  const std::size_t end = proc.wait_for("\n", 5000, at);
+  return end == std::string::npos ? "" : proc.err().substr(at, end - 1 - at);
+}
+
 ServerProcess::~ServerProcess() {
   if (proc.pid() > 0) stop();
 }
@@ -102,10 +110,10 @@ int ServerProcess::stop() {
   return status_;
 }
 
-testutil::RunResult server_cmd(const std::vector<std::string>& args) {
+testutil::RunResult server_cmd(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv{server_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv, {});
+  return testutil::run(argv, {.input = input});
 }
 
 EngineUpdate engine_update(const testutil::TempDir& dir, const std::string& version) {

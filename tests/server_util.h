@@ -50,6 +50,8 @@ class ServerProcess {
   ~ServerProcess();
   bool started() const { return !base_url_.empty(); }
   const std::string& base_url() const { return base_url_; }
+  // The console's base URL ("" when it did not say).
+  std::string console_url();
   // SIGTERM, then the exit status (-1 when it did not end within 30 s).
   int stop();
   testutil::AgentProcess proc;
@@ -60,8 +62,9 @@ class ServerProcess {
   int status_ = -2;  // -2: not stopped yet
 };
 
-// Runs a command of the server executable (`args` after the program name).
-testutil::RunResult server_cmd(const std::vector<std::string>& args);
+// Runs a command of the server executable (`args` after the program name),
+// `input` on its standard input.
+testutil::RunResult server_cmd(const std::vector<std::string>& args, const std::string& input = "");
 
 // An engine update to publish, in `dir`: a copy of the built agent as
 // bin/ruvuvaro for the update to replace, and engine.tar.gz holding a

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "core/agent.h"
+#include "core/fileutil.h"
 #include "core/hex.h"
 
 extern char** environ;
@@ -169,6 +171,15 @@ void run_in_sandbox(const std::function<void()>& fn) {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   RunResult r;
+  // Standard input: the given text from an unlinked in-memory file.
+  Fd input;
+  if (!opt.input.empty()) {
+    input.reset(::memfd_create("input", MFD_CLOEXEC));
+    if (!input || ::write(input.get(), opt.input.data(), opt.input.size()) != static_cast<ssize_t>(opt.input.size()) ||
+        ::lseek(input.get(), 0, SEEK_SET) != 0)
+      return r;
+  }
+
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
   if (opt.stderr_pty_columns > 0) {
@@ -184,19 +195,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
   } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return r;
-  }
-
-  // A small input fits the pipe whole: written and closed before the child runs.
-  int in_pipe[2] = {-1, -1};
-  if (!opt.input.empty()) {
-    if (opt.input.size() > 65536 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return r;
-    const bool written = ::write(in_pipe[1], opt.input.data(), opt.input.size()) ==
-                         static_cast<ssize_t>(opt.input.size());
-    ::close(in_pipe[1]);
-    if (!written) {
-      ::close(in_pipe[0]);
-      return r;
-    }
   }
 
   std::vector<std::string> env_store;
@@ -220,16 +218,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
-  if (pid < 0) {
-    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-    return r;
-  }
+  if (pid < 0) return r;
   if (pid == 0) {
     ::setpgid(0, 0);  // a time-out kills the whole group
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    int input = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
-    if (input >= 0) ::dup2(input, 0);
+    int in = input ? input.get() : ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
     if (opt.sandbox) sandbox_enter();
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) std::_Exit(126);
     ::execve(args[0], args.data(), envp.data());
@@ -237,7 +232,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  input.reset();
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.timeout_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

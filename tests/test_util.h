@@ -78,7 +78,7 @@ struct RunOptions {
   bool sandbox = false;                      // run inside a fresh mount sandbox
   std::string cwd;                           // working directory ("" = inherit)
   int stderr_pty_columns = 0;                // > 0: standard error is a terminal this wide (raw mode)
-  std::string input;                         // standard input (at most 64 KiB); "" = /dev/null
+  std::string input;                         // standard input ("" = /dev/null)
 };
 
 // Runs `argv` (argv[0] is the program) and collects its output.

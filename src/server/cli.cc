@@ -18,6 +18,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "server/console_cli.h"
+#include "server/console_store.h"
 #include "server/copy_db.h"
 #include "server/data_owner.h"
 #include "server/publish.h"
@@ -248,6 +249,20 @@ class Session {
     return true;
   }
 
+  // Notes a change this command made in the audit log.
+  void audit(const std::string& action, const std::string& detail) { audit_command_line(*store_, action, detail); }
+  // The same for a command that works on files (publishing, keys): noted
+  // in the installation's database when it has one (--db, or the SQLite
+  // file in --data), so that a release machine that only signs gets none.
+  void audit_files(const std::string& action, const std::string& detail) {
+    if (!store_) {
+      struct stat st {};
+      if (url_.empty() && stat((data_ + "/server.db").c_str(), &st) != 0) return;
+      if (!open()) return;
+    }
+    audit(action, detail);
+  }
+
   Store& store() { return *store_; }
   const std::string& data_dir() const { return data_; }
   std::string updates_dir() const { return data_ + "/updates"; }
@@ -435,6 +450,7 @@ int cmd_group(const Args& a) {
     DbStatus st = s.store().add_group(name, c, now_s());
     if (st == DbStatus::constraint) return fail("group " + name + " exists already");
     if (st != DbStatus::ok) return fail(db_error(st));
+    s.audit("group.add", name + group_change_text(c));
     std::printf("group %s added\n", name.c_str());
     return 0;
   }
@@ -442,6 +458,7 @@ int cmd_group(const Args& a) {
   DbStatus st = s.store().change_group(name, c, &found);
   if (st != DbStatus::ok) return fail(db_error(st));
   if (!found) return fail("no group " + name);
+  s.audit("group.set", name + group_change_text(c));
   std::printf("group %s changed\n", name.c_str());
   return 0;
 }
@@ -475,6 +492,7 @@ int cmd_enrol(const Args& a) {
     st = s.store().add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now,
                                  expires_in ? now + expires_in : 0, max_uses, &id);
     if (st != DbStatus::ok) return fail(db_error(st));
+    s.audit("enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
     // The secret is shown this once; the server keeps only its hash.
     log_msg(LOG_LEVEL_INFO, "enrolment %lld for group %s: append the line below to the server's base URL",
             static_cast<long long>(id), g.name.c_str());
@@ -521,6 +539,7 @@ int cmd_enrol(const Args& a) {
     DbStatus st = s.store().revoke_enrolment(*id, &found);
     if (st != DbStatus::ok) return fail(db_error(st));
     if (!found) return fail("no enrolment " + a.operands[1]);
+    s.audit("enrolment.revoke", "id " + std::to_string(*id));
     std::printf("enrolment %s revoked\n", a.operands[1].c_str());
     return 0;
   }
@@ -550,6 +569,9 @@ int cmd_host(const Args& a) {
   }
   if (st != DbStatus::ok) return fail(db_error(st));
   if (!found) return fail(verb == "merge" ? "merge wants two different known hosts" : "no host " + id);
+  if (verb == "move") s.audit("hosts.move", "1 host (" + id + ") to " + a.operands[2]);
+  if (verb == "forget") s.audit("hosts.forget", "1 host (" + id + ")");
+  if (verb == "merge") s.audit("hosts.merge", id + " into " + a.operands[2]);
   if (verb == "move") std::printf("host %s moved to %s\n", id.c_str(), a.operands[2].c_str());
   if (verb == "forget") std::printf("host %s forgotten\n", id.c_str());
   if (verb == "merge") std::printf("host %s merged into %s\n", id.c_str(), a.operands[2].c_str());
@@ -596,6 +618,8 @@ int cmd_publish_sigs(const Args& a) {
   std::int64_t version = 0;
   if (publish_signatures(s.updates_dir(), *a.input, &version, &why, signer ? &*signer : nullptr) != 0)
     return fail(why);
+  s.audit_files("updates.publish-sigs",
+                "signatures v" + std::to_string(version) + (signer ? ", signed" : ", unsigned"));
   std::printf("published signatures v%lld\n", static_cast<long long>(version));
   return 0;
 }
@@ -612,6 +636,8 @@ int cmd_publish_engine(const Args& a) {
   if (!signer_for(keys, &signer, &why)) return fail(why);
   if (publish_engine(s.updates_dir(), *a.input, a.get("--version"), &why, signer ? &*signer : nullptr) != 0)
     return fail(why);
+  s.audit_files("updates.publish-engine",
+                "engine " + a.get("--version") + (signer ? ", signed" : ", unsigned"));
   std::printf("published engine %s\n", a.get("--version").c_str());
   return 0;
 }
@@ -622,7 +648,9 @@ int cmd_resign(const Args& a) {
   KeyChoice keys;
   std::string why;
   if (!signing_options(a, s, &keys, &why)) return usage(why);
-  return resign_command(keys, s.updates_dir());
+  const int status = resign_command(keys, s.updates_dir());
+  if (status == 0) s.audit_files("updates.resign", "manifest signed again");
+  return status;
 }
 
 int cmd_keygen(const Args& a) {
@@ -632,7 +660,11 @@ int cmd_keygen(const Args& a) {
   keys.data_dir = s.data_dir();
   keys.key_file = a.get("--key");
   if (keys.key_file.empty() && !s.make_data_dir()) return 1;
-  return keygen_command(keys, a.flag("--force"));
+  const int status = keygen_command(keys, a.flag("--force"));
+  if (status == 0)
+    s.audit_files("updates.keygen",
+                  keys.key_file.empty() ? "new key in the data directory" : "new key at " + keys.key_file);
+  return status;
 }
 
 int cmd_copy_db(const Args& a) {
@@ -640,9 +672,14 @@ int cmd_copy_db(const Args& a) {
   std::string why;
   CopyCounts counts;
   if (copy_database(a.get("--from"), a.get("--to"), &counts, &why) != 0) return fail(why);
-  std::printf("copied %lld groups, %lld enrolments, %lld hosts, %lld detections\n",
-              static_cast<long long>(counts.groups), static_cast<long long>(counts.enrolments),
-              static_cast<long long>(counts.hosts), static_cast<long long>(counts.detections));
+  auto n = [](std::int64_t v) { return std::to_string(v); };
+  const std::string copied = "copied " + n(counts.groups) + " groups, " + n(counts.enrolments) + " enrolments, " +
+                             n(counts.hosts) + " hosts, " + n(counts.detections) + " detections, " + n(counts.users) +
+                             " users, " + n(counts.tokens) + " API tokens, " + n(counts.audit) + " audit log entries";
+  // The new database's log goes on with the move itself.
+  Store target(a.get("--to"), 1);
+  audit_command_line(target, "database.copy", copied);
+  std::printf("%s\n", copied.c_str());
   return 0;
 }
 
@@ -655,6 +692,7 @@ bool take_data_dir_identity(const std::string& cmd, Args& a) {
   if (publishes && a.operands.size() == 1) a.input = open_named(a.operands[0]);
   if ((publishes || cmd == "resign") && a.has("--key")) a.key = open_named(a.get("--key"));
   if (cmd == "copy-db" || (cmd == "keygen" && a.has("--key"))) return true;
+  command_line_actor();  // the audit log names who ran the command, fixed before the identity changes
   std::string why;
   if (!become_data_dir_owner(a.get("--data", kDefaultDataDir), &why)) {
     fail(why);

@@ -1,5 +1,6 @@
 #include "server/console_cli.h"
 
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
       log_msg(LOG_LEVEL_ERR, "no user %s", u.name.c_str());
       return 1;
     }
-    store.audit("(command line)", "", "user.remove", u.name, now);
+    audit_command_line(fleet, "user.remove", u.name);
     std::printf("user %s removed\n", u.name.c_str());
     return 0;
   }
@@ -135,7 +136,30 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
     log_msg(LOG_LEVEL_ERR, "user %s exists already", u.name.c_str());
     return 1;
   }
-  store.audit("(command line)", "", "user.add", u.name + " as " + role_name(u.role), now);
+  audit_command_line(fleet, "user.add", u.name + " as " + role_name(u.role));
   std::printf("user %s added with the %s role\n", u.name.c_str(), role_name(u.role));
   return 0;
+}
+
+std::string command_line_actor() {
+  // Taken at the first call: a command that later takes the data
+  // directory's owner's identity (server/data_owner.h) was still run by
+  // whoever ran it.
+  static const std::string actor = [] {
+    const uid_t uid = getuid();
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name[0] != '\0')
+      return std::string("cli:") + found->pw_name;
+    return "cli:" + std::to_string(uid);
+  }();
+  return actor;
+}
+
+void audit_command_line(Store& store, const std::string& action, const std::string& detail) {
+  ConsoleStore console(store);
+  if (console.audit(command_line_actor(), "", action, detail, static_cast<std::int64_t>(std::time(nullptr))) !=
+      DbStatus::ok)
+    log_msg(LOG_LEVEL_WARN, "could not write the audit log entry %s", action.c_str());
 }

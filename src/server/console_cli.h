@@ -24,3 +24,12 @@ bool user_command_from(const std::vector<std::string>& operands, const std::stri
 bool read_new_password(std::string* out, std::string* why);
 // Runs the command; the exit status.
 int run_user_command(const UserCommand& u, Store& store, bool json);
+
+// Who the audit log names for a change made with a server command:
+// "cli:" and the Unix user running it ("cli:root"; "cli:1234" for a user
+// id without a name), as it was at the first call.
+std::string command_line_actor();
+// Notes a change a server command made in the audit log, by
+// command_line_actor(). The change stands when the entry cannot be
+// written (as in the console); the failure is logged.
+void audit_command_line(Store& store, const std::string& action, const std::string& detail);

@@ -676,15 +676,6 @@ bool group_change_from(const Call& c, GroupChange* g, std::string* why) {
   return true;
 }
 
-std::string change_text(const GroupChange& g) {
-  std::string t;
-  if (g.realtime) t += std::string(" realtime=") + (*g.realtime ? "on" : "off");
-  if (g.scan_hours) t += " scan_hours=" + std::to_string(*g.scan_hours);
-  if (g.missing_days) t += " missing_days=" + std::to_string(*g.missing_days);
-  if (g.expire_days) t += " expire_days=" + std::to_string(*g.expire_days);
-  return t;
-}
-
 }  // namespace
 
 void Console::group_add(Call& c) {
@@ -696,7 +687,7 @@ void Console::group_add(Call& c) {
   const DbStatus st = fleet_.add_group(name, g, c.now);
   if (st == DbStatus::constraint) return send_error(c, 409, "A group of that name exists already.");
   if (st != DbStatus::ok) return send_db_error(c);
-  audit(c, "group.add", name + change_text(g));
+  audit(c, "group.add", name + group_change_text(g));
   c.res.status = 303;
   c.res.set_header("Location", "/groups");
 }
@@ -709,7 +700,7 @@ void Console::group_set(Call& c) {
   bool found = false;
   if (fleet_.change_group(name, g, &found) != DbStatus::ok) return send_db_error(c);
   if (!found) return send_error(c, 404, "No such group.");
-  audit(c, "group.set", name + change_text(g));
+  audit(c, "group.set", name + group_change_text(g));
   c.res.status = 303;
   c.res.set_header("Location", "/groups");
 }

@@ -135,6 +135,15 @@ constexpr char kTokenSelect[] =
 
 }  // namespace
 
+std::string group_change_text(const GroupChange& g) {
+  std::string t;
+  if (g.realtime) t += std::string(" realtime=") + (*g.realtime ? "on" : "off");
+  if (g.scan_hours) t += " scan_hours=" + std::to_string(*g.scan_hours);
+  if (g.missing_days) t += " missing_days=" + std::to_string(*g.missing_days);
+  if (g.expire_days) t += " expire_days=" + std::to_string(*g.expire_days);
+  return t;
+}
+
 const char* role_name(Role r) {
   switch (r) {
     case Role::admin: return "admin";

@@ -93,6 +93,10 @@ struct VersionCount {
   std::int64_t hosts = 0;
 };
 
+// The settings a group change sets, as the audit log records them:
+// " realtime=on scan_hours=4" (empty when it sets none).
+std::string group_change_text(const GroupChange& g);
+
 class ConsoleStore {
  public:
   explicit ConsoleStore(Store& store) : store_(store) {}
@@ -131,6 +135,8 @@ class ConsoleStore {
   DbStatus revoke_token(std::int64_t id, bool* found);
 
   // --- Audit log --------------------------------------------------------
+  // Whoever made the change: a console user's name, "token:NAME", or
+  // command_line_actor() (server/console_cli.h).
   DbStatus audit(const std::string& actor, const std::string& address, const std::string& action,
                  const std::string& detail, std::int64_t now);
   // Newest first; before_id 0: from the newest.

@@ -1,5 +1,6 @@
 // The console in this process: a real ConsoleServer on 127.0.0.1 over a
-// real SQLite database, asked by a real HTTP client. The JSON API's calls
+// real SQLite database (and PostgreSQL for the API's calls, when the suite
+// runs one), asked by a real HTTP client. The JSON API's calls
 // with their roles and refusals, the pages' gate (login, throttle, CSRF,
 // Origin, roles, time-outs), and the encoders.
 #include "server/console.h"
@@ -22,6 +23,7 @@ using nlohmann::json;
 
 class ConsoleTest : public ::testing::Test {
  protected:
+  explicit ConsoleTest(const std::string& engine = "sqlite") : db(engine), fleet(db.url(), 8) {}
   void SetUp() override {
     int applied = 0;
     std::string why;
@@ -147,8 +149,8 @@ class ConsoleTest : public ::testing::Test {
     return out;
   }
 
-  servertest::TestDb db{"sqlite"};
-  Store fleet{db.url(), 8};
+  servertest::TestDb db;
+  Store fleet;
   ConsoleStore store{fleet};
   std::int64_t now = 0;
   std::vector<std::string> ids;
@@ -158,7 +160,17 @@ class ConsoleTest : public ::testing::Test {
   std::string origin;
 };
 
-TEST_F(ConsoleTest, ApiRefusesWithoutAGoodTokenAndBelowTheRoleEachCallNeeds) {
+// The JSON API on each database engine.
+class ConsoleApiTest : public ConsoleTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ConsoleApiTest() : ConsoleTest(GetParam()) {}
+  void SetUp() override {
+    SKIP_UNLESS_ENGINE(GetParam());
+    ConsoleTest::SetUp();
+  }
+};
+
+TEST_P(ConsoleApiTest, RefusesWithoutAGoodTokenAndBelowTheRoleEachCallNeeds) {
   start();
   const std::string viewer = token(Role::viewer), op = token(Role::operator_), admin = token(Role::admin);
   const std::string expired = token(Role::admin, now - 1);
@@ -214,7 +226,7 @@ TEST_F(ConsoleTest, ApiRefusesWithoutAGoodTokenAndBelowTheRoleEachCallNeeds) {
   EXPECT_GE(tokens[0].last_used, now);
 }
 
-TEST_F(ConsoleTest, ApiHostsFilterAndPageThroughEveryHostOnce) {
+TEST_P(ConsoleApiTest, HostsFilterAndPageThroughEveryHostOnce) {
   seed_hosts(230);
   start();
   const std::string t = token(Role::viewer);
@@ -255,7 +267,7 @@ TEST_F(ConsoleTest, ApiHostsFilterAndPageThroughEveryHostOnce) {
   }
 }
 
-TEST_F(ConsoleTest, ApiDetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
+TEST_P(ConsoleApiTest, DetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
   seed_hosts(3);
   for (int i = 0; i < 5; ++i) {
     Detection d;
@@ -383,6 +395,9 @@ TEST_F(ConsoleTest, LoginsAreThrottledPerAccountAndSessionsEndWhenIdle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(303, client().Get("/", {{"Cookie", cookie}})->status);  // idle too long: back to the login page
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConsoleApiTest, ::testing::ValuesIn(servertest::engines()),
+                         [](const auto& info) { return info.param; });
 
 TEST(ConsoleText, EncodersKeepHostileTextInert) {
   struct Case {

@@ -31,6 +31,15 @@ const TableCopy kTables[] = {
     {"detections", "id", true,
      "id, install_id, hostname, address, received_at, threat, path, sha256, action, extra", 10,
      &CopyCounts::detections, true},
+    // The console's people and their history. Sessions are left behind: a
+    // move is a stop of the old server, and its sign-ins (at most 12 hours
+    // old anyway) should not outlive it on a new database; each user signs
+    // in again. Nor is the sign-in throttle copied: it forgets in 15 minutes.
+    {"users", "id", true, "id, name, role, password_hash, created_at", 5, &CopyCounts::users, true},
+    {"api_tokens", "id", true,
+     "id, name, token_hash, tail, role, user_id, created_at, expires_at, last_used, revoked", 10,
+     &CopyCounts::tokens, true},
+    {"audit_log", "id", true, "id, at, actor, address, action, detail", 6, &CopyCounts::audit, true},
 };
 
 bool prepare(const std::string& url, const char* role, std::string* why) {
@@ -64,7 +73,8 @@ int copy_database(const std::string& from_url, const std::string& to_url, CopyCo
   if (!txn.begun().ok()) return failed(txn.begun(), "cannot write the target");
   DbResult r = to->exec(
       "SELECT (SELECT COUNT(*) FROM hosts) + (SELECT COUNT(*) FROM detections) + (SELECT COUNT(*) FROM enrolments) "
-      "+ (SELECT COUNT(*) FROM groups WHERE name <> 'default')");
+      "+ (SELECT COUNT(*) FROM groups WHERE name <> 'default') + (SELECT COUNT(*) FROM users) "
+      "+ (SELECT COUNT(*) FROM api_tokens) + (SELECT COUNT(*) FROM audit_log)");
   if (!r.ok()) return failed(r, "cannot read the target");
   if (r.rows.empty() || r.rows[0].i64(0) != 0) {
     *why = "the target database is not empty";

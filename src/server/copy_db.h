@@ -8,6 +8,7 @@
 
 struct CopyCounts {
   std::int64_t groups = 0, enrolments = 0, hosts = 0, detections = 0;
+  std::int64_t users = 0, tokens = 0, audit = 0;  // the console's
 };
 
 // Copies from the database at `from_url` to the one at `to_url` (URLs as

@@ -258,6 +258,10 @@ test('a bulk move changes the policy the next heartbeat returns', async () => {
   assert.equal((await heartbeat('node-1499')).policy_scan_hours, 1);
   await page.goto(`${server.consoleUrl}/audit`);
   assert.match(await page.textContent('#audit'), /hosts\.move.*100 of 100 hosts \(all matching the filter\) to strict/);
+  // Changes made with the server's commands are there too, by the command line and its user.
+  const made = (await tableRows(page, '#audit')).find((r) => r[3] === 'group.add');
+  assert.match(made[1], /^cli:\S+$/);
+  assert.equal(made[4], 'strict realtime=off scan_hours=1');
   await shot(page, 'audit');
   await page.context().close();
 });
