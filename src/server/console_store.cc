@@ -367,8 +367,10 @@ DbStatus ConsoleStore::hosts(const HostQuery& q, std::int64_t now, std::vector<H
     const std::string t = arg(params, q.after->first);
     const std::string id = arg(params, q.after->second);
     where += where.empty() ? " WHERE " : " AND ";
-    where += std::string("(h.last_seen ") + cmp + " " + t +
-             " OR (h.last_seen = " + t + " AND h.install_id " + cmp + " " + id + "))";
+    // As one row comparison, which both engines answer as a range of the
+    // (last_seen, install_id) index; spelt out with OR, PostgreSQL walks and
+    // filters every row before the cursor.
+    where += std::string("(h.last_seen, h.install_id) ") + cmp + " (" + t + ", " + id + ")";
   }
   const char* dir = q.oldest_first ? "ASC" : "DESC";
   DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kFrom + where + " ORDER BY h.last_seen " + dir +
