@@ -18,7 +18,7 @@ string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" AGENT_VERSION_TEXT "${version_line
 # Compressed as Debian wants them (gzip -n: no name or time inside, the
 # same bytes at every build).
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(agent_gz_sources ruvuvaro.8 debian/changelog)
+set(agent_gz_sources ruvuvaro.8 ruvuvaro-server.8 debian/changelog)
 set(agent_gz_outputs)
 foreach(src ${agent_gz_sources})
   get_filename_component(name ${src} NAME)
@@ -77,9 +77,12 @@ install(CODE "
 " COMPONENT agent)
 
 # The management server (component server): `cmake --install` puts it and
-# its systemd units in place with the agent; the package ruvuvaro-server
-# holds them with its own copyright, changelog and lintian overrides.
+# its systemd units and manual page in place with the agent; the package
+# ruvuvaro-server holds them with its own copyright, changelog and lintian
+# overrides.
 install(TARGETS ruvuvaro-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/ruvuvaro-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        PERMISSIONS ${file_mode} COMPONENT server)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ruvuvaro-server PERMISSIONS ${file_mode} COMPONENT server)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/ruvuvaro-server/lintian-overrides

@@ -227,6 +227,7 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
         {"/lib/systemd/system/ruvuvaro-server.service", 'f', 0644},
         {"/lib/systemd/system/ruvuvaro-server-resign.service", 'f', 0644},
         {"/lib/systemd/system/ruvuvaro-server-resign.timer", 'f', 0644},
+        {"/usr/share/man/man8/ruvuvaro-server.8.gz", 'f', 0644},
         {"/usr/share/doc/ruvuvaro-server/copyright", 'f', 0644},
         {"/usr/share/doc/ruvuvaro-server/changelog.gz", 'f', 0644},
         {"/usr/share/lintian/overrides/ruvuvaro-server", 'f', 0644},
