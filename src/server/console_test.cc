@@ -351,7 +351,9 @@ TEST_F(ConsoleTest, PagesNeedASessionACsrfTokenAnOriginAndTheRole) {
 
   const std::string change = "name=strict&realtime=on&scan_hours=3&csrf=";
   EXPECT_EQ(403, post_form("/groups/set", admin, change, origin));                     // no token
-  EXPECT_EQ(403, post_form("/groups/set", admin, change + "x" + token.substr(1), origin));  // wrong token
+  // The same token with its first character changed (to one it is not).
+  const std::string wrong = (token[0] == 'x' ? "y" : "x") + token.substr(1);
+  EXPECT_EQ(403, post_form("/groups/set", admin, change + wrong, origin));  // wrong token
   EXPECT_EQ(403, post_form("/groups/set", admin, change + token, ""));                 // no Origin
   EXPECT_EQ(403, post_form("/groups/set", admin, change + token, "http://evil.example"));
   EXPECT_EQ(1, group("strict").scan_hours);
