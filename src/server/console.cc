@@ -278,22 +278,10 @@ bool ConsoleServer::bind(std::string* why) {
   if (!check_console_options(o, why)) return false;
   int port = 0;
   parse_listen(o.listen, &host_, &port, why);
-  if (!o.tls_cert.empty() && !o.tls_key.empty()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
-    if (!ssl->is_valid()) {
-      *why = "cannot use the TLS certificate " + o.tls_cert + " with the key " + o.tls_key;
-      return false;
-    }
-    impl_->http = std::move(ssl);
-    impl_->tls = true;
-  } else {
-    impl_->http = std::make_unique<httplib::Server>();
-  }
+  impl_->tls = !o.tls_cert.empty() && !o.tls_key.empty();
+  impl_->http = make_http_server(impl_->tls, o.tls_cert, o.tls_key, o.threads < 1 ? 1 : o.threads, o.io_timeout_s, why);
+  if (!impl_->http) return false;
   httplib::Server& svr = *impl_->http;
-  const int threads = o.threads < 1 ? 1 : o.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  svr.set_read_timeout(o.io_timeout_s, 0);
-  svr.set_write_timeout(o.io_timeout_s, 0);
   svr.set_payload_max_length(1024 * 1024);
   svr.set_tcp_nodelay(true);  // a page's headers and body must not wait for an ACK
   impl_->console = std::make_unique<Console>(impl_->store, o, impl_->tls);

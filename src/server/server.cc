@@ -133,6 +133,25 @@ std::string listen_url(bool tls, const std::string& host, int port) {
   return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+std::unique_ptr<httplib::Server> make_http_server(bool tls, const std::string& cert, const std::string& key,
+                                                  int threads, int io_timeout_s, std::string* why) {
+  std::unique_ptr<httplib::Server> svr;
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!ssl->is_valid()) {
+      *why = "cannot use the TLS certificate " + cert + " with the key " + key;
+      return nullptr;
+    }
+    svr = std::move(ssl);
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  svr->set_read_timeout(io_timeout_s, 0);
+  svr->set_write_timeout(io_timeout_s, 0);
+  return svr;
+}
+
 int bind_listener(httplib::Server& svr, const std::string& host, int port, const std::string& listen,
                   const char* what, std::string* why) {
   if (port == 0) {
@@ -153,22 +172,11 @@ bool AgentServer::bind(std::string* why) {
   if (!check_serve_options(options_, why)) return false;
   int port = 0;
   parse_listen(options_.listen, &host_, &port, why);
-  if (!options_.tls_cert.empty()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
-    if (!ssl->is_valid()) {
-      *why = "cannot use the TLS certificate " + options_.tls_cert + " with the key " + options_.tls_key;
-      return false;
-    }
-    impl_->http = std::move(ssl);
-    impl_->tls = true;
-  } else {
-    impl_->http = std::make_unique<httplib::Server>();
-  }
+  impl_->tls = !options_.tls_cert.empty();
+  impl_->http = make_http_server(impl_->tls, options_.tls_cert, options_.tls_key, options_.threads,
+                                 options_.io_timeout_s, why);
+  if (!impl_->http) return false;
   httplib::Server& svr = *impl_->http;
-  const int threads = options_.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  svr.set_read_timeout(options_.io_timeout_s, 0);
-  svr.set_write_timeout(options_.io_timeout_s, 0);
   svr.set_keep_alive_max_count(10);
   svr.set_keep_alive_timeout(2);
   svr.set_payload_max_length(kMaxBodyBytes);

@@ -51,6 +51,12 @@ bool parse_listen(const std::string& listen, std::string* host, int* port, std::
 // "http://host:port" or "https://...", an IPv6 host in brackets.
 std::string listen_url(bool tls, const std::string& host, int port);
 
+// A cpp-httplib server, over TLS when `tls` (null with `why` when the
+// certificate and key cannot be used), whose `threads` workers wait at most
+// `io_timeout_s` on each read and write.
+std::unique_ptr<httplib::Server> make_http_server(bool tls, const std::string& cert, const std::string& key,
+                                                  int threads, int io_timeout_s, std::string* why);
+
 // Binds `svr` to `host`:`port` (port 0: any free port) and returns the port
 // it listens on; 0 with `why` ("cannot listen on <listen><what>...") when it
 // cannot.
