@@ -20,6 +20,8 @@ string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" AGENT_VERSION_TEXT "${version_line
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(agent_gz_sources ruvuvaro.8 ruvuvaro-server.8 debian/changelog)
 set(agent_gz_outputs)
+# Ninja makes the directories of a command's outputs, Make does not.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 foreach(src ${agent_gz_sources})
   get_filename_component(name ${src} NAME)
   set(out ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
@@ -69,7 +71,7 @@ endfunction()
 # The agent's unit; then the exclusions file the administrator edits (a
 # conffile of the package), in the agent's own configuration directory,
 # never replacing one that exists.
-ruv_install_unit(halvern.service ruvuvaro agent)
+ruv_install_unit(ruvuvaro.service ruvuvaro agent)
 install(CODE "
   if(NOT EXISTS \"\$ENV{DESTDIR}/etc/halvern/exclude\")
     file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/exclude\" DESTINATION /etc/halvern FILE_PERMISSIONS ${file_mode})
@@ -118,8 +120,8 @@ ruvuvaro watches the places where users receive files (the temporary
 directories, every Downloads and Desktop folder) through inotify, scans
 files against a signature database and a few fixed heuristics, moves what
 it finds into a quarantine and reports to a management server over HTTPS.
-One executable is the daemon (the systemd service halvern) and the
-command-line tool.")
+One executable is the daemon (the systemd service ruvuvaro, also
+known as halvern) and the command-line tool.")
 # libcurl and libcrypto (update signatures) are loaded when first needed, so
 # dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libcurl4, libssl3")

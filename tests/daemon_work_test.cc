@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,35 @@ TEST(DaemonScans, RealtimeGoesOnDuringAFullScanWhichAStopEnds) {
     EXPECT_NE(std::string::npos, log.find("[halvern:INF] Halvern stopping\n"));
     EXPECT_NE(std::string::npos, d.stats().find("\nlast_full=\n")) << d.stats();  // not completed
     EXPECT_NE(std::string::npos, d.stats().find("detected=2\n")) << d.stats();
+  });
+}
+
+// Stopped at any moment of its first exchange (refused at once by a closed
+// port, or held by a server that never answers), the daemon's last line is
+// its stop line: what the exchange says comes before it or not at all.
+TEST(DaemonStop, TheStopLineIsTheLastLineWhereverTheFirstExchangeIs) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    testutil::SilentServer silent;
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int i = 0; i < 40; ++i) {
+      const bool answers_never = i % 2 == 1;
+      Daemon d(answers_never ? silent.base_url() : "http://127.0.0.1:" + std::to_string(testutil::unused_port()));
+      d.start();
+      ASSERT_TRUE(d.watching()) << d.agent.err();
+      // The first exchange begins as the watches are in place: most stops
+      // fall within its first milliseconds, some later.
+      const int delay_ms = std::uniform_int_distribution<int>(0, i % 4 == 3 ? 200 : 15)(random);
+      SCOPED_TRACE((answers_never ? "silent server, stop after " : "closed port, stop after ") +
+                   std::to_string(delay_ms) + " ms");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      d.agent.signal(SIGTERM);
+      ASSERT_EQ(0, d.agent.wait_exit(30000));
+      EXPECT_TRUE(d.agent.err().ends_with("[halvern:INF] Halvern stopping\n")) << d.agent.err();
+    }
   });
 }
 

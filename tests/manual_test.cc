@@ -207,7 +207,7 @@ TEST(Install, PutsTheProgramsUnitsManualAndCompletionInPlace) {
       {"usr/local/share/man/man8/ruvuvaro.8.gz", fs::perms(0644)},
       {"usr/local/share/man/man8/ruvuvaro-server.8.gz", fs::perms(0644)},
       {"usr/local/share/bash-completion/completions/ruvuvaro", fs::perms(0644)},
-      {"usr/local/lib/systemd/system/halvern.service", fs::perms(0644)},
+      {"usr/local/lib/systemd/system/ruvuvaro.service", fs::perms(0644)},
       {"usr/local/bin/ruvuvaro-server", fs::perms(0755)},
       {"usr/local/lib/systemd/system/ruvuvaro-server.service", fs::perms(0644)},
   };
@@ -217,7 +217,7 @@ TEST(Install, PutsTheProgramsUnitsManualAndCompletionInPlace) {
     EXPECT_EQ(w.mode, fs::status(root / w.path).permissions() & fs::perms::all);
   }
   // The unit starts the executable where it was installed.
-  const std::string unit = read_file(root / "usr/local/lib/systemd/system/halvern.service");
+  const std::string unit = read_file(root / "usr/local/lib/systemd/system/ruvuvaro.service");
   EXPECT_NE(std::string::npos, unit.find("\nExecStart=/usr/local/bin/ruvuvaro --foreground\n")) << unit;
   const std::string server_unit = read_file(root / "usr/local/lib/systemd/system/ruvuvaro-server.service");
   EXPECT_NE(std::string::npos,

@@ -143,16 +143,17 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_EQ("install ok installed 1.14.0", package_status(root));
     const std::vector<Node> installed = {
         {"/usr/bin/ruvuvaro", 'f', 0755},
-        {"/lib/systemd/system/halvern.service", 'f', 0644},
+        {"/lib/systemd/system/ruvuvaro.service", 'f', 0644},
         {"/usr/share/man/man8/ruvuvaro.8.gz", 'f', 0644},
         {"/usr/share/bash-completion/completions/ruvuvaro", 'f', 0644},
         {"/usr/share/doc/ruvuvaro/copyright", 'f', 0644},
         {"/usr/share/doc/ruvuvaro/changelog.gz", 'f', 0644},
         {"/usr/share/lintian/overrides/ruvuvaro", 'f', 0644},
     };
-    // Enabled; as Debian's services do, it stays enabled (and is masked)
-    // through a removal, until the purge.
-    const std::string enabled = "/etc/systemd/system/multi-user.target.wants/halvern.service";
+    // Enabled, with its alias halvern.service; as Debian's services do, it
+    // stays enabled (and is masked) through a removal, until the purge.
+    const std::string enabled = "/etc/systemd/system/multi-user.target.wants/ruvuvaro.service";
+    const std::string alias = "/etc/systemd/system/halvern.service";
     const std::vector<Node> state = {
         {"/etc/halvern", 'd', 0755},
         {"/etc/halvern/exclude", 'f', 0644},
@@ -162,9 +163,9 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     };
     expect_nodes(root, installed);
     expect_nodes(root, state);
-    expect_nodes(root, {{enabled, 'l', 0}});
+    expect_nodes(root, {{enabled, 'l', 0}, {alias, 'l', 0}});
     EXPECT_NE(std::string::npos,
-              read_file(root / "lib/systemd/system/halvern.service").find("\nExecStart=/usr/bin/ruvuvaro --foreground\n"));
+              read_file(root / "lib/systemd/system/ruvuvaro.service").find("\nExecStart=/usr/bin/ruvuvaro --foreground\n"));
     r = in_root(root, {"ruvuvaro", "--version"});
     EXPECT_EQ("Halvern 1.14.0 (linux)\n", r.out) << r.err;
 
@@ -204,6 +205,7 @@ TEST(Package, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_FALSE(fs::exists(root / "etc/halvern"));
     EXPECT_FALSE(fs::exists(root / "var/lib/halvern"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / enabled.substr(1))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / alias.substr(1))));
 
     // The server: installed with its system user, who owns its data
     // directory, taking over the one a server installed from a build tree

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +65,74 @@ TEST(DaemonForeground, StartsStopsOnTermAndIntIgnoresHup) {
       EXPECT_NE(std::string::npos, d.stats().find("detected=1\n")) << d.stats();
       fs::remove_all("/tmp/clean.txt");
     }
+  });
+}
+
+// Homes, Downloads and Desktop folders made after the start are watched at
+// once, and what they already hold is scanned: made in place, or renamed
+// into place with files inside.
+TEST(DaemonForeground, NewHomesAndArrivalFoldersAreWatchedAtOnce) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    fs::create_directories("/home/early");
+    fs::create_directories("/home/staging");  // on the same mount, for renames into place
+    Daemon d;
+    d.start();
+    ASSERT_TRUE(d.watching()) << d.agent.err();
+
+    struct Step {
+      const char* what;
+      std::function<void()> make;
+      const char* file;  // must be quarantined
+    };
+    const Step steps[] = {
+        {"Downloads made in an existing home", [] { fs::create_directory("/home/early/Downloads"); },
+         "/home/early/Downloads/b.pdf.sh"},
+        {"Desktop made in /root", [] { fs::create_directories("/root/Desktop"); }, "/root/Desktop/c.pdf.sh"},
+        {"a new home, then its Downloads",
+         [] {
+           fs::create_directory("/home/late");
+           fs::create_directory("/home/late/Downloads");
+         },
+         "/home/late/Downloads/b.pdf.sh"},
+        {"a home renamed into place with a Desktop holding a threat",
+         [] {
+           fs::create_directories("/home/staging/moved/Desktop");
+           write_eicar("/home/staging/moved/Desktop/already.com");
+           fs::rename("/home/staging/moved", "/home/moved");
+         },
+         "/home/moved/Desktop/already.com"},
+        {"a Downloads renamed into a home with a threat inside",
+         [] {
+           fs::create_directories("/home/staging/dl");
+           write_eicar("/home/staging/dl/inside.com");
+           fs::rename("/home/staging/dl", "/home/early/Desktop");
+         },
+         "/home/early/Desktop/inside.com"},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.make();
+      const std::string file = step.file;
+      if (!fs::exists(file)) {
+        // Written after the folder appeared: the new watch must see it.
+        ASSERT_TRUE(eventually(kEventMs, [&] {
+          // The folder's watch may take a moment after its creation.
+          write_eicar(file);
+          return gone(file, 500);
+        })) << d.agent.err();
+      } else {
+        EXPECT_TRUE(gone(file)) << d.agent.err();
+      }
+      EXPECT_NE(std::string::npos, d.agent.err().find("DETECTED EICAR-Test-File in " + file)) << d.agent.err();
+    }
+    // A file of a home itself is no arrival: left alone.
+    write_eicar("/home/late/notes.com");
+    write_eicar("/home/late/Downloads/last.com");  // handled after the one before
+    ASSERT_TRUE(gone("/home/late/Downloads/last.com"));
+    EXPECT_TRUE(fs::exists("/home/late/notes.com"));
+    d.agent.signal(SIGTERM);
+    EXPECT_EQ(0, d.agent.wait_exit(10000));
   });
 }
 
@@ -324,7 +393,7 @@ TEST(DaemonRestart, EngineUpdateRunsTheNewProgram) {
   };
   const Case cases[] = {
       {"run directly", false, "new engine --foreground"},
-      {"under the service manager", true, "systemctl restart halvern"},
+      {"under the service manager", true, "systemctl restart ruvuvaro.service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -216,10 +216,12 @@ class Daemon {
 
 // Ends the process: the ordinary way when every worker has stopped, at once
 // otherwise (what they still do is local reading or an exchange already
-// given up; every change of state they make is atomic on disk).
+// given up; every change of state they make is atomic on disk). The stop
+// line comes after the exchanges are given up and is the last line the
+// process logs.
 int stop_daemon(Daemon& d, bool quiesced, bool idle) {
-  log_msg(LOG_LEVEL_INFO, "Halvern stopping");
   if (!quiesced) idle = d.quiesce();
+  log_last(LOG_LEVEL_INFO, "Halvern stopping");
   if (!idle) {
     std::fflush(nullptr);
     ::_exit(0);
@@ -236,7 +238,8 @@ bool restart_daemon(Daemon& d) {
   log_msg(LOG_LEVEL_INFO, "restarting after engine update");
   const bool idle = d.quiesce();
   if (std::getenv("INVOCATION_ID") != nullptr) {
-    ::execl("/bin/systemctl", "systemctl", "restart", AGENT_NAME, static_cast<char*>(nullptr));
+    // The unit's own name: its alias (halvern) exists only while it is enabled.
+    ::execl("/bin/systemctl", "systemctl", "restart", "ruvuvaro.service", static_cast<char*>(nullptr));
   }
   // The update moved the old program to "<target>.bak", which is where
   // /proc/self/exe points by now; the new one sits at the target path.

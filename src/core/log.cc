@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/agent.h"
 #include "core/fileutil.h"
@@ -16,6 +18,11 @@ const char* g_logTag = AGENT_NAME;
 namespace {
 
 std::atomic<const char*> g_stderrPrefix{nullptr};
+
+// Lines are written under the shared side; the last line under the
+// exclusive side, which then closes the log for good.
+std::shared_mutex g_logGate;
+bool g_logClosed = false;  // under g_logGate
 
 constexpr std::size_t kMessageMax = 2048;  // formatted message with its NUL
 
@@ -46,12 +53,11 @@ std::size_t escape_controls(const char* src, char* dst) {
 
 }  // namespace
 
-void log_msg(int level, const char* fmt, ...) {
+namespace {
+
+void log_line(int level, const char* fmt, va_list ap) {
   char msg[kMessageMax];
-  va_list ap;
-  va_start(ap, fmt);
   int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
   if (n < 0) msg[0] = '\0';
 
   // Every byte may become four; the prefix, tag and newline fit in the slack.
@@ -67,6 +73,34 @@ void log_msg(int level, const char* fmt, ...) {
     escape_controls(msg, line);
     syslog(level, "%s", line);
   }
+}
+
+// Writes the line unless the log is closed; the last line closes it.
+void gated_line(int level, const char* fmt, va_list ap, bool last) {
+  if (last) {
+    std::unique_lock lock(g_logGate);
+    if (!g_logClosed) log_line(level, fmt, ap);
+    g_logClosed = true;
+    return;
+  }
+  std::shared_lock lock(g_logGate);
+  if (!g_logClosed) log_line(level, fmt, ap);
+}
+
+}  // namespace
+
+void log_msg(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  gated_line(level, fmt, ap, false);
+  va_end(ap);
+}
+
+void log_last(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  gated_line(level, fmt, ap, true);
+  va_end(ap);
 }
 
 void log_set_stderr_prefix(const char* prefix) { g_stderrPrefix.store(prefix, std::memory_order_relaxed); }

@@ -22,6 +22,11 @@ inline constexpr int LOG_LEVEL_INFO = 6;
 // forge a second line. Never fails, never allocates.
 void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes the last line of the process: once it is written, log_msg writes
+// nothing more, from any thread (a worker that has not stopped yet says
+// nothing after the line that says the process stops).
+void log_last(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Bytes written just before each log line on standard error, in the same
 // write: a command that keeps a progress line there (app/progress.h) sets
 // the bytes that erase it, so no log line runs into it. Null for none (at
