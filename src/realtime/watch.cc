@@ -32,7 +32,15 @@ struct Watch {
   std::size_t root_len = 0;  // `path` begins with the monitored root it was found under
   dev_t dev = 0;
   ino_t ino = 0;
+  // A directory that holds arrival places rather than being one (/home, a
+  // home directory, /root): watched only for the directories that arrive
+  // in it, never for its files.
+  bool holder = false;
 };
+
+// Events asked for on a holder: directories that arrive, and its own end.
+constexpr std::uint32_t HOLDER_MASK =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Keyed by watch descriptor. The kernel hands out ever-growing descriptors,
 // so the table has no cap of its own; the kernel's watch limit bounds it.
@@ -107,9 +115,10 @@ void scan_entry(int dirfd, const std::string& name, const std::string& path, Sca
 // `cwd` is restored at once (agent paths may be relative to it). Returns true
 // when the directory was already watched under this path (its tree was
 // walked then, and its own watch reports whatever appeared since).
-bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_len, const struct stat& st) {
+bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_len, const struct stat& st,
+                 bool holder = false) {
   if (g_inotifyFd < 0 || ::fchdir(dirfd) != 0) return false;
-  int wd = ::inotify_add_watch(g_inotifyFd, ".", WATCH_MASK);
+  int wd = ::inotify_add_watch(g_inotifyFd, ".", holder ? HOLDER_MASK : WATCH_MASK);
   // Not for root: `cwd` is an open directory.
   if (::fchdir(cwd) != 0 && ::chdir("/") != 0) {
     // "/" was the last resort: nothing more can be done.
@@ -117,7 +126,7 @@ bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_l
   if (wd < 0) return false;  // the kernel's limit reached, or the directory went away
   auto [it, added] = g_watches.try_emplace(wd);
   bool known = !added && it->second.path == path && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
-  it->second = Watch{path, root_len, st.st_dev, st.st_ino};
+  it->second = Watch{path, root_len, st.st_dev, st.st_ino, holder};
   g_watchCount = static_cast<int>(g_watches.size());
   return known;
 }
@@ -185,6 +194,75 @@ void walk_tree(const std::string& start, std::size_t root_len, Walk mode, ScanSi
   }
 }
 
+// The arrival places a holder directory has: a home's (or /root's)
+// Downloads and Desktop.
+constexpr const char* kArrivalDirs[] = {"Downloads", "Desktop"};
+
+// Watches the holder directory `name` of the directory open as `parentfd`
+// (which is at `parent_path`), opened without following a link; false when
+// it is no directory or cannot be watched.
+bool watch_holder(int parentfd, const std::string& parent_path, std::string_view name, Fd* out = nullptr) {
+  std::string path;
+  if (!join_path(parent_path, name, path) || should_skip_path(path.c_str())) return false;
+  Fd fd(::openat(parentfd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  Fd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd) return false;
+  place_watch(fd.get(), cwd.get(), path, path.size(), st, true);
+  if (out != nullptr) *out = std::move(fd);
+  return true;
+}
+
+// The arrival places of the home (or /root) at `home`, just arrived or just
+// watched: each that exists is watched and its files scanned.
+void take_arrival_dirs(const std::string& home, ScanSink& sink) {
+  std::string root;
+  for (const char* name : kArrivalDirs) {
+    if (join_path(home, name, root)) walk_tree(root, root.size(), Walk::watch_and_scan, &sink);
+  }
+}
+
+// Watches /home, each directory in it and /root as holders, so that a home
+// directory, a Downloads or a Desktop that arrives later is watched (and
+// scanned) at once.
+void watch_holders() {
+  Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return;
+  watch_holder(top.get(), "", "root");
+  Fd home;
+  if (!watch_holder(top.get(), "", "home", &home)) return;
+  Fd listing(::openat(home.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir d(listing ? ::fdopendir(listing.get()) : nullptr);
+  if (!d) return;
+  listing.release();
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(home.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    watch_holder(home.get(), "/home", name);
+  }
+}
+
+// A directory arrived in the holder `w` (created, or renamed into place):
+// a new home is watched as a holder with the arrival places it brings; a
+// home's new Downloads or Desktop is watched and its files scanned.
+void holder_gained(const Watch& w, const std::string& name, ScanSink& sink) {
+  const Watch holder = w;  // the table may change below
+  Fd dir = open_watched(holder);
+  if (!dir) return;
+  std::string path;
+  if (!join_path(holder.path, name, path)) return;
+  if (holder.path == "/home") {
+    if (watch_holder(dir.get(), holder.path, name)) take_arrival_dirs(path, sink);
+    return;
+  }
+  for (const char* arrival : kArrivalDirs) {
+    if (name == arrival) walk_tree(path, path.size(), Walk::watch_and_scan, &sink);
+  }
+}
+
 // A watched directory reported moved. When the move-in handled before this
 // record renewed its watch under the new path, the watch stays; otherwise the
 // directory left the watched trees, and its watch and those of the
@@ -210,6 +288,7 @@ void watch_moved_away(int wd) {
 // deepest directory, and have each of them scanned whole.
 void recover_from_overflow(ScanSink& sink, const RescanFn& rescan) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
+  watch_holders();
   std::vector<std::string> roots = arrival_roots();
   for (const std::string& root : roots) walk_tree(root, root.size(), Walk::rewalk, nullptr);
   if (rescan) {
@@ -267,6 +346,12 @@ void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later, c
   }
   auto it = g_watches.find(r.wd);
   if (it == g_watches.end()) return;
+  if (it->second.holder) {
+    if ((r.mask & IN_ISDIR) && (r.mask & (IN_CREATE | IN_MOVED_TO)) && !r.name.empty()) {
+      holder_gained(it->second, std::string(r.name), sink);
+    }
+    return;
+  }
   std::string path;
   if (r.name.empty()) return;  // the watched directory itself: nothing to scan
   if (!join_path(it->second.path, r.name, path)) return;
@@ -311,6 +396,7 @@ void handle_record(const InotifyRecord& r, ScanSink& sink, bool scanned_later, c
 void watch_add_recursive(const char* path) { walk_tree(path, std::strlen(path), Walk::watch, nullptr); }
 
 void watch_add_roots() {
+  watch_holders();
   for (const std::string& root : arrival_roots()) walk_tree(root, root.size(), Walk::watch, nullptr);
   log_msg(LOG_LEVEL_INFO, "realtime monitoring active");
 }

@@ -37,7 +37,11 @@ inline constexpr std::size_t INOTIFY_BATCH_BYTES = 65536;
 void watch_add_recursive(const char* path);
 
 // Watches every arrival place (arrival_roots() of engine/places.h) and logs
-// "realtime monitoring active", also when no watch could be placed.
+// "realtime monitoring active", also when no watch could be placed. /home,
+// each directory in it and /root are watched too, for the directories that
+// arrive in them only: a new home, and a Downloads or Desktop made (or
+// renamed into place) after the start, is watched at once and the files it
+// holds are scanned.
 void watch_add_roots();
 
 // Gives back every watch and discards the events still pending.
