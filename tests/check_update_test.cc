@@ -268,11 +268,14 @@ TEST_F(CheckUpdateSigs, ManifestAnswered404IsSilent) {
 
 TEST(CheckUpdate, UnreachableServerIsAWarning) {
   TempDir base;
-  base.write("etc/config", "server_url=http://127.0.0.1:" + std::to_string(testutil::unused_port()) + "\n");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testutil::unused_port());
+  base.write("etc/config", "server_url=" + closed + "\n");
   RunResult r = testutil::run_agent({"--check-update"}, {.base = base.str()});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("no engine update\n", r.out);
-  EXPECT_EQ("[halvern:WARN] cloud: update check failed (offline?)\n", r.err);
+  EXPECT_EQ("[halvern:WARN] cloud: cannot reach " + closed +
+                "/ (connection refused): is ruvuvaro-server running, and is this its agents' port?\n",
+            r.err);
 }
 
 // ---------------------------------------------------------------------------

@@ -141,6 +141,31 @@ TEST(Cli, SetServerRefusesWhatItCouldOnlyStoreCut) {
   EXPECT_EQ("server_url=" + longest + "\n", testutil::read_file(base.path() / "etc/config"));
 }
 
+TEST(Cli, SetServerTakesOnlyAnHttpOrHttpsUrlWithAHost) {
+  TempDir base;
+  base.write("etc/config", "server_url=https://old.invalid\n");
+  const char* refused[] = {"htp:/oops", "http:/one-slash", "server.example:8443", "ftp://server.example/",
+                           "http://", "https://:8443/", "http://user@/", "http://host:0/", "http://host:65536/",
+                           "http://host:/", "http://host:80x/", "http://ho st/", "http://[::1/", ""};
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    auto r = run_agent({"--set-server", url}, {.base = base.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("could not store server URL: not an http:// or https:// URL with a host (such as "
+              "http://server.example:8443)\n",
+              r.out);
+    EXPECT_EQ("server_url=https://old.invalid\n", testutil::read_file(base.path() / "etc/config"));
+  }
+  const char* taken[] = {"http://127.0.0.1:9/", "HTTPS://Server.Example", "https://[::1]:8443/agents?x#y",
+                         "http://user:pw@host:65535/path"};
+  for (const char* url : taken) {
+    SCOPED_TRACE(url);
+    auto r = run_agent({"--set-server", url}, {.base = base.str()});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::string("server_url=") + url + "\n", testutil::read_file(base.path() / "etc/config"));
+  }
+}
+
 TEST(Cli, SetServerOnAReadOnlyOrFullFileSystemFailsAndKeepsTheOldUrl) {
   SKIP_UNLESS_ROOT();
   TempDir base;
@@ -152,7 +177,7 @@ TEST(Cli, SetServerOnAReadOnlyOrFullFileSystemFailsAndKeepsTheOldUrl) {
     ASSERT_EQ(0, ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
     auto r = run_agent({"--set-server", "https://new.invalid"}, {.base = base.str()});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("could not store server URL: Read-only file system\n", r.out);
+    EXPECT_EQ("could not store server URL: " + etc + "/config: Read-only file system\n", r.out);
     EXPECT_NE(std::string::npos, run_agent({"--status"}, {.base = base.str()}).out.find("Server:    https://old.invalid\n"));
     ASSERT_EQ(0, ::umount(etc.c_str()));
 
@@ -163,7 +188,7 @@ TEST(Cli, SetServerOnAReadOnlyOrFullFileSystemFailsAndKeepsTheOldUrl) {
     testutil::run_sh("cat /dev/zero > '" + etc + "/filler' 2>/dev/null");
     r = run_agent({"--set-server", "https://new.invalid"}, {.base = base.str()});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("could not store server URL: No space left on device\n", r.out);
+    EXPECT_EQ("could not store server URL: " + etc + "/config: No space left on device\n", r.out);
     EXPECT_EQ(config, testutil::read_file(etc + "/config"));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(etc)) left.push_back(e.path().filename());

@@ -10,6 +10,17 @@ namespace {
 using testutil::FakeServer;
 using testutil::RunResult;
 
+// What the agent logs when nothing listens at `base`.
+std::string refused_line(const std::string& base) {
+  return "[halvern:WARN] cloud: cannot reach " + base +
+         "/ (connection refused): is ruvuvaro-server running, and is this its agents' port?\n";
+}
+
+// What it logs when no server was ever set.
+const std::string kNoServerLine =
+    "[halvern:WARN] cloud: cannot reach https://management.halvern.invalid/ (could not resolve host: "
+    "management.halvern.invalid): no server is set: ruvuvaro --set-server http://<server>:<agents' port>\n";
+
 class CloudCli : public ::testing::Test {
  protected:
   // Points the agent at the fake server the way an administrator does.
@@ -40,19 +51,22 @@ TEST_F(CloudCli, RegisterExitStatus) {
   const Case cases[] = {
       {R"({"ok":true,"install_id":"id-9","token":"tok-9"})", 0, "[halvern:INF] cloud: registered as id-9\n"},
       {R"({"ok":false,"error":"no"})", 1, "[halvern:ERR] cloud: register rejected: no\n"},
-      {nullptr, 1, "[halvern:WARN] cloud: register failed (offline?)\n"},
+      {nullptr, 1, "REFUSED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
+    std::string want = c.err;
     if (c.reply != nullptr) {
       write_config("");
       server.on_post("/api/register", c.reply);
     } else {
-      base.write("etc/config", "server_url=http://127.0.0.1:" + std::to_string(testutil::unused_port()) + "\n");
+      const std::string closed = "http://127.0.0.1:" + std::to_string(testutil::unused_port());
+      base.write("etc/config", "server_url=" + closed + "\n");
+      want = refused_line(closed);
     }
     RunResult r = agent({"--register"});
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(want, r.err);
     EXPECT_EQ("", r.out);
   }
   EXPECT_EQ(2u, server.requests("/api/register").size());
@@ -88,6 +102,7 @@ TEST_F(CloudCli, HeartbeatExitStatus) {
     server.on_post("/api/register", c.reg != nullptr ? c.reg : "{}");
     RunResult r = agent({"--heartbeat"});
     EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.status == 0 ? "heartbeat accepted by " + server.base_url() + "/\n" : "", r.out);
     EXPECT_EQ(c.reg != nullptr ? 2u : 1u, server.requests().size());
   }
 
@@ -100,12 +115,12 @@ TEST_F(CloudCli, HeartbeatExitStatus) {
 }
 
 TEST_F(CloudCli, HeartbeatOfflineKeepsIdentity) {
-  const std::string cfg = "server_url=http://127.0.0.1:" + std::to_string(testutil::unused_port()) +
-                          "\ninstall_id=id-1\ntoken=tok-1\n";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testutil::unused_port());
+  const std::string cfg = "server_url=" + closed + "\ninstall_id=id-1\ntoken=tok-1\n";
   base.write("etc/config", cfg);
   RunResult r = agent({"--heartbeat"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[halvern:WARN] cloud: heartbeat failed (offline?)\n", r.err);
+  EXPECT_EQ(refused_line(closed), r.err);
   EXPECT_EQ(cfg, config());
 }
 
@@ -115,10 +130,10 @@ TEST_F(CloudCli, DefaultServerWhenNoneIsSet) {
   opt.base = fresh.str();
   RunResult r = testutil::run_agent({"--register"}, opt);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[halvern:WARN] cloud: register failed (offline?)\n", r.err);
+  EXPECT_EQ(kNoServerLine, r.err);
   r = testutil::run_agent({"--heartbeat"}, opt);  // not enrolled: enrols instead
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[halvern:WARN] cloud: register failed (offline?)\n", r.err);
+  EXPECT_EQ(kNoServerLine, r.err);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -162,7 +162,8 @@ TEST(JsonOutput, ScanOfHostileNamesAndTheQuarantineList) {
                  {"scan", s("path")},
                  {"path", s(tree.str())},
                  {"files", n(kHostileNames.size() + 1)},
-                 {"threats", n(kHostileNames.size() + 1)}}),
+                 {"threats", n(kHostileNames.size() + 1)},
+                 {"errors", n(0)}}),
             lines.back());
   lines.pop_back();
   std::map<std::string, Obj> by_path;  // hex of the path -> the line
@@ -257,7 +258,7 @@ TEST(JsonOutput, QuickAndFullScans) {
     std::vector<Obj> lines = parse(r.out, "lines");
     ASSERT_EQ(2u, lines.size()) << r.out;
     EXPECT_EQ(detection(arrival, "EICAR-Test-File", "exact", "quarantined", kEicar), without(lines[0], "quarantine_id"));
-    EXPECT_EQ((Obj{{"type", s("summary")}, {"scan", s("quick")}, {"files", n(1)}, {"threats", n(1)}}), lines[1]);
+    EXPECT_EQ((Obj{{"type", s("summary")}, {"scan", s("quick")}, {"files", n(1)}, {"threats", n(1)}, {"errors", n(0)}}), lines[1]);
     EXPECT_NE(std::string::npos, r.err.find("[halvern:INF] quick scan done: 1 files, 1 threats\n")) << r.err;
 
     r = run_agent({"--json", "--scan-full"}, {.base = base.str()});
@@ -266,7 +267,7 @@ TEST(JsonOutput, QuickAndFullScans) {
     ASSERT_EQ(2u, lines.size()) << r.out;
     EXPECT_EQ(detection(elsewhere, "Heuristic.DoubleExtension", "heuristic", "left in place", "hello\n"),
               without(lines[0], "quarantine_id"));
-    EXPECT_EQ((Obj{{"type", s("summary")}, {"scan", s("full")}, {"files", n(1)}, {"threats", n(1)}}), lines[1]);
+    EXPECT_EQ((Obj{{"type", s("summary")}, {"scan", s("full")}, {"files", n(1)}, {"threats", n(1)}, {"errors", n(0)}}), lines[1]);
 
     // Without --json these print nothing, as before.
     EXPECT_EQ("", run_agent({"--scan-full"}, {.base = base.str()}).out);

@@ -108,13 +108,80 @@ TEST(ScanCommand, CountsRegularFilesOnlyAndFollowsNoLink) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("scanned 4, threats 0\n", r.out);
 
-  // A link given on the command line is one file, never walked.
-  r = run_agent({"--scan", (tree.path() / "link-to-dir").string()}, {.base = base.str()});
-  EXPECT_EQ("scanned 1, threats 0\n", r.out);
-  // So is a path that does not exist.
-  r = run_agent({"--scan", (tree.path() / "missing").string()}, {.base = base.str()});
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("scanned 1, threats 0\n", r.out);
+}
+
+// What the scan was asked to look at and could not is a failure, never a
+// clean result: said on standard error, counted as an error, exit status 2.
+TEST(ScanCommand, WhatCannotBeScannedIsAnErrorNotAcleanResult) {
+  TempDir base, tree;
+  put(tree.path() / "dir/file");
+  fs::create_directory_symlink(tree.path() / "dir", tree.path() / "link-to-dir");
+  ASSERT_EQ(0, ::mkfifo((tree.str() + "/fifo").c_str(), 0644));
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", "No such file or directory"},
+      {"dir/file/below-a-file", "Not a directory"},
+      {"link-to-dir", "it is a symbolic link, which is not followed (scan what it points to)"},
+      {"fifo", "not a regular file or a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tree.str() + "/" + c.name;
+    auto r = run_agent({"--scan", path}, {.base = base.str()});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("scanned 0, threats 0, errors 1\n", r.out);
+    EXPECT_EQ("cannot scan " + path + ": " + c.reason + "\n", r.err);
+    r = run_agent({"--json", "--scan", path}, {.base = base.str()});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\"files\":0,\"threats\":0,\"errors\":1}")) << r.out;
+  }
+}
+
+// Run as a user who cannot read everything: each file and directory the walk
+// could not open is logged once and counted; the rest is scanned. Nothing
+// found makes the status 2; a threat found keeps it 0.
+TEST(ScanCommand, UnreadableEntriesOfAWalkAreCountedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to scan as another user";
+  TempDir base, tree;
+  put(tree.path() / "readable");
+  put(tree.path() / "closed-dir/inside");
+  put(tree.path() / "closed-file");
+  put(tree.path() / "open-dir/deeper");
+  for (const char* dir : {"", "/open-dir"}) ASSERT_EQ(0, ::chmod((tree.str() + dir).c_str(), 0777));
+  ASSERT_EQ(0, ::chmod((tree.str() + "/closed-dir").c_str(), 0700));
+  ASSERT_EQ(0, ::chmod((tree.str() + "/closed-file").c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(base.str().c_str(), 0777));
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                     RUVUVARO_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, {.base = base.str()});
+  };
+  auto r = as_nobody({"--scan", tree.str()});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ("scanned 2, threats 0, errors 2\n", r.out);
+  for (const char* name : {"closed-dir", "closed-file"}) {
+    const std::string line = "cannot scan " + tree.str() + "/" + name + ": Permission denied\n";
+    const std::size_t at = r.err.find(line);
+    EXPECT_NE(std::string::npos, at) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(line, at + 1)) << "logged twice: " << r.err;
+  }
+  r = as_nobody({"--json", "--scan", tree.str()});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\"files\":2,\"threats\":0,\"errors\":2}")) << r.out;
+  // A directory the user cannot open is not scanned at all.
+  r = as_nobody({"--scan", tree.str() + "/closed-dir"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cannot scan " + tree.str() + "/closed-dir: Permission denied\n", r.err);
+
+  put(tree.path() / "open-dir/eicar.com", kEicar);
+  ASSERT_EQ(0, ::chmod((tree.str() + "/open-dir/eicar.com").c_str(), 0644));
+  r = as_nobody({"--scan", tree.str()});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("scanned 3, threats 1, errors 2\n", r.out);
 }
 
 TEST(ScanCommand, TwoDetectionsAreCountedSavedAndQuarantined) {

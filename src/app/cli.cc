@@ -1,10 +1,12 @@
 #include "app/cli.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -129,19 +131,64 @@ int cmd_status_json(int, char**) {
   return 0;
 }
 
-// Stores the URL as typed, or says why it could not and exits 1: a URL the
-// agent would only use cut (a line break, more than CFG_VALUE_MAX bytes) is
-// refused rather than stored cut.
+// Whether `url` is an http:// or https:// URL naming a host (and, if it
+// gives one, a port from 1 to 65535), with no blank or control byte.
+bool is_server_url(std::string_view url) {
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() >= scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) {
+      rest = url.substr(scheme.size());
+    }
+  }
+  if (rest.empty()) return false;
+  for (unsigned char ch : url) {
+    if (ch <= 0x20 || ch == 0x7f) return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {  // [IPv6]
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) return false;
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return false;
+  }
+  return true;
+}
+
+// Stores the URL as typed, or says why it could not and exits 1: what is not
+// an http or https URL with a host is refused, and so is a URL the agent
+// would only use cut (a line break, more than CFG_VALUE_MAX bytes) rather
+// than stored cut.
 int cmd_set_server(int, char** argv) {
   const char* url = argv[2];
   const std::size_t len = std::strlen(url);
-  char reason[128];
+  char reason[AGENT_PATH_MAX + 128];
   if (std::strcspn(url, "\r\n") != len) {
     std::snprintf(reason, sizeof reason, "%s", "the URL holds a line break");
   } else if (len > CFG_VALUE_MAX) {
     std::snprintf(reason, sizeof reason, "the URL is longer than %zu bytes", CFG_VALUE_MAX);
+  } else if (!is_server_url(url)) {
+    std::snprintf(reason, sizeof reason, "%s",
+                  "not an http:// or https:// URL with a host (such as http://server.example:8443)");
   } else if (int rc = cfg_set("server_url", url); rc != 0) {
-    std::snprintf(reason, sizeof reason, "%s", std::strerror(-rc));
+    const bool denied = rc == -EACCES || rc == -EPERM;
+    std::snprintf(reason, sizeof reason, "%s: %s%s", g_cfgFile, std::strerror(-rc),
+                  denied ? " (this command needs root)" : "");
   } else {
     std::printf("server URL set to %s\n", url);
     return 0;
@@ -211,7 +258,7 @@ void print_json_summary(const char* scan, const char* path, const ScanTally& tal
   JsonObject o;
   o.text("type", "summary").text("scan", scan);
   if (path != nullptr) o.text("path", path);
-  o.number("files", tally.files).number("threats", tally.threats);
+  o.number("files", tally.files).number("threats", tally.threats).number("errors", tally.errors);
   print_json_line(o.str());
 }
 
@@ -247,18 +294,47 @@ int cmd_scan_full_json(int, char**) {
   return 0;
 }
 
-// A directory is walked; anything else, a link to a directory included, is
-// scanned as one file. An excluded path is not scanned at all.
+// Why the path given to --scan cannot be scanned at all (it is missing, is
+// neither a directory nor a regular file, or cannot be opened), or empty
+// when it can. A link is not followed, so it is named as one.
+std::string unscannable(const char* path, bool& directory) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return std::strerror(errno);
+  directory = S_ISDIR(st.st_mode);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed (scan what it points to)";
+  if (!directory && !S_ISREG(st.st_mode)) return "not a regular file or a directory";
+  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (!fd) return std::strerror(errno);
+  return std::string();
+}
+
+// The exit status of --scan: 2 when something could not be scanned and
+// nothing was found (a scan that could not look is no clean result), else 0.
+int scan_status(const ScanTally& tally) { return tally.errors > 0 && tally.threats == 0 ? 2 : 0; }
+
+// A directory is walked; a regular file is scanned as one file. A path that
+// cannot be scanned at all is said so on standard error ("cannot scan
+// <path>: <reason>"), counted as one error and nothing else; an excluded
+// path is not scanned at all.
 ScanTally scan_path(const char* path, ScanObserver* observer) {
   ScanTally tally;
+  bool directory = false;
+  if (const std::string why = unscannable(path, directory); !why.empty()) {
+    std::fprintf(stderr, "cannot scan %s: %s\n", path, why.c_str());
+    tally.errors = 1;
+    return tally;
+  }
+  if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
+    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, g_excludeFile);
+    return tally;
+  }
   DetectionResponse response(nullptr, observer);
-  struct stat st;
-  if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (directory) {
     ScanSession session;
     session.use_cache(scan_cache_path());
     scan_tree(path, tally, response, session);
     session.save_cache();
-  } else if (const std::string canonical = canonical_path(path); canonical.empty() || !path_excluded(canonical)) {
+  } else {
     scan_one_file(path, tally, response, ScanSession());
   }
   // Every file counted reaches the statistics, not only those counted
@@ -273,17 +349,22 @@ int cmd_scan(int, char** argv) {
     ProgressLine progress;  // erased before the summary is printed
     tally = scan_path(argv[2], &progress);
   }
-  std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
+  if (tally.errors > 0) {
+    std::printf("scanned %d, threats %d, errors %d\n", tally.files, tally.threats, tally.errors);
+  } else {
+    std::printf("scanned %d, threats %d\n", tally.files, tally.threats);
+  }
   std::fflush(stdout);
   send_spooled_reports();
-  return 0;
+  return scan_status(tally);
 }
 
 int cmd_scan_json(int, char** argv) {
   JsonLines lines;
-  print_json_summary("path", argv[2], scan_path(argv[2], &lines));
+  const ScanTally tally = scan_path(argv[2], &lines);
+  print_json_summary("path", argv[2], tally);
   send_spooled_reports();
-  return 0;
+  return scan_status(tally);
 }
 
 // One exchange with the server between the transport's set-up and clean-up;
@@ -297,13 +378,20 @@ int with_curl(int (*exchange)()) {
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
 
-// The heartbeat, then whatever reports wait in the spool.
+// The heartbeat, then whatever reports wait in the spool; says so when the
+// server took it.
 int cmd_heartbeat(int, char**) {
-  return with_curl([] {
+  const int status = with_curl([] {
     int result = cloud_heartbeat();
     (void)cloud_send_reports();
     return result;
   });
+  if (status == 0) {
+    char base[AGENT_PATH_MAX];
+    server_url(base, sizeof base);
+    std::printf("heartbeat accepted by %s/\n", base);
+  }
+  return status;
 }
 
 int cmd_check_update(int, char**) {
@@ -315,10 +403,7 @@ int cmd_check_update(int, char**) {
   return 0;
 }
 
-int cmd_quarantine_list(int, char**) {
-  quarantine_list();
-  return 0;
-}
+int cmd_quarantine_list(int, char**) { return quarantine_list() ? 0 : 1; }
 
 // The entries as a JSON array, each value decoded from the metadata to the
 // bytes it stands for; null for a value the metadata lacks.

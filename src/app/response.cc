@@ -1,5 +1,6 @@
 #include "app/response.h"
 
+#include <cstring>
 #include <shared_mutex>
 
 #include "app/settings.h"
@@ -82,6 +83,10 @@ void DetectionResponse::file_scanned() { ++g_scanned; }
 void DetectionResponse::detected(const char* path, const Verdict& verdict) {
   const DetectionOutcome outcome = handle_detection(path, verdict);
   if (observer_ != nullptr) observer_->detection_handled(path, verdict, outcome);
+}
+
+void DetectionResponse::unreadable(const char* path, int error) {
+  log_msg(LOG_LEVEL_WARN, "cannot scan %s: %s", path, std::strerror(error));
 }
 
 void DetectionResponse::file_done(const char* path, const Verdict& verdict) {

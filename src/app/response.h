@@ -73,6 +73,8 @@ class DetectionResponse : public ScanSink {
   void file_scanned() override;
   void detected(const char* path, const Verdict& verdict) override;
   void file_done(const char* path, const Verdict& verdict) override;
+  // Logged as "cannot scan <path>: <reason>".
+  void unreadable(const char* path, int error) override;
   bool stop_requested() const override { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
  private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,43 @@ void get_hostname(char* buf, std::size_t size) {
   std::snprintf(buf, size, "%s", "linux");
 }
 
+namespace {
+
+// What to do about a failure of the kind `kind` to reach the server at `base`.
+const char* unreachable_hint(HttpFailureKind kind, const char* base) {
+  if (std::strcmp(base, CLOUD_DEFAULT_SERVER_URL) == 0) {
+    return "no server is set: ruvuvaro --set-server http://<server>:<agents' port>";
+  }
+  switch (kind) {
+    case HttpFailureKind::refused:
+      return "is ruvuvaro-server running, and is this its agents' port?";
+    case HttpFailureKind::resolve:
+      return "is the host name right? (ruvuvaro --set-server <url> changes it)";
+    case HttpFailureKind::timeout:
+      return "is the server up, and may this host reach it through the firewalls between?";
+    case HttpFailureKind::tls:
+      return "does the server take https on this port? (a server without TLS takes http://)";
+    case HttpFailureKind::certificate:
+      return "does this host trust the server's certificate? (add its CA with update-ca-certificates)";
+    case HttpFailureKind::none:
+    case HttpFailureKind::aborted:
+    case HttpFailureKind::other:
+      break;
+  }
+  return "is the server URL right? (ruvuvaro --status shows it)";
+}
+
+}  // namespace
+
+void cloud_log_unreachable() {
+  const HttpFailure f = http_last_failure();
+  if (f.kind == HttpFailureKind::aborted || http_aborted()) return;
+  char base[kBaseUrlMax];
+  server_url(base, sizeof base);
+  log_msg(LOG_LEVEL_WARN, "cloud: cannot reach %s/ (%s): %s", base,
+          f.reason.empty() ? "no reply" : f.reason.c_str(), unreachable_hint(f.kind, base));
+}
+
 void cloud_global_init() {
   if (!http_global_init()) log_msg(LOG_LEVEL_ERR, "cloud: libcurl could not be loaded");
 }
@@ -120,7 +158,7 @@ int cloud_register() {
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
   if (!reply) {
-    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: register failed (offline?)");
+    cloud_log_unreachable();
     return -1;
   }
   const char* r = reply->c_str();
@@ -139,7 +177,21 @@ int cloud_register() {
   }
   char error[kRegisterErrorMax] = "";
   json_get_str(r, "error", error, sizeof error);
-  log_msg(LOG_LEVEL_ERR, "cloud: register rejected: %s", error);
+  cut_at_line_break(error);
+  if (status == 404) {
+    // Something answers there, but not the agents' API: most often the
+    // server's console, or another program on the port.
+    char base[kBaseUrlMax];
+    server_url(base, sizeof base);
+    log_msg(LOG_LEVEL_ERR,
+            "cloud: register rejected: %s/api/register is not found (HTTP 404): is this the agents' port of "
+            "ruvuvaro-server, not its console's?",
+            base);
+  } else if (error[0] == '\0' && status != 200) {
+    log_msg(LOG_LEVEL_ERR, "cloud: register rejected: HTTP %ld", status);
+  } else {
+    log_msg(LOG_LEVEL_ERR, "cloud: register rejected: %s", error);
+  }
   return -2;
 }
 
@@ -176,8 +228,15 @@ int cloud_heartbeat() {
   std::optional<std::string> reply = http_post(url, body, &status);
   // A server or proxy error page means the server is away for now, not that
   // it refuses this agent: keep the enrolment.
-  if (!reply || (status >= 500 && status <= 599)) {
-    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed (offline?)");
+  if (!reply) {
+    cloud_log_unreachable();
+    return -1;
+  }
+  if (status >= 500 && status <= 599) {
+    char base[kBaseUrlMax];
+    server_url(base, sizeof base);
+    log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed: %s/ answered HTTP %ld (a server error: its log says more)",
+            base, status);
     return -1;
   }
   const char* r = reply->c_str();
@@ -256,9 +315,12 @@ std::string cloud_detection_body(const char* install_id, const char* token, cons
 }
 
 void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action) {
-  int rc = agent_spool().append(cloud_detection_members(threat, path, sha256_hex, action));
+  ReportSpool spool = agent_spool();
+  int rc = spool.append(cloud_detection_members(threat, path, sha256_hex, action));
   if (rc != 0) {
-    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s: %s", path, std::strerror(-rc));
+    const bool denied = (rc == -EACCES || rc == -EPERM) && ::geteuid() != 0;
+    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s in %s: %s%s", path, spool.dir().c_str(),
+            std::strerror(-rc), denied ? " (reports need root)" : "");
     return;
   }
   g_reportsSpooled.fetch_add(1);

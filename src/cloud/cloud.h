@@ -22,6 +22,12 @@ void server_url(char* dst, std::size_t size);
 // terminated; "linux" when the system cannot tell.
 void get_hostname(char* buf, std::size_t size);
 
+// Logs at warning level why the last transfer of this thread could not reach
+// the server, with the server's URL and what to do: "cloud: cannot reach
+// <url>/ (<reason>): <hint>". Nothing when the transfer was given up (a
+// stopping daemon).
+void cloud_log_unreachable();
+
 // Sets up the HTTP transport for this process (http_global_init); logs
 // "cloud: libcurl could not be loaded" at error level when it cannot be,
 // and every exchange then fails as offline.

@@ -115,22 +115,31 @@ TEST_F(Cloud, RegisterOutcomes) {
       {"quoted true is no ok", reply(200, R"({"ok":"true","install_id":"x","token":"y"})"), -2, "id-old",
        "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
       {"HTML error page", reply(502, "<html><body>Bad Gateway</body></html>", "text/html"), -2, "id-old",
-       "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
-      {"404", reply(404, ""), -2, "id-old", "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
+       "tok-old", "[halvern:ERR] cloud: register rejected: HTTP 502\n"},
+      // Something else on the port (the console, say): where, and what to check.
+      {"404", reply(404, R"({"error":"not found"})"), -2, "id-old", "tok-old",
+       "[halvern:ERR] cloud: register rejected: BASE/api/register is not found (HTTP 404): is this the agents' "
+       "port of ruvuvaro-server, not its console's?\n"},
       {"500", reply(500, R"({"error":"db down"})"), -2, "id-old", "tok-old",
        "[halvern:ERR] cloud: register rejected: db down\n"},
-      {"no server", reply(0, ""), -1, "id-old", "tok-old", "[halvern:WARN] cloud: register failed (offline?)\n"},
+      {"no server", reply(0, ""), -1, "id-old", "tok-old",
+       "[halvern:WARN] cloud: cannot reach BASE/ (connection refused): is ruvuvaro-server running, and is this "
+       "its agents' port?\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     enrol("id-old", "tok-old");
+    std::string base = server.base_url();
     if (c.reply.status == 0) {
-      cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+      base = "http://127.0.0.1:" + std::to_string(testutil::unused_port());
+      cfg_set("server_url", base.c_str());
     } else {
       server.on("POST", "/api/register", c.reply);
     }
+    std::string want = c.log;
+    if (const std::size_t at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, base);
     int result = -9;
-    EXPECT_EQ(c.log, logged([&] { result = cloud_register(); }));
+    EXPECT_EQ(want, logged([&] { result = cloud_register(); }));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.install_id, stored("install_id"));
     EXPECT_EQ(c.token, stored("token"));
@@ -304,14 +313,20 @@ TEST_F(Cloud, HeartbeatWithoutReplyOrWithServerErrorKeepsEverything) {
     SCOPED_TRACE(c.what);
     server.clear_requests();
     enrol("id-1", "tok-1");
+    std::string want;
     if (c.status == 0) {
-      cfg_set("server_url", ("http://127.0.0.1:" + std::to_string(testutil::unused_port())).c_str());
+      const std::string base = "http://127.0.0.1:" + std::to_string(testutil::unused_port());
+      cfg_set("server_url", base.c_str());
+      want = "[halvern:WARN] cloud: cannot reach " + base +
+             "/ (connection refused): is ruvuvaro-server running, and is this its agents' port?\n";
     } else {
       cfg_set("server_url", server.base_url().c_str());
       server.on_post("/api/heartbeat", c.body, c.status);
+      want = "[halvern:WARN] cloud: heartbeat failed: " + server.base_url() + "/ answered HTTP " +
+             std::to_string(c.status) + " (a server error: its log says more)\n";
     }
     int result = -9;
-    EXPECT_EQ("[halvern:WARN] cloud: heartbeat failed (offline?)\n", logged([&] { result = cloud_heartbeat(); }));
+    EXPECT_EQ(want, logged([&] { result = cloud_heartbeat(); }));
     EXPECT_EQ(-1, result);
     EXPECT_EQ("id-1", stored("install_id"));
     EXPECT_EQ("tok-1", stored("token"));
@@ -567,8 +582,11 @@ TEST_F(Cloud, WithoutStoredUrlTheBuiltInServerIsUsed) {
   cfg_set("server_url", "");
   enrol("id-1", "tok-1");
   // The built-in name can never resolve: offline, and the fake server hears nothing.
-  EXPECT_EQ("[halvern:WARN] cloud: heartbeat failed (offline?)\n", logged([] { EXPECT_EQ(-1, cloud_heartbeat()); }));
-  EXPECT_EQ("[halvern:WARN] cloud: register failed (offline?)\n", logged([] { EXPECT_EQ(-1, cloud_register()); }));
+  const std::string unset =
+      "[halvern:WARN] cloud: cannot reach https://management.halvern.invalid/ (could not resolve host: "
+      "management.halvern.invalid): no server is set: ruvuvaro --set-server http://<server>:<agents' port>\n";
+  EXPECT_EQ(unset, logged([] { EXPECT_EQ(-1, cloud_heartbeat()); }));
+  EXPECT_EQ(unset, logged([] { EXPECT_EQ(-1, cloud_register()); }));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "core/fileutil.h"
 
@@ -33,6 +36,7 @@ struct CurlApi {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_easy_strerror) easy_strerror;
 };
 
 template <typename F>
@@ -59,7 +63,8 @@ const CurlApi* curl_api() {
                     bind(lib, "curl_easy_setopt", a.easy_setopt) &&
                     bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
                     bind(lib, "curl_slist_append", a.slist_append) &&
-                    bind(lib, "curl_slist_free_all", a.slist_free_all);
+                    bind(lib, "curl_slist_free_all", a.slist_free_all) &&
+                    bind(lib, "curl_easy_strerror", a.easy_strerror);
     return ok ? &a : nullptr;
   }();
   return api;
@@ -121,6 +126,66 @@ CURLcode perform(CURL* c) {
   return result;
 }
 
+// The library's words on the calling thread's transfer, and why its last
+// one failed.
+thread_local char t_errorBuffer[CURL_ERROR_SIZE];
+thread_local HttpFailure t_failure;
+
+std::string lowercase_first(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Records why the transfer on `c` ended with `code`.
+void note_failure(CURL* c, CURLcode code, long timeout_s) {
+  HttpFailure f;
+  long os_errno = 0;
+  if (c != nullptr) curl_api()->easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string detail = t_errorBuffer[0] != '\0' ? std::string(t_errorBuffer)
+                                                       : std::string(curl_api()->easy_strerror(code));
+  switch (code) {
+    case CURLE_OK:
+      f.kind = HttpFailureKind::none;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      f.kind = g_aborted ? HttpFailureKind::aborted : HttpFailureKind::other;
+      f.reason = g_aborted ? "given up" : lowercase_first(detail);
+      break;
+    case CURLE_COULDNT_CONNECT:
+      f.kind = HttpFailureKind::refused;
+      f.reason = os_errno != 0 ? lowercase_first(std::strerror(static_cast<int>(os_errno))) : "could not connect";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      f.kind = HttpFailureKind::resolve;
+      f.reason = lowercase_first(detail);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      f.kind = HttpFailureKind::timeout;
+      f.reason = "no answer within " + std::to_string(timeout_s) + " s";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      f.kind = HttpFailureKind::tls;
+      f.reason = "TLS handshake failed: " + detail;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      f.kind = HttpFailureKind::certificate;
+      f.reason = "TLS: " + detail;
+      break;
+    default:
+      f.kind = HttpFailureKind::other;
+      f.reason = lowercase_first(detail);
+      break;
+  }
+  t_failure = std::move(f);
+}
+
+// No transfer could be begun.
+void no_handle() {
+  t_failure = HttpFailure{HttpFailureKind::other,
+                          curl_api() == nullptr ? "libcurl (libcurl.so.4) could not be loaded" : "out of memory"};
+}
+
 // Settings every transfer shares: only HTTP and HTTPS, never a downgrade
 // from https on a redirect, no signals (the time-outs must not use SIGALRM
 // in a daemon), whole-transfer time-out, redirects followed, and a size
@@ -136,13 +201,17 @@ void set_common_options(CURL* c, const char* url, long timeout_s, std::int64_t m
   curl_api()->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   // An aborted transfer must not wait for a name look-up still running.
   curl_api()->easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  t_errorBuffer[0] = '\0';
+  curl_api()->easy_setopt(c, CURLOPT_ERRORBUFFER, t_errorBuffer);
+  t_failure = HttpFailure{};
 }
 
 // Runs a prepared transfer into `reply`: the body on completion, else nullopt.
-std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long* status) {
+std::optional<std::string> perform_into_memory(CURL* c, std::string& reply, long* status, long timeout_s) {
   curl_api()->easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
   curl_api()->easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (perform(c) != CURLE_OK) {
+  if (const CURLcode code = perform(c); code != CURLE_OK) {
+    note_failure(c, code, timeout_s);
     if (status != nullptr) *status = 0;
     return std::nullopt;
   }
@@ -189,28 +258,28 @@ std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* use
 
 std::optional<std::string> http_post(const char* url, const char* body, long* status) {
   UniqueCurl c = new_handle();
-  if (!c) return std::nullopt;
+  if (!c) return no_handle(), std::nullopt;
   UniqueSlist headers(curl_api()->slist_append(nullptr, "Content-Type: application/json"));
   std::string reply;
 
   set_common_options(c.get(), url, HTTP_POST_TIMEOUT_S, HTTP_REPLY_MAX);
   curl_api()->easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_api()->easy_setopt(c.get(), CURLOPT_POSTFIELDS, body);
-  return perform_into_memory(c.get(), reply, status);
+  return perform_into_memory(c.get(), reply, status, HTTP_POST_TIMEOUT_S);
 }
 
 std::optional<std::string> http_get(const char* url, long timeout_s, long* status) {
   UniqueCurl c = new_handle();
-  if (!c) return std::nullopt;
+  if (!c) return no_handle(), std::nullopt;
   std::string reply;
   set_common_options(c.get(), url, timeout_s, HTTP_REPLY_MAX);
-  return perform_into_memory(c.get(), reply, status);
+  return perform_into_memory(c.get(), reply, status, timeout_s);
 }
 
 int http_download(const char* url, const char* path, std::int64_t max_bytes) {
   max_bytes = std::clamp<std::int64_t>(max_bytes, 0, HTTP_DOWNLOAD_MAX);
   UniqueCurl c = new_handle();
-  if (!c) return -1;
+  if (!c) return no_handle(), -1;
 
   // A fresh file of our own: whatever stood at `path` (a planted link, a file
   // someone else holds open) is removed, and if anything reappears there
@@ -226,6 +295,7 @@ int http_download(const char* url, const char* path, std::int64_t max_bytes) {
 
   long code = 0;
   const CURLcode result = perform(c.get());
+  if (result != CURLE_OK) note_failure(c.get(), result, HTTP_DOWNLOAD_TIMEOUT_S);
   bool ok = result == CURLE_OK;
   const bool too_large = sink.too_large || result == CURLE_FILESIZE_EXCEEDED;
   if (ok) curl_api()->easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -243,6 +313,8 @@ void http_abort_all() {
 }
 
 bool http_aborted() { return g_aborted; }
+
+HttpFailure http_last_failure() { return t_failure; }
 
 void http_abort_reset() {
   std::uint64_t count = 0;

@@ -43,6 +43,29 @@ bool http_aborted();
 // Lets transfers run again (tests).
 void http_abort_reset();
 
+// What kind of failure ended a transfer, for a caller to say what to do.
+enum class HttpFailureKind {
+  none,        // the transfer completed (whatever the status)
+  aborted,     // given up by http_abort_all()
+  refused,     // nothing listens there, or the connection was refused
+  resolve,     // the host name could not be resolved
+  timeout,     // no answer in time
+  tls,         // the TLS handshake failed (plain HTTP on the port, say)
+  certificate, // the server's certificate is not trusted
+  other,
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::none;
+  // In words, from the library and the system: "connection refused",
+  // "timed out after 25 s", "TLS: ... wrong version number". Empty for none.
+  std::string reason;
+};
+
+// Why the last transfer of the calling thread (http_post, http_get,
+// http_download) failed; kind none when it completed.
+HttpFailure http_last_failure();
+
 // libcurl write callback gathering a reply into the std::string that
 // `userdata` points at. Returns the bytes taken, or 0 (which aborts the
 // transfer with a write error) when the reply would exceed HTTP_REPLY_MAX or

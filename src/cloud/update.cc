@@ -814,7 +814,7 @@ int cloud_check_updates() {
   long status = 0;
   std::optional<std::string> body = http_get(url, kManifestTimeoutS, &status);
   if (!body) {
-    if (!http_aborted()) log_msg(LOG_LEVEL_WARN, "cloud: update check failed (offline?)");
+    cloud_log_unreachable();
     return 0;
   }
   std::vector<SignPublicKey> keys;

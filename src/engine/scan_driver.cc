@@ -42,14 +42,28 @@ bool is_dot_or_dotdot(const char* name) {
 // Reads every entry of the directory open as `fd` (which stays open and
 // keeps its position). Kinds the file system does not report are asked for
 // without following links.
-std::vector<Entry> read_entries(int fd) {
+// `error` receives errno when the listing failed or stopped short.
+std::vector<Entry> read_entries(int fd, int& error) {
   std::vector<Entry> out;
+  error = 0;
   Fd again(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!again) return out;
+  if (!again) {
+    error = errno;
+    return out;
+  }
   UniqueDir dir(::fdopendir(again.get()));
-  if (!dir) return out;
+  if (!dir) {
+    error = errno;
+    return out;
+  }
   again.release();  // the DIR owns it now
-  while (dirent* de = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(dir.get());
+    if (de == nullptr) {
+      error = errno;
+      break;
+    }
     if (is_dot_or_dotdot(de->d_name)) continue;
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
@@ -85,6 +99,14 @@ QuarantineId quarantine_identity() {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Counts and reports what could not be read; what vanished since it was
+// listed is no fault of the scan's.
+void unreadable(const char* path, int error, ScanTally& tally, ScanSink& sink) {
+  if (error == ENOENT) return;
+  ++tally.errors;
+  sink.unreadable(path, error);
 }
 
 }  // namespace
@@ -159,7 +181,9 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
   std::vector<Frame> stack;
   Fd first(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!first) return;
-  std::vector<Entry> entries = read_entries(first.get());
+  int error = 0;
+  std::vector<Entry> entries = read_entries(first.get(), error);
+  if (error != 0) unreadable(root.c_str(), error, tally, sink);
   stack.push_back({root, st.st_dev, st.st_ino, std::move(entries), 0, std::move(first)});
   const std::size_t root_len = root == "/" ? 0 : root.size();
 
@@ -187,9 +211,13 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
 
     if (e.type == DT_DIR) {
       Fd fd = open_beneath(top.fd.get(), e.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-      if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+      if (!fd || ::fstat(fd.get(), &st) != 0) {
+        unreadable(child.c_str(), errno, tally, sink);
+        continue;
+      }
       if (quar.known && st.st_dev == quar.dev && st.st_ino == quar.ino) continue;
-      std::vector<Entry> sub = read_entries(fd.get());
+      std::vector<Entry> sub = read_entries(fd.get(), error);
+      if (error != 0) unreadable(child.c_str(), error, tally, sink);
       top.fd.reset();
       stack.push_back({std::move(child), st.st_dev, st.st_ino, std::move(sub), 0, std::move(fd)});  // `top` is stale
       continue;
@@ -200,7 +228,15 @@ void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSess
 
 namespace {
 
+// Counts the file and tells the sink what was found in it, or reports that
+// it could not be read.
 void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink) {
+  if (v.error != 0) {
+    unreadable(path, v.error, tally, sink);
+    return;
+  }
+  ++tally.files;
+  sink.file_scanned();
   if (v.detected()) {
     ++tally.threats;
     sink.detected(path, v);
@@ -215,9 +251,13 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
   ScanCache* cache = session.cache();
   if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, dirfd, name, path);
   struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Verdict{};
-  const bool trusted = cache->trusts(st.st_dev, dirfd);
   Verdict v;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    v.error = errno;
+    return v;
+  }
+  if (!S_ISREG(st.st_mode)) return v;
+  const bool trusted = cache->trusts(st.st_dev, dirfd);
   if (trusted && !scan_name_fires(path) && cache->find(file_stamp(st), v.digest)) {
     // What reading it would give: clean, with the digest taken before.
     v.digest_taken = true;
@@ -230,7 +270,10 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Verdict{};
+  if (!fd) {
+    v.error = errno;
+    return v;
+  }
   v = scan_fd(*session.db, fd.get(), path, &st);
   struct stat after;
   if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
@@ -258,14 +301,10 @@ void ScanSession::save_cache() {
 }
 
 void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const ScanSession& session) {
-  ++tally.files;
-  sink.file_scanned();
   report(path, scan_file(*session.db, path), tally, sink);
 }
 
 void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
                       const ScanSession& session) {
-  ++tally.files;
-  sink.file_scanned();
   report(path, scan_entry(session, dirfd, name, path), tally, sink);
 }

@@ -24,14 +24,23 @@ class ScanSink {
     (void)path;
     (void)verdict;
   }
+  // The file or directory at `path` could not be opened or read (`error`
+  // is errno): it was not scanned, and is not counted as a file. One that
+  // vanished before it could be opened is not reported.
+  virtual void unreadable(const char* path, int error) {
+    (void)path;
+    (void)error;
+  }
   // Polled before each entry of a walk: true ends the walk early.
   virtual bool stop_requested() const { return false; }
 };
 
-// Files and detections of one scan, as its summary line reports them.
+// Files, detections and what could not be read, of one scan, as its
+// summary line reports them.
 struct ScanTally {
   int files = 0;
   int threats = 0;
+  int errors = 0;  // files and directories that could not be opened or read
 };
 
 // What one scan holds from its start to its end, however many trees and

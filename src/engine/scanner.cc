@@ -153,12 +153,14 @@ const char* content_verdict(const unsigned char* buf, std::size_t n) {
   return nullptr;
 }
 
-// Reads up to `len` bytes; stops early at end of file or on an error.
-std::size_t read_some(int fd, unsigned char* buf, std::size_t len) {
+// Reads up to `len` bytes; stops early at end of file or on an error, whose
+// errno goes to `error`.
+std::size_t read_some(int fd, unsigned char* buf, std::size_t len, int& error) {
   std::size_t got = 0;
   while (got < len) {
     const ssize_t n = ::read(fd, buf + got, len - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -172,8 +174,8 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
   std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
   if (!head) return;
-  const std::size_t n = read_some(fd, head.get(), head_len);
-  if (n > max_bytes) return;
+  const std::size_t n = read_some(fd, head.get(), head_len, out.error);
+  if (out.error != 0 || n > max_bytes) return;
   sha256_context ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, head.get(), n);
@@ -188,7 +190,8 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
     unsigned char* buf = head_len >= sizeof small ? head.get() : small;
     const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
     for (;;) {
-      const std::size_t got = read_some(fd, buf, cap);
+      const std::size_t got = read_some(fd, buf, cap, out.error);
+      if (out.error != 0) return;
       if (got == 0) break;
       total += got;
       // A writer appending without end must not keep the agent reading.
@@ -237,6 +240,7 @@ Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st
   struct stat local;
   struct stat& st = st_out != nullptr ? *st_out : local;
   if (::fstat(fd, &st) != 0) {
+    v.error = errno;
     st = {};
     return v;
   }
@@ -244,7 +248,10 @@ Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return v;
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return v;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    v.error = errno;
+    return v;
+  }
   scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
@@ -255,7 +262,10 @@ Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const c
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd ? scan_fd(db, fd.get(), path) : Verdict{};
+  if (fd) return scan_fd(db, fd.get(), path);
+  Verdict v;
+  v.error = errno;
+  return v;
 }
 
 Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
@@ -264,8 +274,12 @@ Verdict scan_open_and_classify(const SignatureDb& db, const char* path) {
 
 Verdict scan_file(const SignatureDb& db, const char* path) {
   struct stat st;
-  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
+  if (::lstat(path, &st) != 0) {
+    Verdict v;
+    v.error = errno;
+    return v;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SCAN_MAX_BYTES) {
     return Verdict{};
   }
   return scan_open_and_classify(db, path);

@@ -29,6 +29,10 @@ struct Verdict {
   // only ever void a verdict.
   bool content_clean = false;
   FileId id;  // the file examined, once it was opened
+  // errno of what kept the scanner from the file: it could not be opened,
+  // examined or read to its end (0 when it was, or when there was nothing
+  // to read: not a regular file, empty, too large).
+  int error = 0;
 
   bool detected() const { return threat[0] != '\0'; }
 };

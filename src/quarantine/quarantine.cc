@@ -644,6 +644,10 @@ QuarantineResult quarantine_file(const char* path, const Verdict& verdict) {
   r.error = -rc;
   if (no_space) {
     log_msg(LOG_LEVEL_ERR, "quarantine: no room for %s in %s", path, g_quarDir);
+  } else if ((rc == -EACCES || rc == -EPERM) && ::geteuid() != 0) {
+    // Most often the store, which is root's alone, not the file.
+    log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s into %s: %s (quarantining needs root)", path, g_quarDir,
+            std::strerror(-rc));
   } else {
     log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s: %s", path, std::strerror(-rc));
   }
@@ -690,11 +694,19 @@ std::optional<std::vector<ListedEntry>> quarantine_entries() {
   return out;
 }
 
-void quarantine_list() {
+bool quarantine_list() {
+  errno = 0;
   const std::optional<std::vector<ListedEntry>> entries = quarantine_entries();
   if (!entries) {
-    std::printf("quarantine is empty\n");
-    return;
+    const int error = errno;
+    if (error == ENOENT || error == 0) {  // no store yet: nothing was ever quarantined
+      std::printf("quarantine is empty\n");
+      return true;
+    }
+    const bool denied = (error == EACCES || error == EPERM) && ::geteuid() != 0;
+    std::fprintf(stderr, "cannot read the quarantine %s: %s%s\n", g_quarDir, std::strerror(error),
+                 denied ? " (this command needs root)" : "");
+    return false;
   }
   std::printf("%-6s %-20s %s\n", "ID", "DATE", "THREAT  <- ORIGINAL PATH");
   for (const ListedEntry& e : *entries) {
@@ -705,6 +717,7 @@ void quarantine_list() {
     std::printf("%-6s %-20s %s <- %s\n", shown_id.c_str(), bounded(m.date, DATE_MAX).c_str(),
                 bounded(m.threat, THREAT_MAX).c_str(), bounded(m.original_path, ORIGINAL_PATH_MAX).c_str());
   }
+  return true;
 }
 
 RestoreResult quarantine_restore_entry(const char* id, bool allow) {

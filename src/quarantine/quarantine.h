@@ -97,8 +97,10 @@ struct ListedEntry {
 std::optional<std::vector<ListedEntry>> quarantine_entries();
 
 // Prints the header and one line per entry of quarantine_entries(), values
-// as written ("quarantine is empty" when the store cannot be read).
-void quarantine_list();
+// as written; "quarantine is empty" when there is no store yet. False, after
+// saying on standard error which directory could not be read and why, when
+// the store cannot be read.
+bool quarantine_list();
 
 // What a restore did.
 enum class RestoreOutcome {

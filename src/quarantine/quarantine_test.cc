@@ -365,13 +365,26 @@ TEST_F(Quarantine, ListLeavesOutAndReportsEntriesThatAreNotWhole) {
   EXPECT_NE(std::string::npos, r.err.find("[halvern:WARN] quarantine: entry 3 has no payload\n")) << r.err;
 }
 
-TEST_F(Quarantine, ListOfEmptyOrMissingStore) {
+TEST_F(Quarantine, ListOfEmptyMissingOrUnreadableStore) {
   EXPECT_EQ("ID     DATE                 THREAT  <- ORIGINAL PATH\n", agent({"--quarantine-list"}).out);
+  if (::geteuid() == 0) {
+    // A user who may not read the store is told so, not that it is empty.
+    ASSERT_EQ(0, ::chmod(base_.str().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod((base_.dir().path() / "var").c_str(), 0755));
+    auto r = testutil::run({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", RUVUVARO_EXE,
+                            "--quarantine-list"},
+                           {.base = base_.str()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("cannot read the quarantine " + qdir().string() + ": Permission denied (this command needs root)\n",
+              r.err);
+  }
   fs::remove(qdir());
   put(qdir(), "a file where the directory should be");
   auto r = agent({"--quarantine-list"});
-  EXPECT_EQ("quarantine is empty\n", r.out);
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("cannot read the quarantine " + qdir().string() + ": Not a directory\n", r.err);
+  EXPECT_EQ(1, r.status);
 }
 
 TEST_F(Quarantine, RestoreOutcomes) {
