@@ -138,6 +138,9 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   EXPECT_TRUE(has(hosts, R"("group": "lab")")) << hosts;
   EXPECT_TRUE(has(hosts, R"("version": "1.14.0")")) << hosts;
   EXPECT_TRUE(has(admin({"hosts"}).out, "lab")) << "the table too";
+  const RunResult nosuch = admin({"hosts", "--group", "nosuch"});
+  EXPECT_EQ(1, nosuch.status);
+  EXPECT_TRUE(has(nosuch.err, "no group nosuch (ruvuvaro-server group list shows them)\n")) << nosuch.err;
 
   // A policy change reaches the agent with its next heartbeat.
   ASSERT_EQ(0, admin({"group", "set", "lab", "--realtime", "off", "--scan-hours", "12"}).status);
@@ -151,10 +154,12 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   stranger.write("etc/config", "server_url=" + server->base_url() + "/e/not-a-secret\n");
   r = agent(stranger, {"--register"});
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(has(r.err, "register rejected: enrolment refused")) << r.err;
+  EXPECT_TRUE(has(r.err, "register rejected: enrolment refused: secret unknown\n")) << r.err;
   ASSERT_EQ(0, admin({"enrol", "revoke", "1"}).status);
   stranger.write("etc/config", "server_url=" + server->base_url() + secret + "\n");
-  EXPECT_EQ(1, agent(stranger, {"--register"}).status);
+  r = agent(stranger, {"--register"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "register rejected: enrolment refused: secret revoked\n")) << r.err;
   // An enrolled agent goes on under its revoked secret's URL.
   EXPECT_EQ(0, agent(base, {"--heartbeat"}).status);
 

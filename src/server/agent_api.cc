@@ -38,7 +38,10 @@ AgentApi::AgentApi(Store& store, HeartbeatBuffer& heartbeats, AgentApiOptions op
 
 ApiReply AgentApi::enrol(std::string_view body, const std::optional<std::string>& secret, const std::string& peer,
                          std::int64_t now) {
-  if (!secret && !options_.open_enrolment) return api_refusal(403, "enrolment refused");
+  if (!secret && !options_.open_enrolment) {
+    return api_refusal(403, "enrolment refused: no enrolment secret in the server URL (ruvuvaro-server enrol add "
+                            "makes one)");
+  }
   std::string why;
   std::optional<RegisterRequest> req = parse_register(body, &why);
   if (!req) return api_refusal(400, why);
@@ -58,8 +61,11 @@ ApiReply AgentApi::enrol(std::string_view body, const std::optional<std::string>
   DbStatus st = DbStatus::ok;
   switch (store_.enrol_host(host, secret_digest, &st)) {
     case EnrolOutcome::enrolled: break;
-    // Unknown, revoked, expired and used up all read the same.
-    case EnrolOutcome::refused: return api_refusal(403, "enrolment refused");
+    // Which refusal it is tells nothing to whoever does not hold the secret.
+    case EnrolOutcome::unknown_secret: return api_refusal(403, "enrolment refused: secret unknown");
+    case EnrolOutcome::revoked: return api_refusal(403, "enrolment refused: secret revoked");
+    case EnrolOutcome::expired: return api_refusal(403, "enrolment refused: secret expired");
+    case EnrolOutcome::used_up: return api_refusal(403, "enrolment refused: secret used up");
     case EnrolOutcome::failed: return busy();
   }
   nlohmann::ordered_json j = {{"ok", true}, {"install_id", host.install_id}, {"token", token}};

@@ -318,6 +318,13 @@ int cmd_hosts(const Args& a) {
   if (!s.open()) return 1;
   HostFilter f;
   if (a.has("--group")) f.group = a.get("--group");
+  if (f.group) {
+    // A group that does not exist is a mistake, not a group without hosts.
+    Group g;
+    bool found = false;
+    if (DbStatus st = s.store().group_by_name(*f.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
+    if (!found) return fail("no group " + *f.group + " (ruvuvaro-server group list shows them)");
+  }
   std::vector<Host> hosts;
   DbStatus st = s.store().hosts(f, &hosts);
   if (st != DbStatus::ok) return fail(db_error(st));

@@ -312,7 +312,7 @@ TEST_P(ConsoleApiTest, DetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
   DbStatus st;
   EXPECT_EQ(EnrolOutcome::enrolled, fleet.enrol_host(h, secret_hash(path.substr(3)), &st));
   h.install_id = random_install_id();
-  EXPECT_EQ(EnrolOutcome::refused, fleet.enrol_host(h, secret_hash(path.substr(3)), &st));  // used up
+  EXPECT_EQ(EnrolOutcome::used_up, fleet.enrol_host(h, secret_hash(path.substr(3)), &st));  // used up
   const std::int64_t id = json::parse(r->body)["id"];
   EXPECT_EQ(200, post_json("/api/v1/enrolments/" + std::to_string(id) + "/revoke", op, "")->status);
   EXPECT_TRUE(get_json("/api/v1/enrolments", op, 200)["enrolments"][0]["revoked"].get<bool>());

@@ -134,15 +134,18 @@ TEST_F(ServerTest, EnrolmentNeedsASecretUnlessOpen) {
   auto r = post("/api/register", R"({"hostname":"box"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(403, r->status);
-  EXPECT_EQ(R"({"ok":false,"error":"enrolment refused"})", r->body);
+  EXPECT_EQ(R"x({"ok":false,"error":"enrolment refused: no enrolment secret in the server URL (ruvuvaro-server )x"
+            R"x(enrol add makes one)"})x",
+            r->body);
   std::int64_t id = 0;
   ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("s3cret"), "s3cr", kDefaultGroupId, 1, 0, 1, &id));
   r = post("/e/s3cret/api/register", R"({"hostname":"box"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(200, r->status) << r->body;
-  r = post("/e/s3cret/api/register", R"({"hostname":"box"})");  // used up
+  r = post("/e/s3cret/api/register", R"({"hostname":"box"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(403, r->status);
+  EXPECT_EQ(R"({"ok":false,"error":"enrolment refused: secret used up"})", r->body);
 }
 
 TEST_F(ServerTest, DetectionIsStoredBeforeTheReply) {

@@ -287,8 +287,16 @@ EnrolOutcome Store::enrol_host(const NewHost& host, const std::optional<std::str
       return EnrolOutcome::failed;
     }
     if (r.rows.empty()) {
-      *status = DbStatus::ok;
-      return EnrolOutcome::refused;
+      // Refused: why, from the secret's row, if it has one.
+      r = db->exec("SELECT revoked, expires_at, max_uses, uses FROM enrolments WHERE secret_hash = $1",
+                   {*secret_hash});
+      *status = r.status;
+      if (!r.ok()) return EnrolOutcome::failed;
+      if (r.rows.empty()) return EnrolOutcome::unknown_secret;
+      if (r.rows[0].i64(0) != 0) return EnrolOutcome::revoked;
+      const std::int64_t expires_at = r.rows[0].i64(1);
+      if (expires_at != 0 && expires_at <= host.now) return EnrolOutcome::expired;
+      return EnrolOutcome::used_up;
     }
     enrolment_id = r.rows[0].i64(0);
     group_id = r.rows[0].i64(1);

@@ -111,7 +111,9 @@ Host host_of(const DbRow& r);
 extern const char* const kDetectionColumns;
 Detection detection_of(const DbRow& r);
 
-enum class EnrolOutcome { enrolled, refused, failed };
+// The refusals say which: the agent's administrator needs to know whether to
+// ask for a new secret or for more uses of this one.
+enum class EnrolOutcome { enrolled, unknown_secret, revoked, expired, used_up, failed };
 
 struct HostFilter {
   std::optional<std::string> group;

@@ -129,11 +129,11 @@ TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
   };
   const Case cases[] = {
       {"first use", "once", 1000, EnrolOutcome::enrolled},
-      {"use limit reached", "once", 1000, EnrolOutcome::refused},
+      {"use limit reached", "once", 1000, EnrolOutcome::used_up},
       {"before expiry", "soon", 1999, EnrolOutcome::enrolled},
-      {"at expiry", "soon", 2000, EnrolOutcome::refused},
-      {"revoked", "gone", 1000, EnrolOutcome::refused},
-      {"unknown", "nope", 1000, EnrolOutcome::refused},
+      {"at expiry", "soon", 2000, EnrolOutcome::expired},
+      {"revoked", "gone", 1000, EnrolOutcome::revoked},
+      {"unknown", "nope", 1000, EnrolOutcome::unknown_secret},
       {"no secret: default group", std::nullopt, 1000, EnrolOutcome::enrolled},
   };
   int n = 0;
