@@ -17,7 +17,7 @@ body { margin: 0; }
 a { color: var(--accent); text-decoration: none; }
 a:hover { text-decoration: underline; }
 code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 13px; }
-header.top { display: flex; align-items: center; gap: 24px; padding: 0 24px; height: 52px; background: #17202e; color: #fff; }
+header.top { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 24px; padding: 8px 24px; min-height: 52px; background: #17202e; color: #fff; }
 header.top .logo { color: #fff; font-weight: 700; letter-spacing: .02em; font-size: 17px; }
 header.top nav { display: flex; gap: 4px; flex: 1; flex-wrap: wrap; }
 header.top nav a { color: #c9d3e3; padding: 6px 10px; border-radius: 6px; }
@@ -38,7 +38,9 @@ tbody tr:last-child td { border-bottom: 0; }
 tbody tr:hover { background: #f8fafd; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.sel, th.sel { width: 28px; }
-td.host, td.path { overflow-wrap: anywhere; max-width: 360px; }
+td.host { overflow-wrap: anywhere; max-width: 360px; }
+/* Paths wrap at their slashes (<wbr>), a long name between two only when it must. */
+td.path { overflow-wrap: break-word; max-width: 360px; min-width: 12em; }
 td.empty, p.empty { color: var(--muted); }
 td input[type=number] { width: 90px; text-align: right; }
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; font-weight: 600; background: #e9edf3; color: #3a4454; white-space: nowrap; }
@@ -97,6 +99,22 @@ main.login-box .logo { color: var(--accent); }
 main.login-box form { display: flex; flex-direction: column; gap: 14px; }
 main.login-box label input { font-size: 15px; }
 @media (max-width: 900px) { section.cards { grid-template-columns: repeat(2, minmax(0, 1fr)); } }
+/* A phone: the header folds onto two rows (the navigation wraps below the
+   name), the page keeps to the screen's width and a wide table scrolls
+   inside its own box. */
+@media (max-width: 760px) {
+  header.top { padding: 8px 12px; }
+  header.top nav { order: 3; flex-basis: 100%; }
+  header.top .who { margin-left: auto; }
+  main { padding: 14px 12px 32px; }
+  table { display: block; overflow-x: auto; max-width: 100%; }
+  table.narrow { min-width: 0; }
+  td.host, td.path { max-width: 70vw; }
+  dl.facts { grid-template-columns: minmax(0, max-content) minmax(0, 1fr); gap: 4px 12px; }
+  form.stack, main.login-box { max-width: 100%; }
+  main.login-box { width: auto; margin: 0 12px; }
+  nav.pages { flex-wrap: wrap; }
+}
 )CSS";
 
 constexpr char kJs[] = R"JS(// Select-all boxes and confirmations; the pages work without it.

@@ -266,8 +266,13 @@ void Console::dashboard(Call& c) {
   b += "</section><section class=\"cards\">";
   b += card("detections in 24 h", d.detections_day, "/detections?since=24h", d.detections_day ? "bad" : "");
   b += card("detections in 7 days", d.detections_week, "/detections?since=7d", "");
-  b += card(pub.sigs_version ? "behind signatures v" + num(pub.sigs_version) : "signatures not published yet",
-            d.lagging, "/updates", d.lagging ? "warn" : "");
+  if (pub.sigs_version) {
+    b += card("behind signatures v" + num(pub.sigs_version), d.lagging, "/updates", d.lagging ? "warn" : "");
+  } else {
+    // Nothing to be behind: a count would read as a number of signatures.
+    b += "<a class=\"card\" href=\"/updates\"><span class=\"n\">none</span><span class=\"l\">signatures "
+         "published yet</span></a>";
+  }
   b += card("hosts in all", d.hosts, "/hosts", "");
   b += "</section><h2>Agent versions</h2>";
   if (versions.empty()) {
@@ -507,7 +512,7 @@ void Console::host_page(Call& c) {
       b += "<tr><td>" + time_text(d.received_at) + "</td><td>";
       html_append(b, d.threat);
       b += "</td><td class=\"mono path\">";
-      html_append(b, d.path);
+      html_append_path(b, d.path);
       b += "</td><td>";
       html_append(b, d.action);
       b += "</td></tr>";
@@ -569,7 +574,7 @@ void Console::detections_page(Call& c) {
       b += "<tr><td>" + time_text(d.received_at) + "</td><td>" + host_link(d.install_id, d.hostname) + "</td><td>";
       html_append(b, d.threat);
       b += "</td><td class=\"mono path\">";
-      html_append(b, d.path);
+      html_append_path(b, d.path);
       b += "</td><td>";
       html_append(b, d.action);
       b += "</td></tr>";
@@ -609,8 +614,8 @@ void Console::groups_page(Call& c) {
   std::vector<Group> groups;
   if (fleet_.groups(&groups) != DbStatus::ok) return send_db_error(c);
   const bool admin = c.who.role >= Role::admin;
-  std::string b = "<p class=\"hint\">Hosts take their group's policy with their next heartbeat. A change of real-time "
-                  "protection reaches a running agent's watches when it restarts.</p>";
+  std::string b = "<p class=\"hint\">Hosts take their group's policy with their next heartbeat, and apply it at "
+                  "once: a running agent places or removes its real-time watches without a restart.</p>";
   b += "<table id=\"groups\"><thead><tr><th>Group</th><th>Real-time</th><th class=\"num\">Scan every (h)</th>"
        "<th class=\"num\">Missing after (days)</th><th class=\"num\">Forget after (days)</th>";
   if (admin) b += "<th></th>";

@@ -60,6 +60,14 @@ void html_append(std::string& out, std::string_view text) {
   }
 }
 
+void html_append_path(std::string& out, std::string_view path) {
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+    html_append(out, path.substr(0, slash));
+    out += "/<wbr>";
+  }
+  html_append(out, path);
+}
+
 std::string html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);

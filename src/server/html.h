@@ -13,6 +13,9 @@
 std::string html(std::string_view text);
 // Appends html(text) to `out` (the pages' builders use this).
 void html_append(std::string& out, std::string_view text);
+// The same for a file path, with a line-break opportunity (<wbr>) after each
+// "/", so that a long path wraps at its slashes.
+void html_append_path(std::string& out, std::string_view path);
 
 // `text` percent-encoded for a query component (everything but A-Z a-z 0-9
 // - . _ ~).

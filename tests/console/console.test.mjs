@@ -324,6 +324,63 @@ test('every other page renders tidily', async () => {
   await page.context().close();
 });
 
+test('on a phone (360 px) every page is reached by its navigation and fits the screen', async () => {
+  const context = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await login(page, 'ada', 'ada-secret-password');
+  assert.equal(await page.textContent('h1'), 'Dashboard');
+  const links = await page.$$eval('header.top nav a', (as) => as.map((a) => ({ href: a.getAttribute('href'), text: a.textContent })));
+  assert.ok(links.length >= 6, JSON.stringify(links));
+  for (const { href, text } of links) {
+    // Clicked as a finger would: the link is on the screen, below its top.
+    const link = page.locator(`header.top nav a[href="${href}"]`);
+    const box = await link.boundingBox();
+    assert.ok(box && box.y >= 0 && box.x >= 0 && box.x + box.width <= 360, `${text}: ${JSON.stringify(box)}`);
+    await Promise.all([page.waitForURL((u) => u.pathname === href), link.tap()]);
+    await shot(page, `phone${href.replace(/\//g, '-')}`);
+    // The page never scrolls sideways; a wide table scrolls inside its box.
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      screen: window.innerWidth,
+      wider: [...document.querySelectorAll('main *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 &&
+        !e.closest('table')).map((e) => e.tagName + '.' + e.className),
+    }));
+    assert.ok(widths.page <= widths.screen, `${href}: page ${widths.page} px wide on a ${widths.screen} px screen`);
+    assert.deepEqual(widths.wider, [], `${href}: wider than the screen`);
+  }
+  // A path breaks at its slashes (or a hyphen or blank of a name), not every
+  // few characters: every line of the cell but the last ends with one.
+  const longPath = '/srv/uploads/customer-data/2024/quarterly-reports/archive/a-rather-long-file-name.pdf.sh';
+  const a = agents.get('node-0004');
+  await agentPost('detection', { install_id: a.install_id, token: a.token, threat: 'Heuristic.DoubleExtension',
+    path: longPath, action: 'left in place' });
+  await page.goto(`${server.consoleUrl}/detections`);
+  const lines = await page.$$eval('#detections td.path', (cells) => cells.map((td) => {
+    // The line of each character, through the cell's text nodes.
+    const range = document.createRange();
+    const ends = [];
+    let lastTop = null;
+    const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+    let prev = '';
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.length; i++) {
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const top = Math.round(range.getBoundingClientRect().top);
+        if (lastTop !== null && top > lastTop) ends.push(prev);
+        lastTop = top;
+        prev = n.data[i];
+      }
+    }
+    return { text: td.textContent, ends };
+  }));
+  const long = lines.find((l) => l.text === longPath);
+  assert.ok(long && long.ends.length >= 2, JSON.stringify(lines));
+  for (const l of lines) for (const end of l.ends) assert.ok('/- '.includes(end), `${l.text} breaks after "${end}"`);
+  await context.close();
+});
+
 test('an offline host shows as offline once two heartbeat intervals have passed', async (t) => {
   if (!fs.existsSync(faketimeLib)) return t.skip(`no ${faketimeLib} to move the server's clock (apt-get install libfaketime)`);
   const page = await newPage();
