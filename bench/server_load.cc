@@ -3,7 +3,11 @@
 //
 //   server_load responder PORT
 //       a bare cpp-httplib server on 127.0.0.1:PORT answering every POST with
-//       a fixed heartbeat reply: the floor any server on this library meets
+//       a fixed heartbeat reply: the floor any server on that library meets
+//       (the library the management server was served by before)
+//   server_load responder-web PORT
+//       the same on the management server's own HTTP layer (server/web.h,
+//       with its 16 workers and the agents' port's bounds): that layer's floor
 //   server_load enrol BASE_URL COUNT IDS_FILE
 //       enrols COUNT hosts, writes "install_id token" lines to IDS_FILE
 //   server_load heartbeat|detection BASE_URL IDS_FILE RATE SECONDS
@@ -18,6 +22,7 @@
 // numbers from one atomic counter; each records its latencies in its own
 // vector, merged after they are joined.
 #include <httplib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -31,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/web.h"
 
 namespace {
 
@@ -155,11 +162,36 @@ int responder(int port) {
   return svr.listen_after_bind() ? 0 : 1;
 }
 
+int responder_web(int port) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  web::Router router;
+  router.post(".*", [](const web::Request&, web::Response& res) { res.set_content(kReply, "application/json"); });
+  web::Limits limits;
+  limits.threads = 16;
+  web::Server svr(std::move(router), limits);
+  std::string why;
+  if (svr.bind("127.0.0.1", port, "127.0.0.1:" + std::to_string(port), "", &why) == 0) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  std::thread waiter([&svr, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    svr.stop();
+  });
+  waiter.detach();
+  return svr.run(&why) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "responder") return responder(std::atoi(a[1].c_str()));
+  if (a.size() == 2 && a[0] == "responder-web") return responder_web(std::atoi(a[1].c_str()));
   if (a.size() == 4 && a[0] == "enrol") {
     const Target t = parse_base(a[1]);
     const std::size_t count = std::strtoul(a[2].c_str(), nullptr, 10);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load on the management server as agents make it (a new connection for
-# every request), on SQLite and on PostgreSQL, beside a bare cpp-httplib
-# responder with a fixed reply measured in the same run (the floor: what
-# any server on this HTTP library can do on this machine). The load
+# every request), on SQLite and on PostgreSQL, beside two bare responders
+# with a fixed reply measured in the same run: one on the server's own HTTP
+# layer (server/web.h, libmicrohttpd: the floor of what the server can do
+# on this machine) and one on cpp-httplib, the library the server was
+# served by before (the old layer's floor, for the comparison). The load
 # generator runs on the same machine and takes its share of the CPU.
 #
 #   bench/server_load.sh [SECONDS]     (default 10 s for each timed run)
@@ -83,20 +85,25 @@ measure() {  # name, then the server's options
   stop_server
 }
 
-# The floor: a bare responder.
-port=$((30000 + RANDOM % 20000))
-"$load" responder "$port" &
-pids+=("$!")
-floor_pid=$!
-sleep 0.5
-printf 'x y\n' >"$work/ids-floor"
-r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-floor" 0 "$secs")
-result[floor.hb]=$(value per_second "$r")
-r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-floor" 1000 "$secs")
-result[floor.p50]=$(value p50_ms "$r")
-result[floor.p99]=$(value p99_ms "$r")
-result[floor.hbfail]=$(value failed "$r")
-kill -TERM "$floor_pid"
+# The floors: bare responders, on the old library and on the new layer.
+floor() {  # name, responder kind
+  local port=$((30000 + RANDOM % 20000))
+  "$load" "$2" "$port" &
+  pids+=("$!")
+  local pid=$!
+  sleep 0.5
+  printf 'x y\n' >"$work/ids-$1"
+  r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-$1" 0 "$secs")
+  result[$1.hb]=$(value per_second "$r")
+  r=$("$load" heartbeat "http://127.0.0.1:$port" "$work/ids-$1" 1000 "$secs")
+  result[$1.p50]=$(value p50_ms "$r")
+  result[$1.p99]=$(value p99_ms "$r")
+  result[$1.hbfail]=$(value failed "$r")
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+floor floor responder-web
+floor httplib responder
 
 measure sqlite --data "$work/sqlite"
 engines=(sqlite)
@@ -110,10 +117,15 @@ printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' engine heartbeat/s "x floor" 
   "10k enrol s" detect/s "RSS MiB"
 printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' floor "${result[floor.hb]}" 1.00 "${result[floor.p50]}" \
   "${result[floor.p99]}" "${result[floor.hbfail]}" - - -
+ratio=$(awk -v a="${result[httplib.hb]}" -v b="${result[floor.hb]}" 'BEGIN { printf "%.2f", a / b }')
+printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' old-floor "${result[httplib.hb]}" "$ratio" "${result[httplib.p50]}" \
+  "${result[httplib.p99]}" "${result[httplib.hbfail]}" - - -
 for e in "${engines[@]}"; do
   ratio=$(awk -v a="${result[$e.hb]}" -v b="${result[floor.hb]}" 'BEGIN { printf "%.2f", a / b }')
   printf '%-12s %11s %8s %8s %8s %8s %12s %9s %8s\n' "$e" "${result[$e.hb]}" "$ratio" "${result[$e.p50]}" \
     "${result[$e.p99]}" "${result[$e.hbfail]}" "${result[$e.enrol]}" "${result[$e.det]}" "${result[$e.rss]}"
 done
-echo "(p50/p99/failed: at an offered 1,000 heartbeats/s for $secs s; heartbeat/s and detect/s: as fast as"
+echo "(floor: a bare responder on the server's HTTP layer; old-floor: the same on cpp-httplib, which served"
+echo " the server before; x floor: heartbeats/s against the floor's."
+echo " p50/p99/failed: at an offered 1,000 heartbeats/s for $secs s; heartbeat/s and detect/s: as fast as"
 echo " 48 senders go; RSS: peak with 100,000 hosts enrolled, each after one heartbeat)"

@@ -37,8 +37,12 @@ constexpr char kUsageText[] =
     "usage: ruvuvaro-server COMMAND [OPTIONS]\n"
     "\n"
     "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-    "        [--open-enrolment] [--flush-interval SECONDS] [--threads N]\n"
+    "        [--open-enrolment] [--flush-interval SECONDS]\n"
+    "        [--threads N]   (workers of the agents' port, default 16)\n"
     "        [--console-listen ADDR:PORT|off]   (the web console, default 127.0.0.1:8081)\n"
+    "        [--console-threads N]   (the console's workers, default 4)\n"
+    "        [--console-origin URL]...   (the console's own origins, default its address\n"
+    "                                     and localhost/127.0.0.1 on its port)\n"
     "  migrate\n"
     "  hosts [--group NAME] [--json]\n"
     "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
@@ -67,6 +71,7 @@ struct Args {
   std::vector<std::string> operands;
   std::map<std::string, std::string> values;  // --name VALUE
   std::map<std::string, bool> flags;          // --name
+  std::map<std::string, std::vector<std::string>> lists;  // --name VALUE, repeatable
   std::string error;
   // Files the command reads from where the administrator says, opened
   // before it may take the data directory owner's identity.
@@ -86,8 +91,10 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--flush-interval", "--threads", "--group",      "--host",         "--limit",
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
-                               "--console-listen", "--role"};
+                               "--console-listen", "--role", "--console-threads"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
+// Options that take a value and may be given more than once.
+const char* const kRepeatable[] = {"--console-origin"};
 
 Args parse_args(const std::vector<std::string>& in, std::size_t from) {
   Args a;
@@ -112,6 +119,16 @@ Args parse_args(const std::vector<std::string>& in, std::size_t from) {
       if (s == f) {
         known = true;
         a.flags[s] = true;
+      }
+    }
+    for (const char* r : kRepeatable) {
+      if (s == r) {
+        known = true;
+        if (i + 1 >= in.size()) {
+          a.error = s + " needs a value";
+          return a;
+        }
+        a.lists[s].push_back(in[++i]);
       }
     }
     if (!known) {
@@ -293,6 +310,12 @@ int cmd_serve(const Args& a) {
     o.threads = static_cast<int>(*n);
   }
   o.console.listen = a.get("--console-listen", o.console.listen);
+  if (a.has("--console-threads")) {
+    std::optional<std::int64_t> n = count_of(a.get("--console-threads"));
+    if (!n) return usage("--console-threads wants a number");
+    o.console.threads = static_cast<int>(std::min<std::int64_t>(*n, 100000));
+  }
+  if (a.lists.count("--console-origin")) o.console.origins = a.lists.at("--console-origin");
   o.console.tls_cert = o.tls_cert;
   o.console.tls_key = o.tls_key;
   o.console.insecure_http = o.insecure_http;

@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "core/log.h"
 #include "server/console_app.h"
@@ -14,6 +14,9 @@
 
 namespace {
 
+// A form of the console may carry a bulk action on every host a page
+// shows: 500 rows of ids of up to 64 characters, with their names.
+constexpr std::size_t kConsoleMaxBody = 128 * 1024;
 constexpr char kCookie[] = "ruvuvaro_session";
 // Failed logins allowed within the window, per account and per address.
 constexpr std::int64_t kThrottleWindowS = 15 * 60;
@@ -26,10 +29,10 @@ bool equal_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-httplib::Params parse_form(const httplib::Request& req) {
-  httplib::Params form;
+web::Params parse_form(const web::Request& req) {
+  web::Params form;
   if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
-    httplib::detail::parse_query_text(req.body, form);
+    web::parse_urlencoded(req.body, &form);
   return form;
 }
 
@@ -49,7 +52,7 @@ std::string login_html(const std::string& message, const std::string& name) {
 
 }  // namespace
 
-void security_headers(httplib::Response& res) {
+void security_headers(web::Response& res) {
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; form-action 'self'; "
                  "frame-ancestors 'none'; base-uri 'none'");
@@ -90,13 +93,37 @@ bool check_console_options(const ConsoleOptions& o, std::string* why) {
            ", which is not a loopback address: give --tls-cert and --tls-key, or --insecure-http";
     return false;
   }
+  for (const std::string& origin : o.origins) {
+    if (!web::normal_origin(origin)) {
+      *why = "--console-origin wants a URL such as https://console.example.org:8081, not \"" + origin + "\"";
+      return false;
+    }
+  }
+  if (o.threads < 1 || o.threads > 1024) {
+    *why = "--console-threads must lie between 1 and 1024";
+    return false;
+  }
   return true;
 }
 
-Console::Console(Store& store, const ConsoleOptions& o, bool tls)
-    : fleet_(store), store_(store), options_(o), tls_(tls) {}
+std::vector<std::string> console_origins(const ConsoleOptions& o, bool tls, const std::string& host, int port) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& url) {
+    if (std::optional<std::string> n = web::normal_origin(url)) out.push_back(*n);
+  };
+  for (const std::string& url : o.origins) add(url);
+  if (o.origins.empty()) {
+    add(listen_url(tls, host, port));
+    add(listen_url(tls, "localhost", port));
+    add(listen_url(tls, "127.0.0.1", port));
+  }
+  return out;
+}
 
-std::string Console::session_cookie_id(const httplib::Request& req) const {
+Console::Console(Store& store, const ConsoleOptions& o, bool tls, std::vector<std::string> origins)
+    : fleet_(store), store_(store), options_(o), tls_(tls), origins_(std::move(origins)) {}
+
+std::string Console::session_cookie_id(const web::Request& req) const {
   const std::string cookies = req.get_header_value("Cookie");
   const std::string want = std::string(kCookie) + "=";
   std::size_t at = 0;
@@ -111,11 +138,16 @@ std::string Console::session_cookie_id(const httplib::Request& req) const {
   return "";
 }
 
-bool Console::same_origin(const httplib::Request& req) const {
-  const std::string origin = req.get_header_value("Origin");
-  const std::string host = req.get_header_value("Host");
-  if (origin.empty() || host.empty()) return false;
-  return origin == std::string(tls_ ? "https://" : "http://") + host;
+bool Console::known_host(const web::Request& req) const {
+  if (req.header_count("Host") != 1) return false;
+  const std::optional<std::string> o = web::origin_of_host(tls_ ? "https" : "http", req.get_header_value("Host"));
+  return o && std::find(origins_.begin(), origins_.end(), *o) != origins_.end();
+}
+
+bool Console::same_origin(const web::Request& req) const {
+  if (req.header_count("Origin") != 1) return false;
+  const std::optional<std::string> o = web::normal_origin(req.get_header_value("Origin"));
+  return o && std::find(origins_.begin(), origins_.end(), *o) != origins_.end();
 }
 
 void Console::audit(Call& c, const std::string& action, const std::string& detail) {
@@ -124,8 +156,8 @@ void Console::audit(Call& c, const std::string& action, const std::string& detai
   log_msg(LOG_LEVEL_INFO, "console: %s by %s: %s", action.c_str(), c.who.user.c_str(), detail.c_str());
 }
 
-void Console::get_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn) {
-  svr.Get(pattern, [this, min, fn](const httplib::Request& req, httplib::Response& res) {
+void Console::get_page(web::Router& router, const std::string& pattern, Role min, PageFn fn) {
+  router.get(pattern, [this, min, fn](const web::Request& req, web::Response& res) {
     security_headers(res);
     Call c{req, res, {}, now_s(), {}};
     bool found = false;
@@ -143,8 +175,8 @@ void Console::get_page(httplib::Server& svr, const std::string& pattern, Role mi
   });
 }
 
-void Console::post_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn) {
-  svr.Post(pattern, [this, min, fn](const httplib::Request& req, httplib::Response& res) {
+void Console::post_page(web::Router& router, const std::string& pattern, Role min, PageFn fn) {
+  router.post(pattern, [this, min, fn](const web::Request& req, web::Response& res) {
     security_headers(res);
     Call c{req, res, {}, now_s(), parse_form(req)};
     if (!same_origin(req)) return send_error(c, 403, "Refused: the request did not come from this console's pages.");
@@ -163,7 +195,7 @@ void Console::post_page(httplib::Server& svr, const std::string& pattern, Role m
 
 void Console::login_form(Call& c) { c.res.set_content(login_html("", ""), "text/html; charset=utf-8"); }
 
-void Console::login(const httplib::Request& req, httplib::Response& res) {
+void Console::login(const web::Request& req, web::Response& res) {
   security_headers(res);
   const std::int64_t now = now_s();
   auto refuse = [&](int status, const std::string& why, const std::string& name) {
@@ -171,7 +203,7 @@ void Console::login(const httplib::Request& req, httplib::Response& res) {
     res.set_content(login_html(why, name), "text/html; charset=utf-8");
   };
   if (!same_origin(req)) return refuse(403, "Refused: the request did not come from this console's pages.", "");
-  const httplib::Params form = parse_form(req);
+  const web::Params form = parse_form(req);
   auto value = [&](const char* k) {
     auto it = form.find(k);
     return it == form.end() ? std::string() : it->second;
@@ -221,49 +253,74 @@ void Console::logout(Call& c) {
   c.res.set_header("Location", "/login");
 }
 
-void Console::route(httplib::Server& svr) {
-  console_static_routes(svr);
-  svr.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
+void Console::route(web::Router& router) {
+  // Before anything else, sessions, sign-in and static files included: a
+  // request for another name is not for us, whatever address it reached.
+  router.gate = [this](const web::Request& req, web::Response& res) {
+    if (known_host(req)) return false;
+    security_headers(res);
+    res.status = 421;
+    res.set_header("Connection", "close");
+    res.set_content("This console does not answer for that host name.\n", "text/plain; charset=utf-8");
+    return true;
+  };
+  console_static_routes(router);
+  router.get("/login", [this](const web::Request& req, web::Response& res) {
     security_headers(res);
     Call c{req, res, {}, now_s(), {}};
     login_form(c);
   });
-  svr.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { login(req, res); });
-  post_page(svr, "/logout", Role::viewer, &Console::logout);
-  get_page(svr, "/", Role::viewer, &Console::dashboard);
-  get_page(svr, "/hosts", Role::viewer, &Console::hosts_page);
-  get_page(svr, "/hosts.csv", Role::viewer, &Console::hosts_csv);
-  post_page(svr, "/hosts/bulk", Role::operator_, &Console::hosts_bulk);
-  get_page(svr, R"(/hosts/([0-9A-Za-z_-]{1,64}))", Role::viewer, &Console::host_page);
-  get_page(svr, "/detections", Role::viewer, &Console::detections_page);
-  get_page(svr, "/detections.csv", Role::viewer, &Console::detections_csv);
-  get_page(svr, "/groups", Role::viewer, &Console::groups_page);
-  post_page(svr, "/groups/add", Role::admin, &Console::group_add);
-  post_page(svr, "/groups/set", Role::admin, &Console::group_set);
-  get_page(svr, "/enrolment", Role::viewer, &Console::enrolment_page);
-  post_page(svr, "/enrolment/add", Role::operator_, &Console::enrolment_add);
-  post_page(svr, "/enrolment/revoke", Role::operator_, &Console::enrolment_revoke);
-  get_page(svr, "/updates", Role::viewer, &Console::updates_page);
-  get_page(svr, "/users", Role::admin, &Console::users_page);
-  post_page(svr, "/users/add", Role::admin, &Console::user_add);
-  post_page(svr, "/users/remove", Role::admin, &Console::user_remove);
-  post_page(svr, "/tokens/add", Role::admin, &Console::token_add);
-  post_page(svr, "/tokens/revoke", Role::admin, &Console::token_revoke);
-  get_page(svr, "/audit", Role::admin, &Console::audit_page);
-  auto api = [this](const httplib::Request& req, httplib::Response& res) { this->api(req, res); };
-  svr.Get(R"(/api/v1/.*)", api);
-  svr.Post(R"(/api/v1/.*)", api);
+  router.post("/login", [this](const web::Request& req, web::Response& res) { login(req, res); });
+  post_page(router, "/logout", Role::viewer, &Console::logout);
+  get_page(router, "/", Role::viewer, &Console::dashboard);
+  get_page(router, "/hosts", Role::viewer, &Console::hosts_page);
+  get_page(router, "/hosts.csv", Role::viewer, &Console::hosts_csv);
+  post_page(router, "/hosts/bulk", Role::operator_, &Console::hosts_bulk);
+  get_page(router, R"(/hosts/([0-9A-Za-z_-]{1,64}))", Role::viewer, &Console::host_page);
+  get_page(router, "/detections", Role::viewer, &Console::detections_page);
+  get_page(router, "/detections.csv", Role::viewer, &Console::detections_csv);
+  get_page(router, "/groups", Role::viewer, &Console::groups_page);
+  post_page(router, "/groups/add", Role::admin, &Console::group_add);
+  post_page(router, "/groups/set", Role::admin, &Console::group_set);
+  get_page(router, "/enrolment", Role::viewer, &Console::enrolment_page);
+  post_page(router, "/enrolment/add", Role::operator_, &Console::enrolment_add);
+  post_page(router, "/enrolment/revoke", Role::operator_, &Console::enrolment_revoke);
+  get_page(router, "/updates", Role::viewer, &Console::updates_page);
+  get_page(router, "/users", Role::admin, &Console::users_page);
+  post_page(router, "/users/add", Role::admin, &Console::user_add);
+  post_page(router, "/users/remove", Role::admin, &Console::user_remove);
+  post_page(router, "/tokens/add", Role::admin, &Console::token_add);
+  post_page(router, "/tokens/revoke", Role::admin, &Console::token_revoke);
+  get_page(router, "/audit", Role::admin, &Console::audit_page);
+  auto api = [this](const web::Request& req, web::Response& res) { this->api(req, res); };
+  router.get(R"(/api/v1/.*)", api);
+  router.post(R"(/api/v1/.*)", api);
 }
+
+namespace {
+
+// Every route of `console`, and the replies to requests none takes.
+web::Router console_router(Console& console) {
+  web::Router router;
+  console.route(router);
+  router.error = [](const web::Request& req, web::Response& res) {
+    security_headers(res);
+    const std::string text = web::refusal_text(res.status);
+    if (req.path.starts_with("/api/")) res.set_content("{\"error\":\"" + text + "\"}", "application/json");
+    else res.set_content(text + "\n", "text/plain; charset=utf-8");
+  };
+  return router;
+}
+
+}  // namespace
 
 struct ConsoleServer::Impl {
   Impl(Store& store, ConsoleOptions o) : options(std::move(o)), store(store) {}
   ConsoleOptions options;
   Store& store;
   std::unique_ptr<Console> console;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<web::Server> http;
   bool tls = false;
-  std::atomic<bool> running{false};
-  std::atomic<bool> stop_asked{false};
 };
 
 ConsoleServer::ConsoleServer(Store& store, ConsoleOptions options)
@@ -279,34 +336,28 @@ bool ConsoleServer::bind(std::string* why) {
   int port = 0;
   parse_listen(o.listen, &host_, &port, why);
   impl_->tls = !o.tls_cert.empty() && !o.tls_key.empty();
-  impl_->http = make_http_server(impl_->tls, o.tls_cert, o.tls_key, o.threads < 1 ? 1 : o.threads, o.io_timeout_s, why);
-  if (!impl_->http) return false;
-  httplib::Server& svr = *impl_->http;
-  svr.set_payload_max_length(1024 * 1024);
-  svr.set_tcp_nodelay(true);  // a page's headers and body must not wait for an ACK
-  impl_->console = std::make_unique<Console>(impl_->store, o, impl_->tls);
-  impl_->console->route(svr);
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    security_headers(res);
-    const std::string text = res.status == 404 ? "not found" : res.status == 413 ? "request too large" : "bad request";
-    if (req.path.starts_with("/api/")) res.set_content("{\"error\":\"" + text + "\"}", "application/json");
-    else res.set_content(text + "\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  port_ = bind_listener(svr, host_, port, o.listen, " for the console", why);
-  return port_ != 0;
+  web::Limits limits;
+  limits.threads = o.threads;
+  limits.max_body_bytes = kConsoleMaxBody;
+  limits.idle_timeout_s = o.idle_timeout_s;
+  limits.request_deadline_s = o.request_deadline_s;
+  limits.per_address = kConnectionsPerAddress;
+  // Bound first, routed after: the console's origins name the port.
+  auto http = std::make_unique<web::Server>(web::Router{}, limits);
+  if (impl_->tls && !http->use_tls(o.tls_cert, o.tls_key, why)) return false;
+  port_ = http->bind(host_, port, o.listen, " for the console", why);
+  if (port_ == 0) return false;
+  impl_->console = std::make_unique<Console>(impl_->store, o, impl_->tls, console_origins(o, impl_->tls, host_, port_));
+  http->set_router(console_router(*impl_->console));
+  impl_->http = std::move(http);
+  return true;
 }
 
 void ConsoleServer::run() {
-  impl_->running = true;
-  if (!impl_->stop_asked && impl_->http) impl_->http->listen_after_bind();
-  impl_->running = false;
+  std::string why;
+  if (impl_->http && !impl_->http->run(&why)) log_msg(LOG_LEVEL_ERR, "console: %s", why.c_str());
 }
 
 void ConsoleServer::stop() {
-  if (!impl_->http) return;
-  impl_->stop_asked = true;
-  while (impl_->running && !impl_->http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->http->stop();
+  if (impl_->http) impl_->http->stop();
 }

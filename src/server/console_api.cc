@@ -14,12 +14,12 @@ using nlohmann::json;
 constexpr std::size_t kDefaultLimit = 100;
 constexpr std::size_t kMaxLimit = 1000;
 
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(web::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void refuse(httplib::Response& res, int status, const std::string& error) { reply(res, status, {{"error", error}}); }
+void refuse(web::Response& res, int status, const std::string& error) { reply(res, status, {{"error", error}}); }
 
 json host_json(const Host& h, std::int64_t now) {
   return {{"install_id", h.install_id},     {"hostname", h.hostname},         {"status", h.status(now)},
@@ -55,7 +55,7 @@ bool whole(const json& v, std::int64_t min, std::int64_t max) {
 }
 
 // A JSON object body, or nullopt.
-std::optional<json> body_object(const httplib::Request& req) {
+std::optional<json> body_object(const web::Request& req) {
   json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -63,7 +63,7 @@ std::optional<json> body_object(const httplib::Request& req) {
 
 }  // namespace
 
-void Console::api(const httplib::Request& req, httplib::Response& res) {
+void Console::api(const web::Request& req, web::Response& res) {
   security_headers(res);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string auth = req.get_header_value("Authorization");

@@ -3,8 +3,6 @@
 // console_pages.cc (the HTML pages) and console_api.cc (/api/v1/).
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,14 +10,15 @@
 
 #include "server/console.h"
 #include "server/console_store.h"
+#include "server/web.h"
 
 // One request that passed its checks: who asks, when, and the form of a POST.
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const web::Request& req;
+  web::Response& res;
   SessionInfo who;
   std::int64_t now = 0;
-  httplib::Params form;  // a POST's urlencoded body
+  web::Params form;  // a POST's urlencoded body
   std::string param(const std::string& name) const;     // from the query
   std::string field(const std::string& name) const;     // from the form
   std::vector<std::string> fields(const std::string& name) const;
@@ -27,9 +26,10 @@ struct Call {
 
 class Console {
  public:
-  Console(Store& store, const ConsoleOptions& o, bool tls);
-  // Puts every route on `svr`.
-  void route(httplib::Server& svr);
+  // `origins`: the origins (web::normal_origin) the console answers as.
+  Console(Store& store, const ConsoleOptions& o, bool tls, std::vector<std::string> origins);
+  // Puts every route on `router`, behind the gate that refuses any other Host.
+  void route(web::Router& router);
 
   // The stylesheet's and the script's names, with their content's hash.
   static const std::string& css_path();
@@ -38,12 +38,15 @@ class Console {
  private:
   // --- console.cc: the gate ---
   using PageFn = void (Console::*)(Call&);
-  void get_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn);
-  void post_page(httplib::Server& svr, const std::string& pattern, Role min, PageFn fn);
-  bool same_origin(const httplib::Request& req) const;
-  std::string session_cookie_id(const httplib::Request& req) const;
+  void get_page(web::Router& router, const std::string& pattern, Role min, PageFn fn);
+  void post_page(web::Router& router, const std::string& pattern, Role min, PageFn fn);
+  // The Host names one of the console's origins.
+  bool known_host(const web::Request& req) const;
+  // The Origin is one of the console's origins.
+  bool same_origin(const web::Request& req) const;
+  std::string session_cookie_id(const web::Request& req) const;
   void login_form(Call& c);
-  void login(const httplib::Request& req, httplib::Response& res);
+  void login(const web::Request& req, web::Response& res);
   void logout(Call& c);
   void audit(Call& c, const std::string& action, const std::string& detail);
 
@@ -72,15 +75,18 @@ class Console {
                  int status = 200);
   void send_error(Call& c, int status, const std::string& text);
   void send_db_error(Call& c);
+  using CsvPage = std::function<DbStatus(std::string& out, bool* more)>;
+  void stream_csv(Call& c, const char* name, std::string head, CsvPage page);
   std::string csrf_field(const Call& c) const;
 
   // --- console_api.cc ---
-  void api(const httplib::Request& req, httplib::Response& res);
+  void api(const web::Request& req, web::Response& res);
 
   Store& fleet_;
   ConsoleStore store_;
   ConsoleOptions options_;
   bool tls_;
+  std::vector<std::string> origins_;
 };
 
 // Shared by the pages and the API: reading a host query from request
@@ -95,6 +101,6 @@ std::string host_cursor(const Host& h);
 std::string time_text(std::int64_t t);
 
 // The stylesheet and the script.
-void console_static_routes(httplib::Server& svr);
+void console_static_routes(web::Router& router);
 // Headers every console reply carries.
-void security_headers(httplib::Response& res);
+void security_headers(web::Response& res);

@@ -149,15 +149,15 @@ const std::string& Console::js_path() {
   return p;
 }
 
-void console_static_routes(httplib::Server& svr) {
+void console_static_routes(web::Router& router) {
   auto serve = [](const char* body, const char* type) {
-    return [body, type](const httplib::Request&, httplib::Response& res) {
+    return [body, type](const web::Request&, web::Response& res) {
       security_headers(res);
       res.headers.erase("Cache-Control");
       res.set_header("Cache-Control", "public, max-age=31536000, immutable");
       res.set_content(body, type);
     };
   };
-  svr.Get(Console::css_path(), serve(kCss, "text/css; charset=utf-8"));
-  svr.Get(Console::js_path(), serve(kJs, "text/javascript; charset=utf-8"));
+  router.get(Console::css_path(), serve(kCss, "text/css; charset=utf-8"));
+  router.get(Console::js_path(), serve(kJs, "text/javascript; charset=utf-8"));
 }

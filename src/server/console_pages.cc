@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kPageRows = 50;
+// Rows read from the store at a time while a CSV is sent.
+constexpr std::size_t kCsvPageRows = 1000;
 constexpr std::size_t kMaxPageRows = 500;
 constexpr std::size_t kMaxBulkHosts = 100000;
 constexpr char kHtml[] = "text/html; charset=utf-8";
@@ -383,23 +385,52 @@ void Console::hosts_page(Call& c) {
   send_page(c, "Hosts", "/hosts", b);
 }
 
+// Sends `head`, then what `page` appends a page of rows at a time (it sets
+// `more` while rows follow), as the client takes it: a large fleet's list
+// never sits whole in memory. A database failure past the head can no
+// longer change the status: the file ends there, and the log says so.
+void Console::stream_csv(Call& c, const char* name, std::string head, CsvPage page) {
+  c.res.set_header("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
+  c.res.set_header("Content-Type", "text/csv; charset=utf-8");
+  bool more = true;
+  c.res.stream = [head = std::move(head), page = std::move(page), more, name](std::string& out) mutable {
+    if (!head.empty()) {
+      out.swap(head);
+      return true;
+    }
+    if (!more) return false;
+    if (page(out, &more) != DbStatus::ok) {
+      log_msg(LOG_LEVEL_WARN, "console: %s cut short: the database failed", name);
+      return false;
+    }
+    return more || !out.empty();
+  };
+}
+
 void Console::hosts_csv(Call& c) {
   HostQuery q;
   std::string why;
   if (!host_query_from([&](const std::string& k) { return c.param(k); }, &q, &why)) return send_error(c, 400, why);
   q.after.reset();
-  std::vector<Host> hosts;
-  if (store_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
-  std::string out = "install_id,hostname,status,group,address,version,platform,sigs_version,first_seen,last_seen,"
-                    "scanned,detected,possible_duplicate_of\r\n";
-  for (const Host& h : hosts) {
-    out += csv_cell(h.install_id) + "," + csv_cell(h.hostname) + "," + h.status(c.now) + "," + csv_cell(h.group) +
-           "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," + csv_cell(h.platform) + "," +
-           std::to_string(h.sigs_version) + "," + time_text(h.first_seen) + "," + time_text(h.last_seen) + "," +
-           std::to_string(h.scanned) + "," + std::to_string(h.detected) + "," + csv_cell(h.duplicate_of) + "\r\n";
-  }
-  c.res.set_header("Content-Disposition", "attachment; filename=\"hosts.csv\"");
-  c.res.set_content(out, "text/csv; charset=utf-8");
+  q.limit = kCsvPageRows;
+  const std::int64_t now = c.now;
+  stream_csv(c, "hosts.csv",
+             "install_id,hostname,status,group,address,version,platform,sigs_version,first_seen,last_seen,"
+             "scanned,detected,possible_duplicate_of\r\n",
+             [this, q, now](std::string& out, bool* more) mutable {
+               std::vector<Host> hosts;
+               const DbStatus st = store_.hosts(q, now, &hosts, nullptr);
+               for (const Host& h : hosts) {
+                 out += csv_cell(h.install_id) + "," + csv_cell(h.hostname) + "," + h.status(now) + "," +
+                        csv_cell(h.group) + "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," +
+                        csv_cell(h.platform) + "," + std::to_string(h.sigs_version) + "," + time_text(h.first_seen) +
+                        "," + time_text(h.last_seen) + "," + std::to_string(h.scanned) + "," +
+                        std::to_string(h.detected) + "," + csv_cell(h.duplicate_of) + "\r\n";
+               }
+               *more = hosts.size() == q.limit;
+               if (*more) q.after = std::make_pair(hosts.back().last_seen, hosts.back().install_id);
+               return st;
+             });
 }
 
 void Console::hosts_bulk(Call& c) {
@@ -454,7 +485,7 @@ void Console::hosts_bulk(Call& c) {
 }
 
 void Console::host_page(Call& c) {
-  const std::string id = c.req.matches[1].str();
+  const std::string id = c.req.matches[1];
   Host h;
   bool found = false;
   if (store_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
@@ -596,16 +627,21 @@ void Console::detections_csv(Call& c) {
   if (!detection_query_from([&](const std::string& k) { return c.param(k); }, c.now, &q, &why))
     return send_error(c, 400, why);
   q.before_id.reset();
-  std::vector<Detection> ds;
-  if (store_.detections(q, c.now, &ds, nullptr) != DbStatus::ok) return send_db_error(c);
-  std::string out = "id,received,install_id,hostname,address,threat,path,sha256,action\r\n";
-  for (const Detection& d : ds) {
-    out += std::to_string(d.id) + "," + time_text(d.received_at) + "," + csv_cell(d.install_id) + "," +
-           csv_cell(d.hostname) + "," + csv_cell(d.address) + "," + csv_cell(d.threat) + "," + csv_cell(d.path) + "," +
-           csv_cell(d.sha256) + "," + csv_cell(d.action) + "\r\n";
-  }
-  c.res.set_header("Content-Disposition", "attachment; filename=\"detections.csv\"");
-  c.res.set_content(out, "text/csv; charset=utf-8");
+  q.limit = kCsvPageRows;
+  const std::int64_t now = c.now;
+  stream_csv(c, "detections.csv", "id,received,install_id,hostname,address,threat,path,sha256,action\r\n",
+             [this, q, now](std::string& out, bool* more) mutable {
+               std::vector<Detection> ds;
+               const DbStatus st = store_.detections(q, now, &ds, nullptr);
+               for (const Detection& d : ds) {
+                 out += std::to_string(d.id) + "," + time_text(d.received_at) + "," + csv_cell(d.install_id) + "," +
+                        csv_cell(d.hostname) + "," + csv_cell(d.address) + "," + csv_cell(d.threat) + "," +
+                        csv_cell(d.path) + "," + csv_cell(d.sha256) + "," + csv_cell(d.action) + "\r\n";
+               }
+               *more = ds.size() == q.limit;
+               if (*more) q.before_id = ds.back().id;
+               return st;
+             });
 }
 
 // --- Groups ----------------------------------------------------------------

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,22 +18,17 @@
 #include "server/manifest_cache.h"
 #include "server/publish.h"
 #include "server/request.h"
+#include "server/web.h"
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
-// Connections the kernel may hold for the workers to accept. The library
-// listens with a queue of 5, which agents that each open a connection of
-// their own overflow at once (their connection attempts then wait a second
-// or more to be tried again).
-constexpr int kListenBacklog = 1024;
 constexpr char kJson[] = "application/json";
 // Where the agent's paths begin: nothing, or an enrolment prefix.
 constexpr char kPrefix[] = "(?:/e/[^/]{1,256})?";
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-void answer(httplib::Response& res, const ApiReply& r) {
+void answer(web::Response& res, const ApiReply& r) {
   res.status = r.status;
   res.set_content(r.body, kJson);
   if (r.retry_later) res.set_header("Retry-After", "60");
@@ -113,11 +108,9 @@ struct AgentServer::Impl {
       : api(store, hb, AgentApiOptions{o.open_enrolment}), manifests(o.updates_dir) {}
   AgentApi api;
   ManifestCache manifests;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<web::Server> http;
   Worker flusher;
   bool tls = false;
-  std::atomic<bool> running{false};  // run() is between its start and its end
-  std::atomic<bool> stop_asked{false};
 };
 
 AgentServer::AgentServer(Store& store, ServeOptions options)
@@ -133,39 +126,6 @@ std::string listen_url(bool tls, const std::string& host, int port) {
   return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::unique_ptr<httplib::Server> make_http_server(bool tls, const std::string& cert, const std::string& key,
-                                                  int threads, int io_timeout_s, std::string* why) {
-  std::unique_ptr<httplib::Server> svr;
-  if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!ssl->is_valid()) {
-      *why = "cannot use the TLS certificate " + cert + " with the key " + key;
-      return nullptr;
-    }
-    svr = std::move(ssl);
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
-  svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  svr->set_read_timeout(io_timeout_s, 0);
-  svr->set_write_timeout(io_timeout_s, 0);
-  return svr;
-}
-
-int bind_listener(httplib::Server& svr, const std::string& host, int port, const std::string& listen,
-                  const char* what, std::string* why) {
-  if (port == 0) {
-    const int bound = svr.bind_to_any_port(host);
-    if (bound <= 0) *why = "cannot listen on " + host + what;
-    return bound > 0 ? bound : 0;
-  }
-  if (!svr.bind_to_port(host, port)) {
-    *why = "cannot listen on " + listen + what + ": " + std::strerror(errno);
-    return 0;
-  }
-  return port;
-}
-
 std::string AgentServer::base_url() const { return listen_url(impl_->tls, host_, port_); }
 
 bool AgentServer::bind(std::string* why) {
@@ -173,102 +133,76 @@ bool AgentServer::bind(std::string* why) {
   int port = 0;
   parse_listen(options_.listen, &host_, &port, why);
   impl_->tls = !options_.tls_cert.empty();
-  impl_->http = make_http_server(impl_->tls, options_.tls_cert, options_.tls_key, options_.threads,
-                                 options_.io_timeout_s, why);
-  if (!impl_->http) return false;
-  httplib::Server& svr = *impl_->http;
-  svr.set_keep_alive_max_count(10);
-  svr.set_keep_alive_timeout(2);
-  svr.set_payload_max_length(kMaxBodyBytes);
-  auto listening = std::make_shared<int>(-1);
-  svr.set_socket_options([listening](int sock) {
-    httplib::default_socket_options(sock);
-    *listening = sock;
-  });
 
+  web::Router router;
   AgentApi& api = impl_->api;
-  auto peer = [](const httplib::Request& req) { return req.remote_addr; };  // the socket's, never a header
-  svr.Post(std::string("/api/register"), [&api, peer](const httplib::Request& req, httplib::Response& res) {
+  auto peer = [](const web::Request& req) { return req.remote_addr; };  // the socket's, never a header
+  router.post(std::string("/api/register"), [&api, peer](const web::Request& req, web::Response& res) {
     answer(res, api.enrol(req.body, std::nullopt, peer(req), now_s()));
   });
-  svr.Post(R"(/e/([A-Za-z0-9_-]{1,256})/api/register)",
-           [&api, peer](const httplib::Request& req, httplib::Response& res) {
-             answer(res, api.enrol(req.body, req.matches[1].str(), peer(req), now_s()));
-           });
-  svr.Post(std::string(kPrefix) + "/api/heartbeat", [&api, peer](const httplib::Request& req, httplib::Response& res) {
+  router.post(R"(/e/([A-Za-z0-9_-]{1,256})/api/register)", [&api, peer](const web::Request& req, web::Response& res) {
+    answer(res, api.enrol(req.body, req.matches[1], peer(req), now_s()));
+  });
+  router.post(std::string(kPrefix) + "/api/heartbeat", [&api, peer](const web::Request& req, web::Response& res) {
     answer(res, api.heartbeat(req.body, peer(req), now_s()));
   });
-  svr.Post(std::string(kPrefix) + "/api/detection", [&api, peer](const httplib::Request& req, httplib::Response& res) {
+  router.post(std::string(kPrefix) + "/api/detection", [&api, peer](const web::Request& req, web::Response& res) {
     answer(res, api.detection(req.body, peer(req), now_s()));
   });
   const std::string updates = options_.updates_dir;
   ManifestCache& manifests = impl_->manifests;
-  svr.Get(std::string(kPrefix) + "/updates/([A-Za-z0-9._-]{1,200})",
-          [updates, &manifests](const httplib::Request& req, httplib::Response& res) {
-            const std::string name = req.matches[1].str();
-            if (!updates.empty() && (name == kManifestName || name == kSignatureName)) {
-              // The manifest and its signature come from one snapshot.
-              const ManifestCache::Answer a = manifests.serve(
-                  name == kManifestName ? ManifestCache::Kind::manifest : ManifestCache::Kind::signature,
-                  req.remote_addr);
-              if (a.what != ManifestCache::Answer::files) {
-                res.set_header("Cache-Control", "no-cache");
-                if (a.what == ManifestCache::Answer::found) {
-                  res.set_content(a.body, name == kManifestName ? kJson : "text/plain");
-                } else {
-                  res.status = 404;
-                  res.set_content("not found\n", "text/plain");
-                }
-                return;
-              }
-            }
-            Fd dir(updates.empty() ? -1 : open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            Fd fd;
-            struct stat st;
-            if (dir && servable_name(name))
-              fd.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-              res.status = 404;
-              res.set_content("not found\n", "text/plain");
-              return;
-            }
-            // The file open now is the one served to the end, whatever is
-            // published meanwhile.
-            auto shared = std::make_shared<Fd>(std::move(fd));
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content_provider(
-                static_cast<std::size_t>(st.st_size),
-                name.ends_with(".json") ? kJson : "application/octet-stream",
-                [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                  char buf[kChunkBytes];
-                  const std::size_t want = length < sizeof buf ? length : sizeof buf;
-                  const ssize_t n = pread(shared->get(), buf, want, static_cast<off_t>(offset));
-                  if (n <= 0) return false;
-                  return sink.write(buf, static_cast<std::size_t>(n));
-                },
-                [shared](bool) {});
-          });
-  // Replies the library makes itself (no route, a body too large, a
-  // request it cannot read) say why in the agents' terms.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* why = res.status == 413 ? "request body too large"
-                      : res.status == 404 ? "no such path"
-                      : res.status >= 500 ? "internal error"
-                                          : "bad request";
-    const ApiReply r = api_refusal(res.status, why);
+  router.get(std::string(kPrefix) + "/updates/([A-Za-z0-9._-]{1,200})",
+             [updates, &manifests](const web::Request& req, web::Response& res) {
+               const std::string name = req.matches[1];
+               if (!updates.empty() && (name == kManifestName || name == kSignatureName)) {
+                 // The manifest and its signature come from one snapshot.
+                 const ManifestCache::Answer a = manifests.serve(
+                     name == kManifestName ? ManifestCache::Kind::manifest : ManifestCache::Kind::signature,
+                     req.remote_addr);
+                 if (a.what != ManifestCache::Answer::files) {
+                   res.set_header("Cache-Control", "no-cache");
+                   if (a.what == ManifestCache::Answer::found) {
+                     res.set_content(a.body, name == kManifestName ? kJson : "text/plain");
+                   } else {
+                     res.status = 404;
+                     res.set_content("not found\n", "text/plain");
+                   }
+                   return;
+                 }
+               }
+               Fd dir(updates.empty() ? -1 : open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+               Fd fd;
+               struct stat st;
+               if (dir && servable_name(name))
+                 fd.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+               if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                 res.status = 404;
+                 res.set_content("not found\n", "text/plain");
+                 return;
+               }
+               // The file open now is the one served to the end, whatever is
+               // published meanwhile.
+               res.set_header("Cache-Control", "no-cache");
+               res.set_file(std::make_shared<Fd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size),
+                            name.ends_with(".json") ? kJson : "application/octet-stream");
+             });
+  // Replies the layer makes itself (no route, a request too large or
+  // badly framed) say why in the agents' terms.
+  router.error = [](const web::Request&, web::Response& res) {
+    const ApiReply r = api_refusal(res.status, web::refusal_text(res.status));
     res.set_content(r.body, kJson);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  };
 
-  port_ = bind_listener(svr, host_, port, options_.listen, "", why);
-  if (port_ == 0) return false;
-  // Listening again on the bound socket only changes its queue's length.
-  if (*listening >= 0 && ::listen(*listening, kListenBacklog) != 0) {
-    *why = std::string("cannot listen on ") + options_.listen + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  web::Limits limits;
+  limits.threads = options_.threads;
+  limits.max_body_bytes = kMaxBodyBytes;
+  limits.idle_timeout_s = options_.idle_timeout_s;
+  limits.request_deadline_s = options_.request_deadline_s;
+  limits.per_address = kConnectionsPerAddress;
+  impl_->http = std::make_unique<web::Server>(std::move(router), limits);
+  if (impl_->tls && !impl_->http->use_tls(options_.tls_cert, options_.tls_key, why)) return false;
+  port_ = impl_->http->bind(host_, port, options_.listen, "", why);
+  return port_ != 0;
 }
 
 bool AgentServer::run() {
@@ -288,9 +222,8 @@ bool AgentServer::run() {
       }
     }
   });
-  impl_->running = true;
-  if (!impl_->stop_asked) impl_->http->listen_after_bind();
-  impl_->running = false;
+  std::string why;
+  if (!impl_->http->run(&why)) log_msg(LOG_LEVEL_ERR, "%s", why.c_str());
   impl_->flusher.join();
   std::size_t n = 0;
   const bool flushed = heartbeats_.flush(store_, &n) == DbStatus::ok;
@@ -299,12 +232,7 @@ bool AgentServer::run() {
 }
 
 void AgentServer::stop() {
-  if (!impl_->http) return;
-  impl_->stop_asked = true;
-  // A stop that comes while run() is still on its way into the listening
-  // loop waits for it: the library ignores a stop before that.
-  while (impl_->running && !impl_->http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->http->stop();
+  if (impl_->http) impl_->http->stop();
 }
 
 int serve_until_signalled(Store& store, const ServeOptions& options) {
@@ -316,6 +244,13 @@ int serve_until_signalled(Store& store, const ServeOptions& options) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Each connection takes two descriptors (the HTTP layer's watchdog holds
+  // a duplicate): thousands of them need more than the usual soft limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   AgentServer server(store, options);
   std::string why;

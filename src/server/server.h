@@ -4,10 +4,11 @@
 // enrolment looks at it), with TLS when given a certificate.
 //
 // Threads:
-// - cpp-httplib's listener thread accepts connections and hands each to a
-//   pool of `threads` workers; the workers run the handlers (server/agent_api.h)
-//   and read the update files, sharing the Store, the HeartbeatBuffer and
+// - the HTTP layer's `threads` workers (server/web.h, which says what each
+//   of its threads owns) read the requests and run the handlers
+//   (server/agent_api.h); they share the Store, the HeartbeatBuffer and
 //   the ManifestCache (the manifest and its signature, server/manifest_cache.h);
+//   update files are sent from their open descriptors;
 // - one flusher thread (a Worker) writes the heartbeat buffer every flush
 //   interval and forgets expired hosts; it touches only the Store and the
 //   buffer;
@@ -35,14 +36,15 @@ struct ServeOptions {
   bool insecure_http = false;   // plain HTTP on an address other than loopback
   bool open_enrolment = false;  // enrolment without a secret (loopback only)
   int flush_interval_s = 10;    // heartbeat write-behind, 1 to 30 s
-  int threads = 16;
-  int io_timeout_s = 5;         // reading a request, writing a reply
+  int threads = 16;             // the HTTP layer's workers
+  int idle_timeout_s = 5;       // a connection without a byte for this long closes
+  int request_deadline_s = 10;  // reading one request, headers and body
   std::string updates_dir;      // files served under /updates/
   ConsoleOptions console;       // the web console beside the agents' API
 };
 
-namespace httplib {
-class Server;
+namespace web {
+struct Limits;
 }
 
 // Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
@@ -51,17 +53,11 @@ bool parse_listen(const std::string& listen, std::string* host, int* port, std::
 // "http://host:port" or "https://...", an IPv6 host in brackets.
 std::string listen_url(bool tls, const std::string& host, int port);
 
-// A cpp-httplib server, over TLS when `tls` (null with `why` when the
-// certificate and key cannot be used), whose `threads` workers wait at most
-// `io_timeout_s` on each read and write.
-std::unique_ptr<httplib::Server> make_http_server(bool tls, const std::string& cert, const std::string& key,
-                                                  int threads, int io_timeout_s, std::string* why);
+// Connections one client address may hold open on either port: enough
+// for the agents behind one NAT address to report at once, too few for one
+// machine to take the server's sockets.
+inline constexpr unsigned kConnectionsPerAddress = 64;
 
-// Binds `svr` to `host`:`port` (port 0: any free port) and returns the port
-// it listens on; 0 with `why` ("cannot listen on <listen><what>...") when it
-// cannot.
-int bind_listener(httplib::Server& svr, const std::string& host, int port, const std::string& listen,
-                  const char* what, std::string* why);
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback(const std::string& host);
 // Refuses options that do not go together. False with `why`.

@@ -402,3 +402,75 @@ test('an offline host shows as offline once two heartbeat intervals have passed'
   assert.match(await later.textContent('a.card[href="/hosts?status=offline"]'), /1,502\s*offline/);
   await later.context().close();
 });
+
+test('a bulk action on 500 ticked hosts is accepted', async () => {
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts?q=node-&per=500`);
+  assert.equal((await tableRows(page, '#hosts')).length, 500);
+  await page.check('#hosts input[data-select-all]');
+  await page.selectOption('select[name=to_group]', 'strict');
+  await Promise.all([page.waitForLoadState('load'), page.click('button[value=move]')]);
+  assert.match(await page.textContent('.flash'), /500 hosts moved to strict/);
+  // And back, for the other tests.
+  await page.goto(`${server.consoleUrl}/hosts?q=node-&per=500`);
+  await page.check('#hosts input[data-select-all]');
+  await page.selectOption('select[name=to_group]', 'default');
+  await Promise.all([page.waitForLoadState('load'), page.click('button[value=move]')]);
+  assert.match(await page.textContent('.flash'), /500 hosts moved to default/);
+  await page.context().close();
+});
+
+test('a page under another host name cannot sign in or change anything', async () => {
+  const port = new URL(server.consoleUrl).port;
+  const rebound = `http://rebind.test:${port}`;
+  // rebind.test resolves to the console's address, as a rebinding name would.
+  const other = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
+  });
+  try {
+    const context = await other.newContext();
+    const page = await context.newPage();
+    // The console itself, reached by the rebound name: refused before anything.
+    for (const p of ['/login', '/', '/users', '/static/x.css']) {
+      const r = await page.goto(`${rebound}${p}`);
+      assert.equal(r.status(), 421, p);
+      assert.equal(await page.$('input[name=password]'), null);
+    }
+    // An administrator signed in on the real address in the same browser.
+    const real = await context.newPage();
+    await real.goto(`${server.consoleUrl}/login`);
+    await real.fill('input[name=name]', 'ada');
+    await real.fill('input[name=password]', 'ada-secret-password');
+    await Promise.all([real.waitForLoadState('load'), real.click('button[type=submit]')]);
+    assert.doesNotMatch(real.url(), /\/login$/);
+    // The attacker's page, served under the rebound name (before the name
+    // moved to the console's address), posting to the console by both names.
+    await page.route(`${rebound}/attack`, (route) => route.fulfill({
+      status: 200, contentType: 'text/html',
+      body: `<form id=a method=post action="${rebound}/login"><input name=name value=ada>
+        <input name=password value=ada-secret-password></form>
+        <form id=b method=post action="${server.consoleUrl}/groups/set"><input name=group value=strict>
+        <input name=realtime value=on><input name=scan_hours value=99><input name=missing_days value=7>
+        <input name=expire_days value=0></form>`,
+    }));
+    await page.goto(`${rebound}/attack`);
+    let r = await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('a').submit())]);
+    assert.equal(r[0].status(), 421);
+    await page.goto(`${rebound}/attack`);
+    r = await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('b').submit())]);
+    assert.equal(r[0].status(), 403);
+    const groups = JSON.parse(admin(['group', 'list', '--json']));
+    assert.equal(groups.find((g) => g.name === 'strict').scan_hours, 1);
+    // A script on the rebound page cannot read the console either.
+    await page.goto(`${rebound}/attack`);
+    const read = await page.evaluate(async (u) => {
+      try { return (await fetch(`${u}/users`)).status; } catch (e) { return 'blocked'; }
+    }, rebound);
+    assert.equal(read, 421);
+  } finally {
+    await other.close();
+  }
+});
