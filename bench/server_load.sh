@@ -42,7 +42,7 @@ start_postgres
 # Starts `ruvuvaro-server serve` with the given options; its base URL in $url.
 serve() {
   local log="$work/serve-$#-$RANDOM.log"
-  "$srv" serve --listen 127.0.0.1:0 --console-listen off --open-enrolment "$@" 2>"$log" &
+  "$srv" serve --listen 127.0.0.1:0 --console-listen off --open-enrolment --enrol-rate 0 "$@" 2>"$log" &
   pids+=("$!")
   server_pid=$!
   for _ in $(seq 100); do

@@ -1,6 +1,6 @@
 // Reads hostile request bodies as the management server does: the flat
 // object reader and the three agent requests, whose accepted values must
-// keep to their limits.
+// keep to their limits and be UTF-8 text, whatever bytes came.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
 #include "server/request.h"
+
+namespace {
+
+// A text a record keeps: UTF-8, no NUL, at most `max` bytes.
+void check_text(const std::string& s, std::size_t max) {
+  if (s.size() > max || !utf8_valid(s) || s.find('\0') != std::string::npos) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -22,14 +32,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto r = parse_register(body, &why)) {
-    if (r->hostname.size() > 255 || r->hostname.find('\0') != std::string::npos) std::abort();
+    check_text(r->hostname, 3 * 255);
+    check_text(r->version, 64);
+    check_text(r->platform, 64);
   }
   if (auto h = parse_heartbeat(body, &why)) {
     if (h->id.install_id.empty() || h->id.install_id.size() > 63 || h->id.token.size() > 127) std::abort();
-    if (h->state.scanned < 0 || h->state.reports_dropped < 0) std::abort();
+    const HostState& s = h->state;
+    for (std::int64_t n : {s.scanned, s.detected, s.reports_dropped}) {
+      if (n < 0 || n > kMaxCounter) std::abort();
+    }
+    if (s.sigs_version > kMaxCounter) std::abort();
+    check_text(s.hostname.value_or(""), 3 * 255);
+    check_text(s.version.value_or(""), 64);
+    check_text(s.last_quick, 63);
+    check_text(s.update_state, 64);
+    check_text(s.extra, 6 * kMaxBodyBytes);  // each byte at most an escape of six
   }
   if (auto d = parse_detection(body, &why)) {
-    if (d->detection.path.empty() || d->detection.path.size() > 4096) std::abort();
+    if (d->detection.path.empty()) std::abort();
+    check_text(d->detection.path, 3 * 4096);
+    check_text(d->detection.threat, 255);
+    check_text(d->detection.extra, 6 * kMaxBodyBytes);
     if (!d->detection.sha256.empty() && d->detection.sha256.size() != 64) std::abort();
   }
   return 0;

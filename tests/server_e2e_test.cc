@@ -1,6 +1,7 @@
 // The whole system: the built agent against the built management server,
 // both as real processes, on every database engine the machine offers.
 #include <httplib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,46 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   EXPECT_TRUE(has(r.err, "register rejected: enrolment refused")) << r.err;
 }
 
+// A host name is bytes, like a path: the agent sends one that is not UTF-8
+// as text (U+FFFD for the bad bytes) with its bytes in "hostname_b64"; the
+// server enrols and hears it, logs each detection, and its table shows no
+// terminal control that a name brings.
+TEST_P(ServerE2E, AHostNameThatIsNotUtf8IsSentAsText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace of its own";
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  base.write("samples/one.com", daemontest::EICAR);
+  // The agent in a UTS namespace whose host name is "web" 0xff 0xfe.
+  auto in_uts = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/unshare", "-u", "--", "/bin/sh", "-c",
+                                  "printf 'web\\377\\376' >/proc/sys/kernel/hostname && exec \"$@\"", "sh",
+                                  RUVUVARO_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, {.base = base.str()});
+  };
+  RunResult r = in_uts({"--register"});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, in_uts({"--heartbeat"}).status);
+  in_uts({"--scan", base.str() + "/samples/one.com"});
+  const std::string shown = "web\xef\xbf\xbd\xef\xbf\xbd";
+  const std::string hosts = hosts_showing(R"("hostname_b64": "d2Vi//4=")");
+  EXPECT_TRUE(has(hosts, R"("hostname": ")" + shown + "\"")) << hosts;
+  detections_showing("one.com");
+  testutil::eventually(15000, [&] { return has(server->proc.err(), "INF] detection from " + shown + " (127.0.0.1)"); });
+  EXPECT_TRUE(has(server->proc.err(), "INF] detection from " + shown + " (127.0.0.1): ")) << server->proc.err();
+
+  // Names an older server stored as they came are shown escaped.
+  {
+    Store fleet(db_url(), 1);
+    DbPool::Lease conn = fleet.pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("UPDATE hosts SET hostname = $1", {std::string("evil\x1b]0;x\x07\xc2\x9b" "2J")}).ok());
+  }
+  const std::string table = admin({"hosts"}).out;
+  EXPECT_TRUE(has(table, "evil\\x1b]0;x\\x07\\xc2\\x9b2J")) << table;
+}
+
 TEST_P(ServerE2E, DetectionsAndPublishedSignatures) {
   SKIP_UNLESS_ROOT();
   const std::string secret = secret_path("default");
@@ -273,6 +314,9 @@ TEST_P(ServerE2E, CommandLineChangesAreAudited) {
       {{"user", "add", "ada", "--role", "admin"}, "ada-password-1\n", 0, "user.add ada as admin"},
       {{"user", "add", "bob", "--role", "viewer"}, "bob-password-1\n", 0, "user.add bob as viewer"},
       {{"user", "remove", "bob"}, "", 0, "user.remove bob"},
+      {{"user", "passwd", "ada"}, "ada-password-2\n", 0, "user.passwd ada"},
+      {{"user", "passwd", "bob"}, "bob-password-2\n", 1, ""},
+      {{"user", "unlock", "ada"}, "", 0, "user.unlock ada"},
       {{"keygen"}, "", 0, "updates.keygen new key in the data directory"},
       {{"publish-sigs", data.str() + "/sigs.db"}, "", 0, "updates.publish-sigs signatures v1, signed"},
       {{"resign"}, "", 0, "updates.resign manifest signed again"},
@@ -289,7 +333,11 @@ TEST_P(ServerE2E, CommandLineChangesAreAudited) {
   start_server();
   const std::string console = server->console_url();
   ASSERT_FALSE(console.empty()) << server->proc.err();
-  const std::string cookie = console_login(console, "ada", "ada-password-1");
+  auto old = httplib::Client(console).Post("/login", {{"Origin", console}}, "name=ada&password=ada-password-1",
+                                           "application/x-www-form-urlencoded");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(401, old->status);  // the password before passwd
+  const std::string cookie = console_login(console, "ada", "ada-password-2");
   auto page = httplib::Client(console).Get("/audit", {{"Cookie", cookie}});
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
@@ -403,10 +451,27 @@ TEST(ServerCopyDb, SqliteToPostgres) {
     testutil::run_agent({"--scan", base.str() + "/samples/one.com"}, {.base = base.str()});
     EXPECT_EQ(0, s.stop());
   }
+  // What an older server let in: bytes that are not UTF-8, a sum that wrapped.
+  {
+    Store old(sqlite_url, 1);
+    DbPool::Lease conn = old.pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("UPDATE hosts SET platform = $1, reports_dropped = -5", {std::string("linux\xff\xc0\xaf")})
+                    .ok());
+  }
+  const std::string cleaned = "; cleaned 1 rows with text that is not UTF-8 or counters out of range";
   r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("copied 2 groups, 1 enrolments, 1 hosts, 1 detections, 1 users, 1 API tokens, 3 audit log entries\n",
+  EXPECT_EQ("copied 2 groups, 1 enrolments, 1 hosts, 1 detections, 1 users, 1 API tokens, 3 audit log entries" +
+                cleaned + "\n",
             r.out);
+  {
+    std::vector<Host> hs;
+    ASSERT_EQ(DbStatus::ok, Store(pg.url(), 1).hosts({}, &hs));
+    ASSERT_EQ(1u, hs.size());
+    EXPECT_EQ("linux\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", hs[0].platform);
+    EXPECT_EQ(0, hs[0].reports_dropped);
+  }
   r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(has(r.err, "the target database is not empty")) << r.err;
@@ -440,7 +505,7 @@ TEST(ServerCopyDb, SqliteToPostgres) {
                 cli + " group.add lab scan_hours=4", cli + " enrolment.add id 1 for group lab",
                 cli + " user.add ada as admin",
                 cli + " database.copy copied 2 groups, 1 enrolments, 1 hosts, 1 detections, 1 users, 1 API tokens, "
-                      "3 audit log entries",
+                      "3 audit log entries" + cleaned,
                 "ada login ", cli + " user.add bob as viewer"}),
             audit_lines(pg.url(), &ids));
   EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}), ids);

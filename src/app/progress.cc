@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "cloud/json.h"
+#include "core/utf8.h"
 #include "core/fileutil.h"
 #include "core/log.h"
 
@@ -37,24 +37,6 @@ std::string human_bytes(std::uint64_t bytes) {
   }
   std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
-}
-
-// `name` made safe for a terminal: control bytes, and every byte >= 0x80
-// when the name is not UTF-8, as \xNN.
-std::string displayable(std::string_view name) {
-  static const char hex[] = "0123456789abcdef";
-  const bool utf8 = utf8_valid(name);
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || (!utf8 && c >= 0x80)) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -136,7 +118,7 @@ std::string ProgressLine::render(std::uint64_t files, std::uint64_t bytes, doubl
   std::snprintf(counts, sizeof counts, "scanning: %" PRIu64 " files, %s, %" PRIu64 " files/s, ", files,
                 human_bytes(bytes).c_str(), rate);
   std::string line = counts;
-  const std::string shown = displayable(dir);
+  const std::string shown = terminal_text(dir);
   const std::size_t used = columns(line);
   if (used + columns(shown) <= width) return line + shown;
   constexpr std::string_view ELLIPSIS = "...";

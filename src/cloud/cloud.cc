@@ -65,10 +65,52 @@ void request_url(char* dst, std::size_t size, const char* path) {
   std::snprintf(dst, size, "%s%s", base, path);
 }
 
-void escaped_hostname(char* dst, std::size_t size) {
+// Appends `,"name":"text"` (no comma when `out` is empty) with the text
+// escaped as the reports always were, cut to fit `escaped_max` bytes. The
+// server reads the report as JSON, which must be UTF-8: a text that is not
+// (a file name is any bytes, and anyone may name a file in /tmp) is written
+// with U+FFFD in place of each ill-formed part, and its bytes follow whole
+// in base64 in the member `name_b64`, so that no file name can make a
+// detection report unreadable and have it dropped.
+void add_text_member(std::string& out, const char* name, const char* text, std::size_t escaped_max) {
+  std::string_view bytes(text);
+  if (!out.empty()) out += ',';
+  out += '"';
+  out += name;
+  out += R"(":")";
+  if (utf8_valid(bytes)) {
+    std::string esc(escaped_max, '\0');
+    json_escape(text, esc.data(), esc.size());
+    esc.resize(std::strlen(esc.c_str()));
+    // The escapes are ASCII, so only a cut inside the last character can
+    // have left bytes that are not UTF-8: that character goes.
+    if (!utf8_valid(esc)) {
+      while (!esc.empty() && (static_cast<unsigned char>(esc.back()) & 0xC0) == 0x80) esc.pop_back();
+      if (!esc.empty()) esc.pop_back();
+    }
+    out += esc;
+    out += '"';
+    return;
+  }
+  // Not cut: a path is at most PATH_MAX bytes, so the escaped form and its
+  // base64 stay far below what a report may hold.
+  const std::string quoted = json_quote(bytes);  // quotes included
+  out += std::string_view(quoted).substr(1);
+  out += R"(,")";
+  out += name;
+  out += R"(_b64":")";
+  out += base64_encode(bytes);
+  out += '"';
+}
+
+// The member "hostname", with "hostname_b64" beside it when the name's
+// bytes are not UTF-8 (a host name is any bytes): sent as paths are.
+std::string hostname_members() {
   char host[kHostMax];
   get_hostname(host, sizeof host);
-  json_escape(host, dst, size);
+  std::string out;
+  add_text_member(out, "hostname", host, kEscapedHostMax);
+  return out;
 }
 
 // Reports this process has put in the spool.
@@ -149,11 +191,10 @@ void cloud_global_cleanup() { http_global_cleanup(); }
 int cloud_register() {
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/register");
-  char host[kEscapedHostMax];
-  escaped_hostname(host, sizeof host);
+  const std::string host = hostname_members();
   char body[kRegisterBodyMax];
-  std::snprintf(body, sizeof body, R"({"hostname":"%s","version":"%s","platform":"%s"})", host,
-                AGENT_VERSION, AGENT_PLATFORM);
+  std::snprintf(body, sizeof body, R"({%s,"version":"%s","platform":"%s"})", host.c_str(), AGENT_VERSION,
+                AGENT_PLATFORM);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
@@ -201,8 +242,7 @@ int cloud_heartbeat() {
 
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/heartbeat");
-  char host[kEscapedHostMax];
-  escaped_hostname(host, sizeof host);
+  const std::string host = hostname_members();
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
   char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
@@ -218,10 +258,10 @@ int cloud_heartbeat() {
   if (state[0] != '\0') std::snprintf(state_member, sizeof state_member, R"(,"update_state":"%s")", state);
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
-                R"({"install_id":"%s","token":"%s","hostname":"%s","version":"%s","platform":"%s",)"
+                R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
                 R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s}",
-                id.install_id, id.token, host, AGENT_VERSION, AGENT_PLATFORM, sigs_version,
+                id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
                 g_scanned.load(), g_detected.load(), last_quick, last_full, dropped, state_member);
 
   long status = 0;
@@ -254,48 +294,6 @@ int cloud_heartbeat() {
   cfg_set("token", "");
   return cloud_register();
 }
-
-namespace {
-
-// Appends `,"name":"text"` (no comma when `out` is empty) with the text
-// escaped as the reports always were, cut to fit `escaped_max` bytes. The
-// server reads the report as JSON, which must be UTF-8: a text that is not
-// (a file name is any bytes, and anyone may name a file in /tmp) is written
-// with U+FFFD in place of each ill-formed part, and its bytes follow whole
-// in base64 in the member `name_b64`, so that no file name can make a
-// detection report unreadable and have it dropped.
-void add_text_member(std::string& out, const char* name, const char* text, std::size_t escaped_max) {
-  std::string_view bytes(text);
-  if (!out.empty()) out += ',';
-  out += '"';
-  out += name;
-  out += R"(":")";
-  if (utf8_valid(bytes)) {
-    std::string esc(escaped_max, '\0');
-    json_escape(text, esc.data(), esc.size());
-    esc.resize(std::strlen(esc.c_str()));
-    // The escapes are ASCII, so only a cut inside the last character can
-    // have left bytes that are not UTF-8: that character goes.
-    if (!utf8_valid(esc)) {
-      while (!esc.empty() && (static_cast<unsigned char>(esc.back()) & 0xC0) == 0x80) esc.pop_back();
-      if (!esc.empty()) esc.pop_back();
-    }
-    out += esc;
-    out += '"';
-    return;
-  }
-  // Not cut: a path is at most PATH_MAX bytes, so the escaped form and its
-  // base64 stay far below what a report may hold.
-  const std::string quoted = json_quote(bytes);  // quotes included
-  out += std::string_view(quoted).substr(1);
-  out += R"(,")";
-  out += name;
-  out += R"(_b64":")";
-  out += base64_encode(bytes);
-  out += '"';
-}
-
-}  // namespace
 
 std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
                                     const char* action) {

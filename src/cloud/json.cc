@@ -147,54 +147,6 @@ int json_get_int(const char* text, const char* key, std::int64_t* out) {
   return 1;
 }
 
-namespace {
-
-// The next step through UTF-8 text: the length of the well-formed sequence
-// at the start of `s`, or, when it is not one, the length of its maximal
-// part that could begin one (at least 1), which the writer replaces by one
-// U+FFFD as Unicode recommends.
-struct Utf8Step {
-  std::size_t len;
-  bool valid;
-};
-
-Utf8Step utf8_step(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {1, true};
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;  // overlong
-    if (c == 0xed) hi = 0x9f;  // surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;  // overlong
-    if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  if (s.size() < 2 || b(1) < lo || b(1) > hi) return {1, false};
-  for (std::size_t i = 2; i < len; ++i) {
-    if (i >= s.size() || (b(i) & 0xc0) != 0x80) return {i, false};
-  }
-  return {len, true};
-}
-
-}  // namespace
-
-bool utf8_valid(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Utf8Step step = utf8_step(bytes);
-    if (!step.valid) return false;
-    bytes.remove_prefix(step.len);
-  }
-  return true;
-}
-
 std::string json_quote(std::string_view bytes) {
   static const char hex[] = "0123456789abcdef";
   std::string out;

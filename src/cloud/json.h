@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 // Writes `src` into `dst` (`size` bytes, at least 7) as the inside of a JSON
 // string: '"', '\\', LF, CR and tab as two-byte escapes, other bytes below
 // 0x20 as \u00XX, everything else unchanged. Stops before a byte whose escape
@@ -49,10 +51,6 @@ int json_get_int(const char* text, const char* key, std::int64_t* out);
 // sequence that could be well-formed, else one byte), and its object member gets
 // a sibling named like it with "_b64" appended that holds every byte in
 // base64 (RFC 4648, with padding), so the exact bytes can always be had back.
-
-// True for well-formed UTF-8: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool utf8_valid(std::string_view bytes);
 
 // `bytes` as a JSON string, its quotes included (see above).
 std::string json_quote(std::string_view bytes);

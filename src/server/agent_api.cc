@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
+#include "core/utf8.h"
 #include "server/request.h"
 #include "server/secrets.h"
 
@@ -11,11 +13,19 @@ namespace {
 
 ApiReply busy() {
   ApiReply r = api_refusal(503, "server busy, try again later");
-  r.retry_later = true;
+  r.retry_after_s = 60;
   return r;
 }
 
 ApiReply unknown_agent() { return {403, kUnknownAgentReply}; }
+
+// The reply when the store failed: 400 when the database refused a value
+// of the request (sending it again would not help), else 503.
+ApiReply store_failed(DbStatus st, const char* what, const std::string& peer) {
+  if (st != DbStatus::invalid) return busy();
+  log_msg(LOG_LEVEL_WARN, "refused the %s from %s: the database refused a value in it", what, peer.c_str());
+  return api_refusal(400, "a value was refused");
+}
 
 // Checks the identity a request carries: nullopt when it holds, else the
 // reply to send.
@@ -34,13 +44,33 @@ ApiReply api_refusal(int status, std::string_view error) {
 }
 
 AgentApi::AgentApi(Store& store, HeartbeatBuffer& heartbeats, AgentApiOptions options)
-    : store_(store), heartbeats_(heartbeats), options_(options) {}
+    : store_(store),
+      heartbeats_(heartbeats),
+      options_(options),
+      per_address_(options.enrol_per_address, options.enrol_per_address),
+      per_secret_(options.enrol_per_secret, options.enrol_per_secret) {}
 
 ApiReply AgentApi::enrol(std::string_view body, const std::optional<std::string>& secret, const std::string& peer,
                          std::int64_t now) {
   if (!secret && !options_.open_enrolment) {
     return api_refusal(403, "enrolment refused: no enrolment secret in the server URL (ruvuvaro-server enrol add "
                             "makes one)");
+  }
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  std::int64_t wait_s = per_address_.take(peer, now_ms);
+  const char* what = "from this address";
+  if (wait_s == 0 && secret) {
+    wait_s = per_secret_.take(*secret, now_ms);
+    what = "through this enrolment secret";
+  }
+  if (wait_s > 0) {
+    log_msg(LOG_LEVEL_WARN, "refused an enrolment from %s: too many %s", peer.c_str(), what);
+    ApiReply r = api_refusal(429, std::string("too many enrolments ") + what + ", try again in " +
+                                      std::to_string(wait_s) + " s");
+    r.retry_after_s = static_cast<int>(wait_s);
+    return r;
   }
   std::string why;
   std::optional<RegisterRequest> req = parse_register(body, &why);
@@ -66,7 +96,7 @@ ApiReply AgentApi::enrol(std::string_view body, const std::optional<std::string>
     case EnrolOutcome::revoked: return api_refusal(403, "enrolment refused: secret revoked");
     case EnrolOutcome::expired: return api_refusal(403, "enrolment refused: secret expired");
     case EnrolOutcome::used_up: return api_refusal(403, "enrolment refused: secret used up");
-    case EnrolOutcome::failed: return busy();
+    case EnrolOutcome::failed: return store_failed(st, "enrolment", peer);
   }
   nlohmann::ordered_json j = {{"ok", true}, {"install_id", host.install_id}, {"token", token}};
   return {200, j.dump()};
@@ -104,6 +134,8 @@ ApiReply AgentApi::detection(std::string_view body, const std::string& peer, std
   d.hostname = auth.hostname;
   d.address = peer;
   d.received_at = now;
-  if (store_.add_detection(d) != DbStatus::ok) return busy();
+  if (const DbStatus st = store_.add_detection(d); st != DbStatus::ok) return store_failed(st, "detection", peer);
+  log_msg(LOG_LEVEL_INFO, "detection from %s (%s): %s in %s", terminal_text(d.hostname).c_str(), peer.c_str(),
+          terminal_text(d.threat).c_str(), terminal_text(d.path).c_str());
   return {200, R"({"ok":true})"};
 }

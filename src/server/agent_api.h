@@ -4,8 +4,9 @@
 //
 // What the agent makes of the answers fixes the rules here:
 // - register: {"ok":true,"install_id":...,"token":...}, or a refusal with
-//   "ok":false and an "error" text (the agent keeps its state and tries
-//   again later);
+//   "ok":false and an "error" text (the agent keeps its state, logs the
+//   text and tries again later); too many enrolments from one address or
+//   through one secret get 429 with Retry-After;
 // - heartbeat: {"ok":true,"policy_realtime":B,"policy_scan_hours":N} from
 //   the host's group. The agent throws its identity away and enrols again
 //   after any reply that is neither 5xx nor "ok":true, so an unknown agent
@@ -24,12 +25,13 @@
 #include <string_view>
 
 #include "server/heartbeats.h"
+#include "server/rate_limit.h"
 #include "server/store.h"
 
 struct ApiReply {
   int status = 200;
   std::string body;
-  bool retry_later = false;  // a 503: send Retry-After
+  int retry_after_s = 0;  // when not 0 (a 503, a 429): sent as Retry-After
 };
 
 inline constexpr char kUnknownAgentReply[] = R"({"ok":false,"error":"unknown agent"})";
@@ -38,6 +40,10 @@ struct AgentApiOptions {
   // Hosts may enrol without a secret (into the default group); only for a
   // server that listens on loopback.
   bool open_enrolment = false;
+  // Enrolments a minute from one address and through one secret, each
+  // with a burst of as many (0: no limit).
+  std::int64_t enrol_per_address = 30;
+  std::int64_t enrol_per_secret = 600;
 };
 
 class AgentApi {
@@ -54,6 +60,7 @@ class AgentApi {
   Store& store_;
   HeartbeatBuffer& heartbeats_;
   AgentApiOptions options_;
+  RateLimiter per_address_, per_secret_;
 };
 
 // The reply to a request that a refusal answers: {"ok":false,"error":...}.

@@ -17,6 +17,7 @@
 
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "server/console_cli.h"
 #include "server/console_store.h"
 #include "server/copy_db.h"
@@ -39,6 +40,8 @@ constexpr char kUsageText[] =
     "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
     "        [--open-enrolment] [--flush-interval SECONDS]\n"
     "        [--threads N]   (workers of the agents' port, default 16)\n"
+    "        [--enrol-rate N] [--enrol-rate-secret N]   (enrolments a minute from one\n"
+    "        address, default 30, and through one secret, default 600; 0: no limit)\n"
     "        [--console-listen ADDR:PORT|off]   (the web console, default 127.0.0.1:8081)\n"
     "        [--console-threads N]   (the console's workers, default 4)\n"
     "        [--console-origin URL]...   (the console's own origins, default its address\n"
@@ -54,6 +57,7 @@ constexpr char kUsageText[] =
     "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
     "  user add NAME --role admin|operator|viewer   (the password from standard input)\n"
     "  user list [--json] | user remove NAME\n"
+    "  user passwd NAME   (the password from standard input) | user unlock NAME\n"
     "  publish-sigs FILE [--key FILE] [--expires DURATION]\n"
     "  publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]\n"
     "  resign [--key FILE] [--expires DURATION]\n"
@@ -91,7 +95,8 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--flush-interval", "--threads", "--group",      "--host",         "--limit",
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
-                               "--console-listen", "--role", "--console-threads"};
+                               "--console-listen", "--role", "--console-threads",
+                               "--enrol-rate",   "--enrol-rate-secret"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
@@ -195,7 +200,12 @@ std::string shown(const std::string& s) {
 }
 
 // Prints rows under a header, each column as wide as its widest cell.
-void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+// Cells hold what agents sent (names, paths): each is made safe for a
+// terminal first, as the agent does with names it prints.
+void print_table(const std::vector<std::string>& header, std::vector<std::vector<std::string>> rows) {
+  for (auto& r : rows) {
+    for (std::string& cell : r) cell = terminal_text(cell);
+  }
   std::vector<std::size_t> width(header.size());
   for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
   for (const auto& r : rows) {
@@ -227,6 +237,7 @@ const char* db_error(DbStatus st) {
   switch (st) {
     case DbStatus::busy: return "the database is busy or cannot be reached";
     case DbStatus::constraint: return "the database refused the change";
+    case DbStatus::invalid: return "the database refused a value";
     default: return "database error";
   }
 }
@@ -308,6 +319,13 @@ int cmd_serve(const Args& a) {
     std::optional<std::int64_t> n = count_of(a.get("--threads"));
     if (!n) return usage("--threads wants a number");
     o.threads = static_cast<int>(*n);
+  }
+  for (auto [name, field] : {std::pair{"--enrol-rate", &o.enrol_per_address},
+                              std::pair{"--enrol-rate-secret", &o.enrol_per_secret}}) {
+    if (!a.has(name)) continue;
+    std::optional<std::int64_t> n = count_of(a.get(name));
+    if (!n || *n > 1000000) return usage(std::string(name) + " wants a number of enrolments a minute (0: no limit)");
+    *field = *n;
   }
   o.console.listen = a.get("--console-listen", o.console.listen);
   if (a.has("--console-threads")) {
@@ -497,7 +515,8 @@ int cmd_enrol(const Args& a) {
   const std::string verb = a.operands.empty() ? "" : a.operands[0];
   if (verb == "add") {
     if (!a.has("--group")) return usage("enrol add wants --group NAME");
-    std::int64_t expires_in = 0, max_uses = 0;
+    // A secret lasts a week unless told otherwise ("never" for no end).
+    std::int64_t expires_in = 7 * 86400, max_uses = 0;
     if (a.has("--expires")) {
       std::optional<std::int64_t> d = duration_of(a.get("--expires"));
       if (!d) return usage("--expires wants a duration such as 7d, 12h, 30m, or never");
@@ -612,7 +631,7 @@ int cmd_user(const Args& a) {
   UserCommand u;
   std::string why;
   if (!user_command_from(a.operands, a.get("--role"), &u, &why)) return usage(why);
-  if (u.verb == "add" && !read_new_password(&u.password, &why)) return fail(why);
+  if ((u.verb == "add" || u.verb == "passwd") && !read_new_password(&u.password, &why)) return fail(why);
   Session s(a);
   if (!s.open()) return 1;
   return run_user_command(u, s.store(), a.flag("--json"));
@@ -705,7 +724,9 @@ int cmd_copy_db(const Args& a) {
   auto n = [](std::int64_t v) { return std::to_string(v); };
   const std::string copied = "copied " + n(counts.groups) + " groups, " + n(counts.enrolments) + " enrolments, " +
                              n(counts.hosts) + " hosts, " + n(counts.detections) + " detections, " + n(counts.users) +
-                             " users, " + n(counts.tokens) + " API tokens, " + n(counts.audit) + " audit log entries";
+                             " users, " + n(counts.tokens) + " API tokens, " + n(counts.audit) + " audit log entries" +
+                             (counts.cleaned ? "; cleaned " + n(counts.cleaned) + " rows with text that is not UTF-8 "
+                                               "or counters out of range" : "");
   // The new database's log goes on with the move itself.
   Store target(a.get("--to"), 1);
   audit_command_line(target, "database.copy", copied);

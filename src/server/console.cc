@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
+#include <tuple>
 
 #include "core/log.h"
 #include "server/console_app.h"
@@ -18,10 +20,16 @@ namespace {
 // shows: 500 rows of ids of up to 64 characters, with their names.
 constexpr std::size_t kConsoleMaxBody = 128 * 1024;
 constexpr char kCookie[] = "ruvuvaro_session";
-// Failed logins allowed within the window, per account and per address.
+// Sign-in attempts allowed: of one account from one address, and from one
+// address whatever the account, within 15 minutes; of one account from
+// anywhere, far more, within an hour. A wrong password from one place so
+// locks out that place only: locking an account everywhere takes many
+// addresses and many attempts (and `user unlock` ends it).
 constexpr std::int64_t kThrottleWindowS = 15 * 60;
-constexpr std::int64_t kAccountFailures = 5;
-constexpr std::int64_t kAddressFailures = 20;
+constexpr std::int64_t kPairAttempts = 5;
+constexpr std::int64_t kAddressAttempts = 20;
+constexpr std::int64_t kAccountWindowS = 60 * 60;
+constexpr std::int64_t kAccountAttempts = 100;
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -210,31 +218,44 @@ void Console::login(const web::Request& req, web::Response& res) {
   };
   const std::string name = value("name").substr(0, 64);
   const std::string password = value("password");
-  const std::string account_key = "user:" + name, address_key = "addr:" + req.remote_addr;
-  bool account_ok = true, address_ok = true;
-  if (store_.login_allowed(account_key, kAccountFailures, kThrottleWindowS, now, &account_ok) != DbStatus::ok ||
-      store_.login_allowed(address_key, kAddressFailures, kThrottleWindowS, now, &address_ok) != DbStatus::ok)
-    return refuse(503, "The database is busy; try again.", name);
-  if (!account_ok || !address_ok) {
-    res.set_header("Retry-After", std::to_string(kThrottleWindowS));
+  // Each attempt is counted before the password is checked (that takes a
+  // while), so attempts at once cannot all pass the limit.
+  const std::string address_key = login_address_key(req.remote_addr), pair_key = login_pair_key(name, req.remote_addr),
+                    account_key = login_account_key(name);
+  bool allowed = true;
+  std::int64_t retry_s = kThrottleWindowS;
+  for (auto [key, limit, window] : {std::tuple{&address_key, kAddressAttempts, kThrottleWindowS},
+                                    std::tuple{&pair_key, kPairAttempts, kThrottleWindowS},
+                                    std::tuple{&account_key, kAccountAttempts, kAccountWindowS}}) {
+    if (store_.login_attempt(*key, limit, window, now, &allowed) != DbStatus::ok)
+      return refuse(503, "The database is busy; try again.", name);
+    if (!allowed) {
+      retry_s = window;
+      break;
+    }
+  }
+  if (!allowed) {
+    res.set_header("Retry-After", std::to_string(retry_s));
     log_msg(LOG_LEVEL_WARN, "console: login for \"%s\" from %s refused: too many failures", name.c_str(),
             req.remote_addr.c_str());
-    return refuse(429, "Too many failed sign-ins. Try again in 15 minutes.", name);
+    return refuse(429, std::string("Too many failed sign-ins. Try again in ") +
+                           (retry_s == kAccountWindowS ? "an hour." : "15 minutes."), name);
   }
   User user;
   std::string hash;
   bool found = false;
   if (store_.user(name, &user, &hash, &found) != DbStatus::ok) return refuse(503, "The database is busy; try again.", name);
   if (!password_matches(password.substr(0, kMaxPasswordLength), found ? hash : "")) {
-    store_.login_failed(account_key, kThrottleWindowS, now);
-    store_.login_failed(address_key, kThrottleWindowS, now);
     log_msg(LOG_LEVEL_WARN, "console: failed login for \"%s\" from %s", name.c_str(), req.remote_addr.c_str());
     return refuse(401, "Wrong name or password.", name);
   }
   const std::string id = random_secret(32), csrf = random_secret(32);
   if (id.empty() || csrf.empty() || store_.add_session(secret_hash(id), user.id, csrf, now) != DbStatus::ok)
     return refuse(503, "Could not start a session; try again.", name);
-  store_.login_cleared(account_key);
+  // The attempt counted against the address and the account was no attack.
+  store_.login_given_back(address_key);
+  store_.login_given_back(account_key);
+  store_.login_cleared(pair_key);
   store_.audit(user.name, req.remote_addr, "login", "", now);
   std::string cookie = std::string(kCookie) + "=" + id + "; Path=/; Max-Age=" + std::to_string(options_.absolute_s) +
                        "; HttpOnly; SameSite=Strict";

@@ -43,19 +43,30 @@ bool valid_user_name(const std::string& name) {
   return true;
 }
 
+int database_failed() {
+  log_msg(LOG_LEVEL_ERR, "the database is busy or cannot be reached");
+  return 1;
+}
+
+int no_user(const std::string& name) {
+  log_msg(LOG_LEVEL_ERR, "no user %s", name.c_str());
+  return 1;
+}
+
 }  // namespace
 
 bool user_command_from(const std::vector<std::string>& operands, const std::string& role, UserCommand* out,
                        std::string* why) {
   out->verb = operands.empty() ? "" : operands[0];
   if (out->verb == "list" && operands.size() == 1) return true;
-  if ((out->verb == "add" || out->verb == "remove") && operands.size() == 2) {
+  const std::string& v = out->verb;
+  if ((v == "add" || v == "remove" || v == "passwd" || v == "unlock") && operands.size() == 2) {
     out->name = operands[1];
     if (!valid_user_name(out->name)) {
       *why = "a user name is 1 to 64 characters without blanks";
       return false;
     }
-    if (out->verb == "remove") return true;
+    if (v != "add") return true;
     std::optional<Role> r = role_from(role);
     if (!r) {
       *why = "user add wants --role admin, operator or viewer";
@@ -64,7 +75,8 @@ bool user_command_from(const std::vector<std::string>& operands, const std::stri
     out->role = *r;
     return true;
   }
-  *why = "user add NAME --role admin|operator|viewer | user list | user remove NAME";
+  *why = "user add NAME --role admin|operator|viewer | user list | user remove NAME | user passwd NAME | "
+         "user unlock NAME";
   return false;
 }
 
@@ -94,10 +106,7 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (u.verb == "list") {
     std::vector<User> users;
-    if (store.users(&users) != DbStatus::ok) {
-      log_msg(LOG_LEVEL_ERR, "the database is busy or cannot be reached");
-      return 1;
-    }
+    if (store.users(&users) != DbStatus::ok) return database_failed();
     if (json) {
       nlohmann::json out = nlohmann::json::array();
       for (const User& x : users) out.push_back({{"name", x.name}, {"role", role_name(x.role)}, {"created_at", x.created_at}});
@@ -110,16 +119,20 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
   if (u.verb == "remove") {
     User x;
     bool found = false;
-    if (store.user(u.name, &x, nullptr, &found) != DbStatus::ok || (found && store.remove_user(x.id, &found) != DbStatus::ok)) {
-      log_msg(LOG_LEVEL_ERR, "the database is busy or cannot be reached");
-      return 1;
-    }
-    if (!found) {
-      log_msg(LOG_LEVEL_ERR, "no user %s", u.name.c_str());
-      return 1;
-    }
+    if (store.user(u.name, &x, nullptr, &found) != DbStatus::ok ||
+        (found && store.remove_user(x.id, &found) != DbStatus::ok))
+      return database_failed();
+    if (!found) return no_user(u.name);
     audit_command_line(fleet, "user.remove", u.name);
     std::printf("user %s removed\n", u.name.c_str());
+    return 0;
+  }
+  if (u.verb == "unlock") {
+    std::int64_t cleared = 0;
+    if (store.login_unlock(login_account_key(u.name), login_pair_prefix(u.name), &cleared) != DbStatus::ok)
+      return database_failed();
+    audit_command_line(fleet, "user.unlock", u.name);
+    std::printf("user %s unlocked\n", u.name.c_str());
     return 0;
   }
   const std::string hash = password_hash(u.password);
@@ -127,11 +140,16 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
     log_msg(LOG_LEVEL_ERR, "could not hash the password");
     return 1;
   }
-  bool exists = false;
-  if (store.add_user(u.name, u.role, hash, now, &exists) != DbStatus::ok) {
-    log_msg(LOG_LEVEL_ERR, "the database is busy or cannot be reached");
-    return 1;
+  if (u.verb == "passwd") {
+    bool found = false;
+    if (store.set_password(u.name, hash, &found) != DbStatus::ok) return database_failed();
+    if (!found) return no_user(u.name);
+    audit_command_line(fleet, "user.passwd", u.name);
+    std::printf("password of user %s changed; their sessions have ended\n", u.name.c_str());
+    return 0;
   }
+  bool exists = false;
+  if (store.add_user(u.name, u.role, hash, now, &exists) != DbStatus::ok) return database_failed();
   if (exists) {
     log_msg(LOG_LEVEL_ERR, "user %s exists already", u.name.c_str());
     return 1;

@@ -1,4 +1,5 @@
-// The console's command-line side: `ruvuvaro-server user add|list|remove`,
+// The console's command-line side: `ruvuvaro-server user
+// add|list|remove|passwd|unlock`,
 // which is how the first administrator comes to be (there is never a
 // default password).
 #pragma once
@@ -9,13 +10,14 @@
 #include "server/console_store.h"
 
 struct UserCommand {
-  std::string verb;  // add, list, remove
+  std::string verb;  // add, list, remove, passwd, unlock
   std::string name;
   Role role = Role::viewer;
   std::string password;
 };
 
-// Reads "add NAME" (with --role), "list" or "remove NAME". False with `why`.
+// Reads "add NAME" (with --role), "list", "remove NAME", "passwd NAME" or
+// "unlock NAME". False with `why`.
 bool user_command_from(const std::vector<std::string>& operands, const std::string& role, UserCommand* out,
                        std::string* why);
 // A new password: asked twice without echo on a terminal, else the first

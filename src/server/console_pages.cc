@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "server/console_app.h"
 #include "server/html.h"
 #include "server/password.h"
@@ -110,6 +111,20 @@ std::string host_link(const std::string& install_id, const std::string& hostname
   return "<a href=\"/hosts/" + url_query(install_id) + "\">" + html(hostname.empty() ? install_id : hostname) + "</a>";
 }
 
+// A filter's text, cut to `max` bytes at the end of a character. A value
+// that is not UTF-8 (a %ff in the query) matches nothing and the database
+// would refuse it: false with the reason in `why`.
+bool filter_text(const std::string& value, const char* name, std::size_t max, std::string* out, std::string* why) {
+  if (!utf8_valid(value)) {
+    *why = std::string(name) + " is not UTF-8 text";
+    return false;
+  }
+  std::size_t n = value.size() < max ? value.size() : max;
+  while (n < value.size() && n > 0 && (static_cast<unsigned char>(value[n]) & 0xc0) == 0x80) --n;
+  *out = value.substr(0, n);
+  return true;
+}
+
 }  // namespace
 
 std::string time_text(std::int64_t t) {
@@ -125,14 +140,14 @@ std::string time_text(std::int64_t t) {
 std::string host_cursor(const Host& h) { return std::to_string(h.last_seen) + "." + h.install_id; }
 
 bool host_query_from(const std::function<std::string(const std::string&)>& get, HostQuery* q, std::string* why) {
-  q->group = get("group");
+  if (!filter_text(get("group"), "group", 64, &q->group, why) || !filter_text(get("q"), "q", 255, &q->text, why) ||
+      !filter_text(get("version"), "version", 64, &q->version, why))
+    return false;
   q->status = get("status");
   if (!q->status.empty() && q->status != "online" && q->status != "offline" && q->status != "missing") {
     *why = "status is online, offline or missing";
     return false;
   }
-  q->text = get("q").substr(0, 255);
-  q->version = get("version").substr(0, 64);
   q->duplicates = get("dup") == "1" || get("duplicate") == "1" || get("duplicate") == "true";
   const std::string order = get("order");
   if (!order.empty() && order != "oldest" && order != "newest") {
@@ -145,7 +160,7 @@ bool host_query_from(const std::function<std::string(const std::string&)>& get, 
     const std::size_t dot = after.find('.');
     std::optional<std::int64_t> t =
         dot == std::string::npos ? std::nullopt : number(after.substr(0, dot), 0, INT64_C(999999999999));
-    if (!t || dot + 1 >= after.size() || after.size() - dot > 65) {
+    if (!t || dot + 1 >= after.size() || after.size() - dot > 65 || !utf8_valid(after)) {
       *why = "after is a cursor from a previous page";
       return false;
     }
@@ -175,9 +190,9 @@ bool detection_query_from(const std::function<std::string(const std::string&)>& 
     }
     q->until = *t;
   }
-  q->threat = get("threat").substr(0, 255);
-  q->host = get("host").substr(0, 255);
-  q->group = get("group").substr(0, 64);
+  if (!filter_text(get("threat"), "threat", 255, &q->threat, why) ||
+      !filter_text(get("host"), "host", 255, &q->host, why) || !filter_text(get("group"), "group", 64, &q->group, why))
+    return false;
   const std::string before = get("before");
   if (!before.empty()) {
     auto id = number(before, 1, INT64_C(999999999999999));
@@ -315,8 +330,17 @@ void Console::hosts_page(Call& c) {
   const auto filters = host_filters(q);
 
   std::string b;
+  // The outcome of a bulk action: a key, a count and the group moved to
+  // (named only when it exists); the words are ours.
   const std::string done = c.param("done");
-  if (!done.empty()) b += "<p class=\"flash\" role=\"status\">" + html(done) + "</p>";
+  if (done == "moved" || done == "forgotten" || done == "merged") {
+    const std::int64_t n = number(c.param("n"), 0, INT64_C(999999999)).value_or(0);
+    std::string to;
+    Group g;
+    bool found = false;
+    if (done == "moved" && fleet_.group_by_name(c.param("to"), &g, &found) == DbStatus::ok && found) to = " to " + g.name;
+    b += "<p class=\"flash\" role=\"status\">" + num(n) + (n == 1 ? " host " : " hosts ") + done + html(to) + ".</p>";
+  }
   b += "<form class=\"filters\" method=\"get\" action=\"/hosts\"><label>Group <select name=\"group\">" +
        group_options(groups, q.group, true) + "</select></label><label>Status <select name=\"status\">" +
        option("", "any", q.status) + option("online", "online", q.status) + option("offline", "offline", q.status) +
@@ -477,9 +501,10 @@ void Console::hosts_bulk(Call& c) {
                        (all ? " (all matching the filter)" : "");
   if (action == "move") detail += " to " + target.name;
   audit(c, "hosts." + action, detail);
-  const std::string verb = action == "move" ? "moved to " + target.name : action == "forget" ? "forgotten" : "merged";
   auto back = host_filters(q);
-  back.push_back({"done", num(changed) + (changed == 1 ? " host " : " hosts ") + verb + "."});
+  back.push_back({"done", action == "move" ? "moved" : action == "forget" ? "forgotten" : "merged"});
+  back.push_back({"n", std::to_string(changed)});
+  if (action == "move") back.push_back({"to", target.name});
   c.res.status = 303;
   c.res.set_header("Location", "/hosts" + query(back));
 }

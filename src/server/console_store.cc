@@ -1,5 +1,7 @@
 #include "server/console_store.h"
 
+#include "server/secrets.h"
+
 extern const char kConsoleSchema[] = R"SQL(
 CREATE TABLE users (
   id {id},
@@ -210,6 +212,19 @@ DbStatus ConsoleStore::remove_user(std::int64_t id, bool* found) {
   return txn.commit().status;
 }
 
+DbStatus ConsoleStore::set_password(const std::string& name, const std::string& password_hash, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db);
+  DbTxn txn(*db);
+  if (!txn.begun().ok()) return txn.begun().status;
+  DbResult r = db->exec("UPDATE users SET password_hash = $1 WHERE name = $2 RETURNING id", {password_hash, name});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  *found = true;
+  r = db->exec("DELETE FROM sessions WHERE user_id = $1", {r.rows[0].i64(0)});
+  if (!r.ok()) return r.status;
+  return txn.commit().status;
+}
+
 DbStatus ConsoleStore::admins(std::int64_t* count) {
   LEASE_OR_RETURN(db);
   DbResult r = db->exec("SELECT COUNT(*) FROM users WHERE role = 'admin'");
@@ -217,27 +232,46 @@ DbStatus ConsoleStore::admins(std::int64_t* count) {
   return r.status;
 }
 
-DbStatus ConsoleStore::login_allowed(const std::string& key, std::int64_t limit, std::int64_t window,
+// The account's name goes in hashed: a name may hold any byte, and the
+// pair's prefix must not match another account's.
+std::string login_pair_prefix(const std::string& name) { return "pair:" + secret_hash(name) + ":"; }
+std::string login_pair_key(const std::string& name, const std::string& address) {
+  return login_pair_prefix(name) + address;
+}
+std::string login_account_key(const std::string& name) { return "user:" + name; }
+std::string login_address_key(const std::string& address) { return "addr:" + address; }
+
+DbStatus ConsoleStore::login_attempt(const std::string& key, std::int64_t limit, std::int64_t window,
                                      std::int64_t now, bool* allowed) {
-  *allowed = true;
+  *allowed = false;
   LEASE_OR_RETURN(db);
-  DbResult r = db->exec("SELECT failures, window_start FROM login_throttle WHERE throttle_key = $1", {key});
+  // An attempt after the window has passed starts a new one.
+  DbResult r = db->exec(
+      "INSERT INTO login_throttle (throttle_key, failures, window_start) VALUES ($1, 1, $2) "
+      "ON CONFLICT (throttle_key) DO UPDATE SET "
+      "failures = CASE WHEN login_throttle.window_start <= $3 THEN 1 ELSE login_throttle.failures + 1 END, "
+      "window_start = CASE WHEN login_throttle.window_start <= $3 THEN $2 ELSE login_throttle.window_start END "
+      "RETURNING failures",
+      {key, now, now - window});
   if (!r.ok()) return r.status;
-  if (!r.rows.empty() && r.rows[0].i64(1) > now - window && r.rows[0].i64(0) >= limit) *allowed = false;
+  *allowed = !r.rows.empty() && r.rows[0].i64(0) <= limit;
   return DbStatus::ok;
 }
 
-DbStatus ConsoleStore::login_failed(const std::string& key, std::int64_t window, std::int64_t now) {
+DbStatus ConsoleStore::login_given_back(const std::string& key) {
   LEASE_OR_RETURN(db);
-  // A failure after the window has passed starts a new one.
-  return db
-      ->exec(
-          "INSERT INTO login_throttle (throttle_key, failures, window_start) VALUES ($1, 1, $2) "
-          "ON CONFLICT (throttle_key) DO UPDATE SET "
-          "failures = CASE WHEN login_throttle.window_start <= $3 THEN 1 ELSE login_throttle.failures + 1 END, "
-          "window_start = CASE WHEN login_throttle.window_start <= $3 THEN $2 ELSE login_throttle.window_start END",
-          {key, now, now - window})
+  return db->exec("UPDATE login_throttle SET failures = failures - 1 WHERE throttle_key = $1 AND failures > 0", {key})
       .status;
+}
+
+DbStatus ConsoleStore::login_unlock(const std::string& key, const std::string& prefix, std::int64_t* cleared) {
+  *cleared = 0;
+  LEASE_OR_RETURN(db);
+  DbResult r = db->exec(
+      "DELETE FROM login_throttle WHERE throttle_key = $1 OR substr(throttle_key, 1, length(CAST($2 AS TEXT))) = $2",
+      {key, prefix});
+  *cleared = r.changes;
+  return r.status;
 }
 
 DbStatus ConsoleStore::login_cleared(const std::string& key) {

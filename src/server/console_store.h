@@ -97,6 +97,13 @@ struct VersionCount {
 // " realtime=on scan_hours=4" (empty when it sets none).
 std::string group_change_text(const GroupChange& g);
 
+// The sign-in throttle's keys: one account from one address, one account
+// from anywhere, one address whatever the account.
+std::string login_pair_key(const std::string& name, const std::string& address);
+std::string login_pair_prefix(const std::string& name);  // of every pair of the account
+std::string login_account_key(const std::string& name);
+std::string login_address_key(const std::string& address);
+
 class ConsoleStore {
  public:
   explicit ConsoleStore(Store& store) : store_(store) {}
@@ -112,12 +119,20 @@ class ConsoleStore {
   DbStatus remove_user(std::int64_t id, bool* found);
   DbStatus admins(std::int64_t* count);
 
+  // Sets a user's password and ends their sessions.
+  DbStatus set_password(const std::string& name, const std::string& password_hash, bool* found);
+
   // --- Login throttle ---------------------------------------------------
-  // False in `allowed` while `key` has `limit` failures within `window` s.
-  DbStatus login_allowed(const std::string& key, std::int64_t limit, std::int64_t window, std::int64_t now,
+  // Counts a sign-in attempt under `key` before it is checked, in one step:
+  // false in `allowed` when it is past the `limit` of the `window` (s) the
+  // key's count began. However many attempts run at once, at most `limit`
+  // of a window are allowed. A successful sign-in gives its count back.
+  DbStatus login_attempt(const std::string& key, std::int64_t limit, std::int64_t window, std::int64_t now,
                          bool* allowed);
-  DbStatus login_failed(const std::string& key, std::int64_t window, std::int64_t now);
+  DbStatus login_given_back(const std::string& key);
   DbStatus login_cleared(const std::string& key);
+  // Clears every count of keys equal to `key` or starting with `prefix`.
+  DbStatus login_unlock(const std::string& key, const std::string& prefix, std::int64_t* cleared);
 
   // --- Sessions ---------------------------------------------------------
   DbStatus add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf, std::int64_t now);

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "server/console_store.h"
@@ -49,9 +50,11 @@ class ConsoleTest : public ::testing::Test {
     serving = std::thread([this] { server->run(); });
     origin = "http://127.0.0.1:" + std::to_string(server->port());
   }
-  httplib::Client client() {
+  // A client; its connections come from the loopback address `from`.
+  httplib::Client client(const std::string& from = "") {
     httplib::Client c("127.0.0.1", server->port());
     c.set_read_timeout(10, 0);
+    if (!from.empty()) c.set_interface(from);
     return c;
   }
   // A token of `role`, expiring at `expires_at` (0: never).
@@ -110,8 +113,9 @@ class ConsoleTest : public ::testing::Test {
     return c.Post(path.c_str(), {{"Authorization", "Bearer " + tok}}, body, "application/json");
   }
   // Logs in; the session cookie ("name=value") or "" with the status in `status`.
-  std::string login(const std::string& name, const std::string& password, int* status = nullptr) {
-    auto c = client();
+  std::string login(const std::string& name, const std::string& password, int* status = nullptr,
+                    const std::string& from = "") {
+    auto c = client(from);
     auto r = c.Post("/login", {{"Origin", origin}}, "name=" + name + "&password=" + password,
                     "application/x-www-form-urlencoded");
     if (!r) return "";
@@ -262,7 +266,10 @@ TEST_P(ConsoleApiTest, HostsFilterAndPageThroughEveryHostOnce) {
   json one = get_json("/api/v1/hosts/" + ids[7], t, 200);
   EXPECT_EQ("host-0007", one["hostname"]);
   EXPECT_TRUE(one["detections"].is_array());
-  for (const char* bad : {"status=lost", "limit=0", "limit=1001", "after=x", "order=sideways"}) {
+  // Filters are text: bytes that are not UTF-8 are the caller's mistake on
+  // every engine (PostgreSQL would refuse them), never "database busy".
+  for (const char* bad : {"status=lost", "limit=0", "limit=1001", "after=x", "order=sideways", "q=%ff",
+                          "group=%c0%af", "version=%ed%a0%80", "after=1.%ff"}) {
     get_json(std::string("/api/v1/hosts?") + bad, t, 400);
   }
 }
@@ -366,6 +373,17 @@ TEST_F(ConsoleTest, PagesNeedASessionACsrfTokenAnOriginAndTheRole) {
   EXPECT_EQ(403, client().Get("/users", {{"Cookie", viewer}})->status);
   EXPECT_EQ(403, client().Get("/audit", {{"Cookie", viewer}})->status);
   EXPECT_EQ(200, client().Get("/groups", {{"Cookie", viewer}})->status);
+  // The page's status line says what the server means by its key, and
+  // nothing the link says.
+  EXPECT_EQ(400, client().Get("/hosts?q=%ff", {{"Cookie", viewer}})->status);
+  EXPECT_EQ(400, client().Get("/detections?threat=%ff", {{"Cookie", viewer}})->status);
+  auto page = client().Get("/hosts?done=moved&n=2&to=strict", {{"Cookie", viewer}});
+  EXPECT_NE(std::string::npos, page->body.find(">2 hosts moved to strict.</p>")) << page->body;
+  page = client().Get("/hosts?done=Session+expired%2C+sign+in+at+evil.example&n=2&to=evil", {{"Cookie", viewer}});
+  EXPECT_EQ(std::string::npos, page->body.find("evil")) << page->body;
+  EXPECT_EQ(std::string::npos, page->body.find("class=\"flash\"")) << page->body;
+  page = client().Get("/hosts?done=moved&n=1&to=evil.example", {{"Cookie", viewer}});
+  EXPECT_NE(std::string::npos, page->body.find(">1 host moved.</p>")) << page->body;
   const std::string op = login("otto", "otto-password");
   EXPECT_EQ(403, post_form("/users/add", op, "name=x&role=admin&password=0123456789&csrf=" + csrf(op), origin));
 
@@ -396,6 +414,46 @@ TEST_F(ConsoleTest, LoginsAreThrottledPerAccountAndSessionsEndWhenIdle) {
   EXPECT_EQ(200, client().Get("/", {{"Cookie", cookie}})->status);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(303, client().Get("/", {{"Cookie", cookie}})->status);  // idle too long: back to the login page
+}
+
+// Wrong passwords lock the account out from where they came, not from
+// elsewhere; each attempt is counted before its check, so attempts at once
+// get no more than the limit; `user unlock` (its store call) ends a lock.
+TEST_F(ConsoleTest, SignInLocksHoldPerAddressAndCountBeforeTheCheck) {
+  start();
+  constexpr int kAtOnce = 30;
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&, i] {
+      int status = 0;
+      login("ada", "guess-" + std::to_string(i), &status, "127.0.0.2");
+      if (status == 401) ++checked;
+      if (status == 429) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(5, checked.load());
+  EXPECT_EQ(kAtOnce - 5, refused.load());
+  int status = 0;
+  EXPECT_EQ("", login("ada", "ada-password", &status, "127.0.0.2"));
+  EXPECT_EQ(429, status);
+  // From another address the administrator signs in as usual, and again.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE("", login("ada", "ada-password", &status, "127.0.0.3"));
+    EXPECT_EQ(303, status);
+  }
+  // (Thirty from one address lock that address too, for every account.)
+  EXPECT_EQ("", login("vera", "vera-password", &status, "127.0.0.2"));
+  EXPECT_EQ(429, status);
+
+  for (int i = 0; i < 5; ++i) login("vera", "guess-" + std::to_string(i), &status, "127.0.0.4");
+  EXPECT_EQ("", login("vera", "vera-password", &status, "127.0.0.4"));
+  EXPECT_EQ(429, status);
+  std::int64_t cleared = 0;
+  ASSERT_EQ(DbStatus::ok, store.login_unlock(login_account_key("vera"), login_pair_prefix("vera"), &cleared));
+  EXPECT_EQ(2, cleared);  // the account's count and the locked pair
+  EXPECT_NE("", login("vera", "vera-password", &status, "127.0.0.4"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleApiTest, ::testing::ValuesIn(servertest::engines()),

@@ -1,5 +1,8 @@
 #include "server/copy_db.h"
 
+#include <charconv>
+
+#include "core/utf8.h"
 #include "server/db.h"
 #include "server/store.h"
 
@@ -16,6 +19,8 @@ struct TableCopy {
   int ncols;
   std::int64_t CopyCounts::*count;
   bool identity;  // its key is generated: the target's sequence follows it
+  // Columns (by position, -1 for none) of counters an agent reported.
+  int counters[4] = {-1, -1, -1, -1};
 };
 
 const TableCopy kTables[] = {
@@ -27,7 +32,7 @@ const TableCopy kTables[] = {
      "install_id, token_hash, group_id, enrolment_id, hostname, address, version, platform, sigs_version, scanned, "
      "detected, last_quick, last_full, reports_dropped, update_state, extra, first_seen, last_seen, duplicate_of, "
      "state_at",
-     20, &CopyCounts::hosts, false},
+     20, &CopyCounts::hosts, false, {9, 10, 13, -1}},
     {"detections", "id", true,
      "id, install_id, hostname, address, received_at, threat, path, sha256, action, extra", 10,
      &CopyCounts::detections, true},
@@ -41,6 +46,32 @@ const TableCopy kTables[] = {
      &CopyCounts::tokens, true},
     {"audit_log", "id", true, "id, at, actor, address, action, detail", 6, &CopyCounts::audit, true},
 };
+
+// Older servers stored what agents sent as it came: text that is not UTF-8
+// (or holds a NUL), which PostgreSQL refuses, and counters past 64 bits or
+// below zero. Such values are cleaned on the way (U+FFFD for each bad part,
+// counters brought into 0..kMaxCounter); true when `col` was changed.
+bool clean_text(std::string* col) {
+  if (utf8_valid(*col) && col->find('\0') == std::string::npos) return false;
+  std::string out = utf8_clean(*col);
+  std::string::size_type nul;
+  while ((nul = out.find('\0')) != std::string::npos) out.replace(nul, 1, "\xef\xbf\xbd");
+  *col = std::move(out);
+  return true;
+}
+
+bool clean_counter(std::string* col) {
+  std::int64_t v = 0;
+  const char* end = col->data() + col->size();
+  auto [ptr, ec] = std::from_chars(col->data(), end, v);
+  if (ec == std::errc() && ptr == end && v >= 0 && v <= kMaxCounter) return false;
+  // Negative (wrapped) or not an integer at all (SQLite made it a real).
+  *col = std::to_string(ec == std::errc::result_out_of_range || (ec == std::errc() && v > kMaxCounter) ||
+                                (ec != std::errc() && !col->starts_with("-"))
+                            ? kMaxCounter
+                            : 0);
+  return true;
+}
 
 bool prepare(const std::string& url, const char* role, std::string* why) {
   Store store(url, 1);
@@ -93,7 +124,15 @@ int copy_database(const std::string& from_url, const std::string& to_url, CopyCo
     for (;;) {
       DbResult rows = from->exec(select, {after});
       if (!rows.ok()) return failed(rows, std::string("cannot read ") + t.name);
-      for (const DbRow& row : rows.rows) {
+      for (DbRow& row : rows.rows) {
+        bool cleaned = false;
+        for (std::size_t k = 0; k < row.cols.size(); ++k) {
+          if (!row.cols[k]) continue;
+          bool counter = false;
+          for (int c : t.counters) counter = counter || c == static_cast<int>(k);
+          cleaned = (counter ? clean_counter(&*row.cols[k]) : clean_text(&*row.cols[k])) || cleaned;
+        }
+        if (cleaned) ++counts->cleaned;
         DbParams params;
         for (const auto& col : row.cols) params.push_back(col ? DbParam(*col) : DbParam(nullptr));
         DbResult w = to->exec(insert, params);

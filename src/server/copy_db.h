@@ -9,6 +9,9 @@
 struct CopyCounts {
   std::int64_t groups = 0, enrolments = 0, hosts = 0, detections = 0;
   std::int64_t users = 0, tokens = 0, audit = 0;  // the console's
+  // Rows with values the target would refuse (text that is not UTF-8,
+  // counters out of range), copied cleaned.
+  std::int64_t cleaned = 0;
 };
 
 // Copies from the database at `from_url` to the one at `to_url` (URLs as

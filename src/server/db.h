@@ -28,6 +28,7 @@ enum class DbStatus {
   ok,
   busy,        // locked or overloaded for now: worth answering 503
   constraint,  // a uniqueness or foreign-key rule refused the change
+  invalid,     // a value the engine refuses (bad text, a number out of range): worth a 400
   error,       // anything else (broken schema, lost connection, bad SQL)
 };
 

@@ -1,7 +1,8 @@
 // Write-behind of heartbeat state: a heartbeat's counters, versions and
 // time are kept here and written to the database in one batch per flush, at
 // most one flush interval (30 s at the most) later. A host's latest state
-// replaces the one before; the reports it dropped add up.
+// replaces the one before (but for the values it does not send); the
+// reports it dropped add up, saturating.
 //
 // Threads: put() is called by every HTTP worker thread; flush() by the
 // flusher thread (and once more at the end, by the thread stopping the
@@ -19,8 +20,10 @@
 class HeartbeatBuffer {
  public:
   void put(HostState s);
-  // Writes every pending state in one transaction. When the write fails the
-  // states go back, unless a newer one for the host arrived meanwhile.
+  // Writes every pending state in one transaction. States the database
+  // refuses for their values are logged and dropped; when the write fails
+  // otherwise the states go back, unless a newer one for the host arrived
+  // meanwhile. `written` counts the states written.
   DbStatus flush(Store& store, std::size_t* written = nullptr);
   std::size_t pending() const;
 

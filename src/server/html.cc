@@ -1,35 +1,10 @@
 #include "server/html.h"
 
+#include "core/utf8.h"
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `s[i]`, 0 when there is none.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -49,14 +24,14 @@ void html_append(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
+    const Utf8Step step = utf8_step(text.substr(i));
+    if (!step.valid) {
       out += kReplacement;
-      ++i;
+      i += step.len;
       continue;
     }
-    out.append(text.substr(i, n));
-    i += n;
+    out.append(text.substr(i, step.len));
+    i += step.len;
   }
 }
 

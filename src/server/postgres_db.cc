@@ -21,6 +21,8 @@ DbStatus status_of_state(const char* sqlstate) {
   if (sqlstate == nullptr) return DbStatus::error;
   // Class 23: integrity constraint violations.
   if (std::strncmp(sqlstate, "23", 2) == 0) return DbStatus::constraint;
+  // Class 22: data exceptions (bad encoding, numbers out of range, ...).
+  if (std::strncmp(sqlstate, "22", 2) == 0) return DbStatus::invalid;
   // Serialization failure, deadlock, lock not available, too many
   // connections, server shutting down or starting: try again later.
   static const char* const kBusy[] = {"40001", "40P01", "55P03", "53300", "57P01", "57P03"};

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
+
 namespace {
 
 constexpr std::size_t kMaxMembers = 64;
@@ -18,7 +20,9 @@ constexpr std::size_t kMaxExtraText = 256;
 // Limits of the members the agent sends; its own buffers are smaller still.
 constexpr std::size_t kMaxInstallId = 63;
 constexpr std::size_t kMaxToken = 127;
-constexpr std::size_t kMaxHostname = 255;
+// A host name is at most 255 bytes; like a path, one that is not UTF-8
+// comes as text with U+FFFD beside "hostname_b64".
+constexpr std::size_t kMaxHostname = 3 * 255;
 constexpr std::size_t kMaxShort = 64;  // version, platform, action, update_state
 constexpr std::size_t kMaxStamp = 63;  // last_quick, last_full
 constexpr std::size_t kMaxThreat = 255;
@@ -41,6 +45,7 @@ class Parser {
       JsonMember m;
       ws();
       if (!peek('"') || !string(&m.key)) return fail(why, "bad member name");
+      m.key = utf8_clean(m.key);
       for (const JsonMember& seen : *out) {
         if (seen.key == m.key) return fail(why, "member \"" + printable(m.key) + "\" given twice");
       }
@@ -189,8 +194,12 @@ class Parser {
     m->text.assign(start, p_);
     m->type = JsonMember::Type::number;
     if (integral) {
+      // An integer beyond 64 bits is read as the nearest that fits: the
+      // members that take it cap it further.
       auto [ptr, ec] = std::from_chars(start, p_, m->integer);
-      if (ec == std::errc() && ptr == p_) m->type = JsonMember::Type::integer;
+      if (ec == std::errc::result_out_of_range) m->integer = *start == '-' ? INT64_MIN : INT64_MAX;
+      if ((ec == std::errc() || ec == std::errc::result_out_of_range) && ptr == p_)
+        m->type = JsonMember::Type::integer;
     }
     return true;
   }
@@ -250,23 +259,33 @@ class Members {
 
   bool ok() const { return ok_; }
 
-  // A string member of at most `max` bytes (`min` at least).
+  // A string member as UTF-8 text (each ill-formed part becomes U+FFFD) of
+  // at most `max` bytes (`min` at least).
   void text(const char* key, std::string* out, std::size_t max, bool required, std::size_t min = 0) {
     const JsonMember* m = take(key, required);
     if (m == nullptr) return;
     if (m->type != JsonMember::Type::string) return refuse(std::string(key) + " is not a string");
-    if (m->text.size() > max) return refuse(std::string(key) + " is too long");
-    if (m->text.size() < min) return refuse(std::string(key) + " is empty");
-    *out = m->text;
+    std::string text = utf8_clean(m->text);
+    if (text.size() > max) return refuse(std::string(key) + " is too long");
+    if (text.size() < min) return refuse(std::string(key) + " is empty");
+    *out = std::move(text);
+  }
+  // The same for a member the record keeps only when it is sent.
+  void text(const char* key, std::optional<std::string>* out, std::size_t max) {
+    std::string value;
+    if (present(key)) {
+      text(key, &value, max, false);
+      *out = std::move(value);
+    }
   }
 
-  // An integer member from `min` up.
+  // An integer member from `min` up, capped at kMaxCounter.
   void integer(const char* key, std::int64_t* out, std::int64_t min) {
     const JsonMember* m = take(key, false);
     if (m == nullptr) return;
     if (m->type != JsonMember::Type::integer) return refuse(std::string(key) + " is not an integer");
     if (m->integer < min) return refuse(std::string(key) + " is out of range");
-    *out = m->integer;
+    *out = m->integer < kMaxCounter ? m->integer : kMaxCounter;
   }
 
   // The members not taken, as a JSON object ("" when none is kept).
@@ -280,7 +299,7 @@ class Members {
       switch (m.type) {
         case JsonMember::Type::string:
           if (m.text.size() > (m.key.ends_with("_b64") ? kMaxBase64Text : kMaxExtraText)) continue;
-          obj[m.key] = m.text;
+          obj[m.key] = utf8_clean(m.text);
           break;
         case JsonMember::Type::integer: obj[m.key] = m.integer; break;
         case JsonMember::Type::boolean: obj[m.key] = m.text == "true"; break;
@@ -289,11 +308,16 @@ class Members {
       ++kept;
     }
     if (obj.empty()) return "";
-    // Texts that are not UTF-8 keep their place with U+FFFD for each bad byte.
     return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
  private:
+  bool present(const char* key) const {
+    for (const JsonMember& m : m_) {
+      if (m.key == key) return m.type != JsonMember::Type::null;
+    }
+    return false;
+  }
   const JsonMember* take(const char* key, bool required) {
     taken_.resize(m_.size(), false);
     for (std::size_t i = 0; i < m_.size(); ++i) {
@@ -364,9 +388,9 @@ std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::stri
   HeartbeatRequest r;
   HostState& s = r.state;
   identity(*m, &r.id);
-  m->text("hostname", &s.hostname, kMaxHostname, false);
-  m->text("version", &s.version, kMaxShort, false);
-  m->text("platform", &s.platform, kMaxShort, false);
+  m->text("hostname", &s.hostname, kMaxHostname);
+  m->text("version", &s.version, kMaxShort);
+  m->text("platform", &s.platform, kMaxShort);
   m->integer("sigs_version", &s.sigs_version, INT64_MIN);
   m->integer("scanned", &s.scanned, 0);
   m->integer("detected", &s.detected, 0);

@@ -32,13 +32,13 @@ TEST(ServerRequest, AgentBodiesAreRead) {
   ASSERT_TRUE(reg) << why;
   EXPECT_EQ("h\"q\\b\n", reg->hostname);
 
-  // Paths are bytes: not UTF-8 is kept as it came; escapes are decoded.
+  // Escapes are decoded; bytes that are not UTF-8 become U+FFFD.
   auto det = parse_detection(
       "{\"install_id\":\"abc\",\"token\":\"tok\",\"threat\":\"EICAR-Test-File\",\"path\":\"/tmp/\xff\xfe\\u00e9\\t\","
       "\"sha256\":\"275A021BBFB6489E54D471899F7DB9D1663FC695EC2FE2A2C4538AABF651FD0F\",\"action\":\"quarantined\"}",
       &why);
   ASSERT_TRUE(det) << why;
-  EXPECT_EQ("/tmp/\xff\xfe\xc3\xa9\t", det->detection.path);
+  EXPECT_EQ("/tmp/\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9\t", det->detection.path);
   EXPECT_EQ("quarantined", det->detection.action);
 }
 
@@ -52,6 +52,70 @@ TEST(ServerRequest, AgentReportOfANameThatIsNotUtf8IsTakenWithItsBytes) {
   ASSERT_TRUE(det) << why;
   EXPECT_TRUE(utf8_valid(det->detection.path));
   EXPECT_NE(std::string::npos, det->detection.extra.find("\"path_b64\":\"" + base64_encode(path) + "\""));
+}
+
+// Whatever bytes an agent puts in a text, the record holds UTF-8 text:
+// each ill-formed part (a stray byte, an overlong form, a CESU-8
+// surrogate, a cut sequence) is one U+FFFD, in every member of every
+// request, names of unknown members included.
+TEST(ServerRequest, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Bad {
+    std::string bytes, text;
+  } const bad[] = {
+      {"\xff\xfe", fffd + fffd},
+      {"a\xc0\xaf" "b", "a" + fffd + fffd + "b"},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xe2\x82", fffd},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  const std::string id = R"("install_id":"a","token":"t")";
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(base64_encode(b.bytes));
+    std::string why;
+    const std::string q = "\"" + b.bytes + "\"";
+    auto hb = parse_heartbeat("{" + id + ",\"hostname\":" + q + ",\"version\":" + q + ",\"platform\":" + q +
+                                  ",\"last_quick\":" + q + ",\"last_full\":" + q + ",\"update_state\":" + q +
+                                  ",\"x" + b.bytes + "\":" + q + "}",
+                              &why);
+    ASSERT_TRUE(hb) << why;
+    const HostState& s = hb->state;
+    for (const std::string* t : {&*s.hostname, &*s.version, &*s.platform, &s.last_quick, &s.last_full,
+                                 &s.update_state})
+      EXPECT_EQ(b.text, *t);
+    EXPECT_EQ("{\"x" + b.text + "\":\"" + b.text + "\"}", s.extra);
+
+    auto reg = parse_register("{\"hostname\":" + q + ",\"version\":" + q + ",\"platform\":" + q + "}", &why);
+    ASSERT_TRUE(reg) << why;
+    for (const std::string* t : {&reg->hostname, &reg->version, &reg->platform}) EXPECT_EQ(b.text, *t);
+
+    auto det = parse_detection("{" + id + ",\"threat\":" + q + ",\"path\":" + q + ",\"action\":" + q + "}", &why);
+    ASSERT_TRUE(det) << why;
+    for (const std::string* t : {&det->detection.threat, &det->detection.path, &det->detection.action})
+      EXPECT_EQ(b.text, *t);
+  }
+}
+
+// Counters are capped, never refused for their size nor wrapped; a
+// heartbeat that does not send its name, version or platform leaves them
+// unsaid (the stored ones stay).
+TEST(ServerRequest, CountersAreCappedAndUnsentTextsStayUnsaid) {
+  std::string why;
+  auto hb = parse_heartbeat(
+      R"({"install_id":"a","token":"t","scanned":99999999999999999999,"detected":9007199254740992,)"
+      R"("reports_dropped":9223372036854775807,"sigs_version":12,"platform":null})",
+      &why);
+  ASSERT_TRUE(hb) << why;
+  EXPECT_EQ(kMaxCounter, hb->state.scanned);
+  EXPECT_EQ(kMaxCounter, hb->state.detected);
+  EXPECT_EQ(kMaxCounter, hb->state.reports_dropped);
+  EXPECT_EQ(12, hb->state.sigs_version);
+  EXPECT_FALSE(hb->state.hostname);
+  EXPECT_FALSE(hb->state.version);
+  EXPECT_FALSE(hb->state.platform);
+  hb = parse_heartbeat(R"({"install_id":"a","token":"t","hostname":""})", &why);
+  ASSERT_TRUE(hb) << why;
+  EXPECT_EQ("", hb->state.hostname.value_or("unsaid"));
 }
 
 TEST(ServerRequest, UnknownScalarMembersAreKept) {
@@ -82,8 +146,7 @@ TEST(ServerRequest, RefusedBodies) {
       {"number as text", "{" + id + R"(,"scanned":"12"})"},
       {"negative counter", "{" + id + R"(,"scanned":-1})"},
       {"fraction counter", "{" + id + R"(,"scanned":1.5})"},
-      {"counter beyond 64 bits", "{" + id + R"(,"scanned":99999999999999999999})"},
-      {"over-long host name", "{" + id + R"(,"hostname":")" + std::string(256, 'h') + "\"}"},
+      {"over-long host name", "{" + id + R"(,"hostname":")" + std::string(3 * 255 + 1, 'h') + "\"}"},
       {"over-long token", R"({"install_id":"a","token":")" + std::string(128, 't') + "\"}"},
       {"raw control byte", "{" + id + ",\"hostname\":\"a\x01\"}"},
       {"escaped NUL", "{" + id + R"(,"hostname":"a\u0000"})"},

@@ -31,7 +31,7 @@ std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 void answer(web::Response& res, const ApiReply& r) {
   res.status = r.status;
   res.set_content(r.body, kJson);
-  if (r.retry_later) res.set_header("Retry-After", "60");
+  if (r.retry_after_s > 0) res.set_header("Retry-After", std::to_string(r.retry_after_s));
 }
 
 // An update file name as published: no path, nothing hidden.
@@ -105,7 +105,8 @@ bool check_serve_options(const ServeOptions& o, std::string* why) {
 
 struct AgentServer::Impl {
   Impl(Store& store, HeartbeatBuffer& hb, const ServeOptions& o)
-      : api(store, hb, AgentApiOptions{o.open_enrolment}), manifests(o.updates_dir) {}
+      : api(store, hb, AgentApiOptions{o.open_enrolment, o.enrol_per_address, o.enrol_per_secret}),
+        manifests(o.updates_dir) {}
   AgentApi api;
   ManifestCache manifests;
   std::unique_ptr<web::Server> http;
@@ -211,8 +212,12 @@ bool AgentServer::run() {
     std::int64_t last_expiry = 0;
     while (ctx.wait_for(interval)) {
       std::size_t n = 0;
-      if (heartbeats_.flush(store_, &n) != DbStatus::ok)
+      if (heartbeats_.flush(store_, &n) != DbStatus::ok) {
+        // Nor are hosts forgotten then: their latest heartbeats may be among
+        // those not written.
         log_msg(LOG_LEVEL_WARN, "could not write %zu heartbeats, keeping them for the next try", heartbeats_.pending());
+        continue;
+      }
       if (now_s() - last_expiry >= 3600) {
         last_expiry = now_s();
         std::int64_t forgotten = 0;

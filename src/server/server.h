@@ -35,6 +35,8 @@ struct ServeOptions {
   std::string tls_cert, tls_key;
   bool insecure_http = false;   // plain HTTP on an address other than loopback
   bool open_enrolment = false;  // enrolment without a secret (loopback only)
+  // Enrolments a minute from one address, through one secret (0: no limit).
+  std::int64_t enrol_per_address = 30, enrol_per_secret = 600;
   int flush_interval_s = 10;    // heartbeat write-behind, 1 to 30 s
   int threads = 16;             // the HTTP layer's workers
   int idle_timeout_s = 5;       // a connection without a byte for this long closes

@@ -21,7 +21,9 @@ using servertest::TestDb;
 
 class ServerTest : public ::testing::Test {
  protected:
+  explicit ServerTest(const std::string& engine = "sqlite") : engine_(engine), db(engine) {}
   void SetUp() override {
+    SKIP_UNLESS_ENGINE(engine_);
     int applied = 0;
     std::string why;
     ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
@@ -71,8 +73,9 @@ class ServerTest : public ::testing::Test {
            std::to_string(scanned) + R"(,"detected":0,"last_quick":"","last_full":"","reports_dropped":0})";
   }
 
+  std::string engine_;
   testutil::TempDir dir;
-  TestDb db{"sqlite"};
+  TestDb db;
   Store store{db.url(), 20};
   std::unique_ptr<AgentServer> server;
   std::thread serving;
@@ -199,6 +202,105 @@ TEST_F(ServerTest, ConcurrentHeartbeatsAreWrittenBehind) {
   ASSERT_EQ(static_cast<std::size_t>(kAgents), hs.size());
   for (const Host& h : hs) EXPECT_EQ(kBeats, h.scanned) << h.install_id;
 }
+
+TEST_F(ServerTest, EnrolmentsAreLimitedPerAddressAndPerSecret) {
+  start({.open_enrolment = true, .enrol_per_address = 2, .enrol_per_secret = 1});
+  const std::string body = R"({"hostname":"box"})";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(200, post("/api/register", body)->status);
+  auto r = post("/api/register", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(429, r->status);
+  const int wait = std::atoi(r->get_header_value("Retry-After").c_str());
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 30);
+  EXPECT_EQ(R"({"ok":false,"error":"too many enrolments from this address, try again in )" + std::to_string(wait) +
+                R"( s"})",
+            r->body);
+  stop();
+
+  start({.enrol_per_address = 0, .enrol_per_secret = 1});
+  std::int64_t id = 0;
+  for (const char* secret : {"first", "second"})
+    ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash(secret), "x", kDefaultGroupId, 1, 0, 0, &id));
+  EXPECT_EQ(200, post("/e/first/api/register", body)->status);
+  r = post("/e/first/api/register", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(429, r->status);
+  EXPECT_NE(std::string::npos, r->body.find("through this enrolment secret")) << r->body;
+  EXPECT_EQ(200, post("/e/second/api/register", body)->status);
+}
+
+// One agent that sends every kind of text that is not UTF-8 in every text
+// member, and counters at the top of their range, is enrolled and heard;
+// its records hold text; and the heartbeats of another host are written
+// as usual all the while.
+class ServerEngineTest : public ServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ServerEngineTest() : ServerTest(GetParam()) {}
+};
+
+TEST_P(ServerEngineTest, OneAgentsBadTextsHoldNoOtherHostUp) {
+  start({.open_enrolment = true, .flush_interval_s = 1});
+  auto [good, good_token] = enrol();
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string bad[] = {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80"};
+  std::string bad_id;
+  for (const std::string& b : bad) {
+    const std::string q = "\"" + b + "\"";
+    auto r = post("/api/register", "{\"hostname\":" + q + ",\"version\":" + q + ",\"platform\":" + q + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(200, r->status) << r->body;
+    std::vector<JsonMember> m;
+    std::string why;
+    ASSERT_TRUE(parse_flat_object(r->body, &m, &why));
+    const std::string id = m[1].text, token = m[2].text;
+    bad_id = id;
+    for (const char* dropped : {"9223372036854775807", "1"}) {
+      r = post("/api/heartbeat", R"({"install_id":")" + id + R"(","token":")" + token + "\",\"hostname\":" + q +
+                                     ",\"version\":" + q + ",\"platform\":" + q + ",\"last_quick\":" + q +
+                                     ",\"last_full\":" + q + ",\"update_state\":" + q + ",\"" + b + "\":" + q +
+                                     ",\"scanned\":99999999999999999999,\"reports_dropped\":" + dropped + "}");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(200, r->status) << r->body;
+    }
+    r = post("/api/detection", R"({"install_id":")" + id + R"(","token":")" + token + "\",\"threat\":" + q +
+                                   ",\"path\":" + q + ",\"action\":" + q + "}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+  }
+  // The other host beats on; each of its states reaches the database.
+  Host seen;
+  for (int beat = 1; beat <= 60 && seen.scanned < 3; ++beat) {
+    auto r = post("/api/heartbeat", heartbeat(good, good_token, beat));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<Host> hs;
+    ASSERT_EQ(DbStatus::ok, store.hosts({}, &hs));
+    for (const Host& h : hs) {
+      if (h.install_id == good) seen = h;
+    }
+  }
+  EXPECT_GE(seen.scanned, 3) << "the other host's heartbeats were not written";
+  stop();
+  std::vector<Host> hs;
+  ASSERT_EQ(DbStatus::ok, store.hosts({}, &hs));
+  ASSERT_EQ(4u, hs.size());
+  for (const Host& h : hs) {
+    if (h.install_id != bad_id) continue;
+    EXPECT_EQ(fffd + fffd + fffd, h.hostname);
+    EXPECT_EQ(fffd + fffd + fffd, h.update_state);
+    EXPECT_EQ(kMaxCounter, h.scanned);
+    EXPECT_EQ(kMaxCounter, h.reports_dropped);
+  }
+  std::vector<Detection> ds;
+  ASSERT_EQ(DbStatus::ok, store.detections({}, &ds));
+  ASSERT_EQ(3u, ds.size());
+  EXPECT_EQ(fffd + fffd, ds[2].path);  // the first, of 0xff 0xfe
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerEngineTest, ::testing::ValuesIn(servertest::engines()),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(ServerTest, UpdateFilesAreServedAsPublished) {
   start();

@@ -19,6 +19,9 @@ DbStatus status_of(int rc) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return DbStatus::busy;
     case SQLITE_CONSTRAINT: return DbStatus::constraint;
+    // A value too large or of the wrong type.
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH: return DbStatus::invalid;
     default: return DbStatus::error;
   }
 }

@@ -83,6 +83,12 @@ CREATE INDEX detections_host ON detections (install_id);
 ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
 )SQL"},
     {3, "console users, sessions, API tokens and audit log", kConsoleSchema},
+    // Enrolment looks for the latest host of the same name and address:
+    // found in the index, without sorting every earlier one.
+    {4, "host name and address index by last sighting", R"SQL(
+CREATE INDEX hosts_name_address_seen ON hosts (hostname, address, last_seen);
+DROP INDEX hosts_name_address;
+)SQL"},
 };
 
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
@@ -335,18 +341,58 @@ DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* fo
   return DbStatus::ok;
 }
 
-DbStatus Store::write_states(const std::vector<HostState>& states) {
+namespace {
+
+// A statement refused for the values it was given, which no retry mends.
+bool refused_for_its_values(DbStatus st) { return st == DbStatus::invalid || st == DbStatus::constraint; }
+
+DbParam optional_text(const std::optional<std::string>& v) { return v ? DbParam(*v) : DbParam(nullptr); }
+
+DbResult write_state(Db& db, const HostState& s) {
+  return db.exec(
+      "UPDATE hosts SET hostname = COALESCE($2, hostname), address = $3, version = COALESCE($4, version), "
+      "platform = COALESCE($5, platform), sigs_version = $6, scanned = $7, detected = $8, last_quick = $9, "
+      "last_full = $10, reports_dropped = CASE WHEN $11 >= $16 - reports_dropped THEN $16 "
+      "ELSE reports_dropped + $11 END, update_state = $12, extra = $13, last_seen = $14, state_at = $15 "
+      "WHERE install_id = $1 AND state_at <= $15",
+      {s.install_id, optional_text(s.hostname), s.address, optional_text(s.version), optional_text(s.platform),
+       s.sigs_version, s.scanned, s.detected, s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra,
+       s.seen_at, s.order_us, kMaxCounter});
+}
+
+}  // namespace
+
+DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<Refused>* refused) {
+  if (refused) refused->clear();
   if (states.empty()) return DbStatus::ok;
   LEASE_OR_RETURN(db);
+  {
+    // All at once, the usual case.
+    DbTxn txn(*db);
+    if (!txn.begun().ok()) return txn.begun().status;
+    DbStatus st = DbStatus::ok;
+    for (const HostState& s : states) {
+      st = write_state(*db, s).status;
+      if (st != DbStatus::ok) break;
+    }
+    if (st == DbStatus::ok) return txn.commit().status;
+    if (!refused_for_its_values(st)) return st;
+  }
+  // A state was refused: once more, each under a savepoint of its own, so
+  // that the refused ones are left out and the rest is written.
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
-  for (const HostState& s : states) {
-    DbResult r = db->exec(
-        "UPDATE hosts SET hostname = $2, address = $3, version = $4, platform = $5, sigs_version = $6, "
-        "scanned = $7, detected = $8, last_quick = $9, last_full = $10, reports_dropped = reports_dropped + $11, "
-        "update_state = $12, extra = $13, last_seen = $14, state_at = $15 WHERE install_id = $1 AND state_at <= $15",
-        {s.install_id, s.hostname, s.address, s.version, s.platform, s.sigs_version, s.scanned, s.detected,
-         s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra, s.seen_at, s.order_us});
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    DbResult r = db->exec_script("SAVEPOINT host_state");
+    if (!r.ok()) return r.status;
+    r = write_state(*db, states[i]);
+    if (!r.ok() && !refused_for_its_values(r.status)) return r.status;
+    if (!r.ok()) {
+      if (refused) refused->push_back({i, r.error});
+      r = db->exec_script("ROLLBACK TO SAVEPOINT host_state");
+      if (!r.ok()) return r.status;
+    }
+    r = db->exec_script("RELEASE SAVEPOINT host_state");
     if (!r.ok()) return r.status;
   }
   return txn.commit().status;

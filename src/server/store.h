@@ -51,10 +51,22 @@ struct Enrolment {
   bool revoked = false;
 };
 
-// What a heartbeat reports, as the write-behind buffer keeps it.
+// Counters from agents are capped here (2^53 - 1, exact in a double too),
+// and sums of them saturate here: none wraps or overflows a column.
+inline constexpr std::int64_t kMaxCounter = (std::int64_t{1} << 53) - 1;
+// a + b for counters from 0 up, saturating at kMaxCounter.
+inline std::int64_t add_counters(std::int64_t a, std::int64_t b) {
+  if (a >= kMaxCounter || b >= kMaxCounter - a) return kMaxCounter;
+  return a + b;
+}
+
+// What a heartbeat reports, as the write-behind buffer keeps it. The name,
+// version and platform a heartbeat does not send stay as they are.
 struct HostState {
   std::string install_id;
-  std::string hostname, address, version, platform;
+  std::optional<std::string> hostname;
+  std::string address;
+  std::optional<std::string> version, platform;
   std::int64_t sigs_version = 0, scanned = 0, detected = 0;
   std::string last_quick, last_full;
   std::int64_t reports_dropped = 0;  // since the last accepted heartbeat
@@ -154,7 +166,14 @@ class Store {
   DbStatus host_auth(const std::string& install_id, HostAuth* out, bool* found);
   // Writes buffered heartbeat states in one transaction. Hosts forgotten
   // meanwhile stay forgotten; an older state never overwrites a newer one.
-  DbStatus write_states(const std::vector<HostState>& states);
+  // A state the database refuses for the values it holds (DbStatus::invalid
+  // or constraint) is left out alone, listed in `refused` with the engine's reason, and the
+  // others are written: the status is then ok.
+  struct Refused {
+    std::size_t index;  // in `states`
+    std::string error;
+  };
+  DbStatus write_states(const std::vector<HostState>& states, std::vector<Refused>* refused = nullptr);
   // Stores one detection, committed on return.
   DbStatus add_detection(const Detection& d);
   // Forgets hosts of groups with an expiry that were not seen within it.

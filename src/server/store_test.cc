@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "server/heartbeats.h"
 #include "server/secrets.h"
 #include "server_util.h"
 
@@ -73,7 +75,8 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
     ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
-                                  "DROP INDEX detections_threat; "
+                                  "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
+                                  "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
                     .ok());
   }
@@ -194,6 +197,49 @@ TEST_P(StoreTest, HeartbeatStatesNeverReviveOrRewindAHost) {
   EXPECT_STREQ("online", hs[0].status(2000 + kOnlineSeconds));
   EXPECT_STREQ("offline", hs[0].status(2001 + kOnlineSeconds));
   EXPECT_STREQ("missing", hs[0].status(2001 + 30 * 86400));
+}
+
+// What one host's state holds never holds up the others': a state the
+// database refuses (text that is not UTF-8, which PostgreSQL refuses; the
+// parser never lets one through, this one comes around it) is dropped
+// alone, in the buffer too, and sums of counters saturate.
+TEST_P(StoreTest, ARefusedStateIsDroppedAloneAndCountersSaturate) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(EnrolOutcome::enrolled, enrol(id, id, "10.0.0.1", std::nullopt));
+  HostState bad{.install_id = "a", .hostname = "bad\xff\xc0\xaf", .seen_at = 2000, .order_us = 2000000000};
+  HostState b{.install_id = "b", .hostname = "beta", .reports_dropped = kMaxCounter, .seen_at = 2000,
+              .order_us = 2000000000};
+  HostState c{.install_id = "c", .seen_at = 2000, .order_us = 2000000000};  // says neither name nor version
+  HeartbeatBuffer buffer;
+  for (const HostState& s : {bad, b, c}) buffer.put(s);
+  b.order_us += 1;
+  buffer.put(b);  // the drops of two heartbeats, each at the cap
+  std::size_t written = 0;
+  ASSERT_EQ(DbStatus::ok, buffer.flush(store, &written));
+  const bool pg = GetParam() == "postgresql";
+  EXPECT_EQ(pg ? 2u : 3u, written);
+  EXPECT_EQ(0u, buffer.pending());  // nothing kept to fail again
+
+  b.order_us += 1;
+  ASSERT_EQ(DbStatus::ok, store.write_states({b}));  // and once more in the database
+  std::vector<Host> hs = hosts();
+  ASSERT_EQ(3u, hs.size());
+  std::sort(hs.begin(), hs.end(), [](const Host& x, const Host& y) { return x.install_id < y.install_id; });
+  EXPECT_EQ(pg ? 1000 : 2000, hs[0].last_seen);
+  EXPECT_EQ("beta", hs[1].hostname);
+  EXPECT_EQ(2000, hs[1].last_seen);
+  EXPECT_EQ(kMaxCounter, hs[1].reports_dropped);
+  EXPECT_EQ("c", hs[2].hostname);
+  EXPECT_EQ("1.14.0", hs[2].version);
+  EXPECT_EQ("linux", hs[2].platform);
+  EXPECT_EQ(2000, hs[2].last_seen);
+
+  if (pg) {
+    std::vector<Store::Refused> refused;
+    ASSERT_EQ(DbStatus::ok, store.write_states({c, bad}, &refused));
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(1u, refused[0].index);
+    EXPECT_NE(std::string::npos, refused[0].error.find("UTF8")) << refused[0].error;
+  }
 }
 
 TEST_P(StoreTest, DuplicatesAreFlaggedAndMerged) {

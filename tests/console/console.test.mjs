@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -35,7 +36,8 @@ function admin(args, input) {
 function startServer(env = {}) {
   return new Promise((resolve, reject) => {
     const proc = spawn(serverExe, ['serve', '--data', data, '--listen', '127.0.0.1:0', '--console-listen',
-      '127.0.0.1:0', '--open-enrolment', '--flush-interval', '1'], { env: { ...process.env, ...env } });
+      '127.0.0.1:0', '--open-enrolment', '--enrol-rate', '0', '--flush-interval', '1'],
+    { env: { ...process.env, ...env } });
     let err = '';
     const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 20000);
     proc.stderr.on('data', (chunk) => {
@@ -94,6 +96,22 @@ async function login(page, name, password) {
   await page.fill('input[name=name]', name);
   await page.fill('input[name=password]', password);
   await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
+}
+
+// Signs in with a form post whose connection comes from the loopback
+// address `from`, as a browser on another machine would; the reply's status.
+function loginFrom(from, name, password) {
+  const url = new URL(`${server.consoleUrl}/login`);
+  const body = new URLSearchParams({ name, password }).toString();
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: url.hostname, port: url.port, path: url.pathname, method: 'POST', localAddress: from,
+      headers: { Origin: server.consoleUrl, 'Content-Type': 'application/x-www-form-urlencoded',
+        'Content-Length': Buffer.byteLength(body) },
+    }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 async function shot(page, name) {
@@ -255,6 +273,9 @@ test('a bulk move changes the policy the next heartbeat returns', async () => {
   await page.selectOption('select[name=to_group]', 'strict');
   await Promise.all([page.waitForLoadState('load'), page.click('button[value=move]')]);
   assert.match(await page.textContent('.flash'), /100 hosts moved to strict/);
+  // A link cannot put words of its own in the status line.
+  await page.goto(`${server.consoleUrl}/hosts?done=${encodeURIComponent('Session expired: sign in at evil.example')}`);
+  assert.equal(await page.$('.flash'), null);
   assert.equal((await heartbeat('node-1499')).policy_scan_hours, 1);
   await page.goto(`${server.consoleUrl}/audit`);
   assert.match(await page.textContent('#audit'), /hosts\.move.*100 of 100 hosts \(all matching the filter\) to strict/);
@@ -379,6 +400,33 @@ test('on a phone (360 px) every page is reached by its navigation and fits the s
   assert.ok(long && long.ends.length >= 2, JSON.stringify(lines));
   for (const l of lines) for (const end of l.ends) assert.ok('/- '.includes(end), `${l.text} breaks after "${end}"`);
   await context.close();
+});
+
+test('wrong passwords lock out the address they came from, and user unlock lifts a lock', async () => {
+  // Five wrong passwords for the administrator from another address lock
+  // that address out ...
+  for (let i = 0; i < 5; i++) assert.equal(await loginFrom('127.0.0.2', 'ada', `guess-${i}`), 401);
+  assert.equal(await loginFrom('127.0.0.2', 'ada', 'ada-secret-password'), 429);
+  // ... and only that one: the administrator signs in from here.
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  assert.equal(await page.textContent('h1'), 'Dashboard');
+  await page.context().close();
+  // Locked out here too, the administrator is let in by `user unlock`.
+  const here = await newPage();
+  for (let i = 0; i < 5; i++) {
+    await login(here, 'ada', `guess-${i}`);
+    assert.match(await here.textContent('.flash.error'), /Wrong name or password/);
+  }
+  await login(here, 'ada', 'ada-secret-password');
+  assert.match(await here.textContent('.flash.error'), /Too many failed sign-ins/);
+  assert.match(admin(['user', 'unlock', 'ada']), /user ada unlocked/);
+  await login(here, 'ada', 'ada-secret-password');
+  assert.equal(await here.textContent('h1'), 'Dashboard');
+  await here.goto(`${server.consoleUrl}/audit`);
+  assert.match(await here.textContent('#audit'), /user\.unlock/);
+  await here.context().close();
+  assert.equal(await loginFrom('127.0.0.2', 'ada', 'ada-secret-password'), 303);
 });
 
 test('an offline host shows as offline once two heartbeat intervals have passed', async (t) => {
