@@ -512,12 +512,14 @@ test('a page under another host name cannot sign in or change anything', async (
     assert.equal(r[0].status(), 403);
     const groups = JSON.parse(admin(['group', 'list', '--json']));
     assert.equal(groups.find((g) => g.name === 'strict').scan_hours, 1);
-    // A script on the rebound page cannot read the console either.
+    // A script on the rebound page cannot read the console either: the
+    // browser may stop the request to a loopback address itself, and what
+    // reaches the console is refused (421).
     await page.goto(`${rebound}/attack`);
     const read = await page.evaluate(async (u) => {
       try { return (await fetch(`${u}/users`)).status; } catch (e) { return 'blocked'; }
     }, rebound);
-    assert.equal(read, 421);
+    assert.ok(read === 'blocked' || read === 421, `read gave ${read}`);
   } finally {
     await other.close();
   }
