@@ -14,10 +14,11 @@
 
 #include "cloud/json.h"
 #include "cloud/signing.h"
-#include "cloud/update.h"
+#include "cloud/update_manifest.h"
 #include "core/fileutil.h"
 #include "engine/sha256.h"
 #include "engine/signatures_internal.h"
+#include "package/unpack.h"
 #include "server/release.h"
 
 namespace {
@@ -90,7 +91,7 @@ class Scratch {
     fd_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   ~Scratch() {
-    if (fd_) update_remove_tree(path_, fd_.get());
+    if (fd_) package_remove_tree(path_, fd_.get());
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -275,18 +276,19 @@ int publish_engine(const std::string& updates_dir, const NamedFile& file, const 
       *why = "cannot examine " + package;
       return -1;
     }
-    std::optional<std::string> refused = update_unpack(file.fd.get(), scratch.fd(), update_unpack_limit(data.size()));
+    std::optional<std::string> refused =
+        package_unpack(file.fd.get(), scratch.fd(), package_default_unpack_limit(data.size()));
     if (refused) {
       *why = package + " is not a gzip-compressed tar archive the agent can unpack" +
              (refused->empty() ? std::string() : " (" + *refused + ")");
       return -1;
     }
-    const std::string exe = update_find_engine(scratch.fd());
+    const std::string exe = package_find_engine(scratch.fd());
     if (exe.empty()) {
       *why = package + " holds no executable file named ruvuvaro";
       return -1;
     }
-    if (!update_answers_version(scratch.path() + "/" + exe, probe.path())) {
+    if (!package_answers_version(scratch.path() + "/" + exe, probe.path())) {
       *why = "the program " + exe + " in " + package + " does not answer --version";
       return -1;
     }

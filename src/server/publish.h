@@ -33,7 +33,7 @@ struct Published {
   std::string key_id;  // of the signature published with it; "" unsigned
 };
 
-// The manifest as the agent reads it (cloud/update.h), with the id of the
+// The manifest as the agent reads it (cloud/update_manifest.h), with the id of the
 // key that signed it. 0, -ENOENT when nothing is published yet (`out` all
 // empty), or another -errno when it cannot be read.
 int published_load(const std::string& updates_dir, Published* out);
