@@ -10,8 +10,6 @@
 #include <ctime>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "cloud/json.h"
 #include "cloud/signing.h"
 #include "cloud/update_manifest.h"
@@ -141,27 +139,6 @@ Published published_read(const std::string& updates_dir) {
   Published p;
   if (published_load(updates_dir, &p) != 0) p = {};
   return p;
-}
-
-std::string manifest_text(const Published& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!p.platform.empty()) j["platform"] = p.platform;
-  if (p.serial > 0) j["serial"] = p.serial;
-  if (p.issued > 0) j["issued"] = p.issued;
-  if (p.expires > 0) j["expires"] = p.expires;
-  if (!p.sigs_url.empty()) {
-    j["sigs_version"] = p.sigs_version;
-    j["sigs_url"] = p.sigs_url;
-    j["sigs_sha256"] = p.sigs_sha256;
-    if (p.sigs_size > 0) j["sigs_size"] = p.sigs_size;
-  }
-  if (!p.exe_url.empty()) {
-    j["version"] = p.version;
-    j["exe_url"] = p.exe_url;
-    j["exe_sha256"] = p.exe_sha256;
-    if (p.exe_size > 0) j["exe_size"] = p.exe_size;
-  }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool check_signatures(std::string_view text, std::size_t* entries, std::string* why) {
