@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/update.h"
+#include "cloud/update_manifest.h"
 
 namespace {
 

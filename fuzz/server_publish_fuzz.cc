@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/update.h"
+#include "cloud/update_manifest.h"
 #include "server/publish.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,11 +7,12 @@ declare -A allowed=(
   [core]="core"
   [state]="core state"
   [engine]="core engine"
+  [package]="core package"
   [quarantine]="core engine quarantine"
   [realtime]="core engine realtime"
-  [cloud]="core state engine cloud"
-  [app]="core state engine quarantine realtime cloud app"
-  [server]="core state engine cloud server"
+  [cloud]="core state engine package cloud"
+  [app]="core state engine package quarantine realtime cloud app"
+  [server]="core state engine package cloud server"
 )
 status=0
 for dir in "$src"/*/; do

@@ -18,6 +18,7 @@
 
 #include "app/daemon.h"
 #include "app/progress.h"
+#include "app/quarantine_list.h"
 #include "cloud/json.h"
 #include "app/response.h"
 #include "app/scans.h"
@@ -25,6 +26,7 @@
 #include "cloud/cloud.h"
 #include "cloud/report_sender.h"
 #include "cloud/update.h"
+#include "cloud/update_install.h"
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
@@ -403,45 +405,10 @@ int cmd_check_update(int, char**) {
   return 0;
 }
 
-int cmd_quarantine_list(int, char**) { return quarantine_list() ? 0 : 1; }
+int cmd_quarantine_list(int, char**) { return quarantine_print_list() ? 0 : 1; }
 
-// The entries as a JSON array, each value decoded from the metadata to the
-// bytes it stands for; null for a value the metadata lacks.
 int cmd_quarantine_list_json(int, char**) {
-  std::string out = "[";
-  if (const auto entries = quarantine_entries()) {
-    for (const ListedEntry& e : *entries) {
-      const QuarantineMeta& m = e.meta;
-      const auto value = [&](JsonObject& o, const char* name, const std::optional<std::string>& v) {
-        if (v) {
-          o.text(name, quarantine_meta_decode(*v));
-        } else {
-          o.null(name);
-        }
-      };
-      JsonObject o;
-      o.text("id", std::string_view(e.meta_name).substr(0, e.meta_name.size() - 5));
-      value(o, "date", m.date);
-      value(o, "threat", m.threat);
-      value(o, "original_path", m.original_path);
-      std::int64_t size = -1;
-      if (m.size) {
-        const char* end = m.size->data() + m.size->size();
-        auto [p, ec] = std::from_chars(m.size->data(), end, size);
-        if (ec != std::errc() || p != end || size < 0) size = -1;
-      }
-      if (size >= 0) {
-        o.number("size", size);
-      } else {
-        o.null("size");
-      }
-      value(o, "sha256", m.sha256);
-      if (out.size() > 1) out += ',';
-      out += o.str();
-    }
-  }
-  out += ']';
-  print_json_line(out);
+  print_json_line(quarantine_list_json());
   return 0;
 }
 

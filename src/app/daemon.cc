@@ -24,6 +24,7 @@
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/update.h"
+#include "cloud/update_install.h"
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "engine/trust.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/store.h"
 #include "state/config.h"
 
 HeuristicsRule g_heuristicsRule = HeuristicsRule::arrivals;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/update_install.h"
+#include "cloud/update_manifest.h"
 #include "state/config.h"
 #include "test_util.h"
 

@@ -10,14 +10,13 @@
 #include <ctime>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "cloud/json.h"
 #include "cloud/signing.h"
-#include "cloud/update.h"
+#include "cloud/update_manifest.h"
 #include "core/fileutil.h"
 #include "engine/sha256.h"
 #include "engine/signatures_internal.h"
+#include "package/unpack.h"
 #include "server/release.h"
 
 namespace {
@@ -90,7 +89,7 @@ class Scratch {
     fd_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   ~Scratch() {
-    if (fd_) update_remove_tree(path_, fd_.get());
+    if (fd_) package_remove_tree(path_, fd_.get());
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -140,27 +139,6 @@ Published published_read(const std::string& updates_dir) {
   Published p;
   if (published_load(updates_dir, &p) != 0) p = {};
   return p;
-}
-
-std::string manifest_text(const Published& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!p.platform.empty()) j["platform"] = p.platform;
-  if (p.serial > 0) j["serial"] = p.serial;
-  if (p.issued > 0) j["issued"] = p.issued;
-  if (p.expires > 0) j["expires"] = p.expires;
-  if (!p.sigs_url.empty()) {
-    j["sigs_version"] = p.sigs_version;
-    j["sigs_url"] = p.sigs_url;
-    j["sigs_sha256"] = p.sigs_sha256;
-    if (p.sigs_size > 0) j["sigs_size"] = p.sigs_size;
-  }
-  if (!p.exe_url.empty()) {
-    j["version"] = p.version;
-    j["exe_url"] = p.exe_url;
-    j["exe_sha256"] = p.exe_sha256;
-    if (p.exe_size > 0) j["exe_size"] = p.exe_size;
-  }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool check_signatures(std::string_view text, std::size_t* entries, std::string* why) {
@@ -275,18 +253,19 @@ int publish_engine(const std::string& updates_dir, const NamedFile& file, const 
       *why = "cannot examine " + package;
       return -1;
     }
-    std::optional<std::string> refused = update_unpack(file.fd.get(), scratch.fd(), update_unpack_limit(data.size()));
+    std::optional<std::string> refused =
+        package_unpack(file.fd.get(), scratch.fd(), package_default_unpack_limit(data.size()));
     if (refused) {
       *why = package + " is not a gzip-compressed tar archive the agent can unpack" +
              (refused->empty() ? std::string() : " (" + *refused + ")");
       return -1;
     }
-    const std::string exe = update_find_engine(scratch.fd());
+    const std::string exe = package_find_engine(scratch.fd());
     if (exe.empty()) {
       *why = package + " holds no executable file named ruvuvaro";
       return -1;
     }
-    if (!update_answers_version(scratch.path() + "/" + exe, probe.path())) {
+    if (!package_answers_version(scratch.path() + "/" + exe, probe.path())) {
       *why = "the program " + exe + " in " + package + " does not answer --version";
       return -1;
     }

@@ -15,32 +15,14 @@
 #include <string_view>
 
 #include "server/data_owner.h"
+#include "server/release.h"
 
-inline constexpr char kManifestName[] = "manifest-linux.json";
-
-struct Signer;
-
-// What the manifest offers now.
-struct Published {
-  std::int64_t sigs_version = 0;
-  std::string sigs_url, sigs_sha256;
-  std::string version, exe_url, exe_sha256;
-  // The members signed agents require (server/release.h); 0 or "" when the
-  // manifest has none.
-  std::string platform;
-  std::int64_t serial = 0, issued = 0, expires = 0;
-  std::int64_t sigs_size = 0, exe_size = 0;
-  std::string key_id;  // of the signature published with it; "" unsigned
-};
-
-// The manifest as the agent reads it (cloud/update.h), with the id of the
-// key that signed it. 0, -ENOENT when nothing is published yet (`out` all
-// empty), or another -errno when it cannot be read.
+// The manifest as the agent reads it (cloud/update_manifest.h), with the id
+// of the key that signed it. 0, -ENOENT when nothing is published yet (`out`
+// all empty), or another -errno when it cannot be read.
 int published_load(const std::string& updates_dir, Published* out);
 // published_load, all empty when it cannot be read.
 Published published_read(const std::string& updates_dir);
-// The manifest's text: a flat JSON object with the members that are set.
-std::string manifest_text(const Published& p);
 
 // Checks a signature database as the agent will load it: every line that
 // is not blank and not a comment must make an entry (no line longer than

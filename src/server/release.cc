@@ -12,10 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
-#include "server/publish.h"
 
 namespace {
 
@@ -110,6 +111,27 @@ std::int64_t published_size(int updates_fd, const std::string& url) {
 }
 
 }  // namespace
+
+std::string manifest_text(const Published& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!p.platform.empty()) j["platform"] = p.platform;
+  if (p.serial > 0) j["serial"] = p.serial;
+  if (p.issued > 0) j["issued"] = p.issued;
+  if (p.expires > 0) j["expires"] = p.expires;
+  if (!p.sigs_url.empty()) {
+    j["sigs_version"] = p.sigs_version;
+    j["sigs_url"] = p.sigs_url;
+    j["sigs_sha256"] = p.sigs_sha256;
+    if (p.sigs_size > 0) j["sigs_size"] = p.sigs_size;
+  }
+  if (!p.exe_url.empty()) {
+    j["version"] = p.version;
+    j["exe_url"] = p.exe_url;
+    j["exe_sha256"] = p.exe_sha256;
+    if (p.exe_size > 0) j["exe_size"] = p.exe_size;
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 std::string utc_text(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);

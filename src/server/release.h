@@ -1,4 +1,6 @@
-// The published manifest and its signature, kept as one snapshot.
+// The published manifest and its signature, kept as one snapshot, and what
+// the manifest offers (Published). Publication (server/publish.h) builds on
+// this; nothing here depends on it.
 //
 // On disk, below the updates directory:
 //   .manifests/m<serial>.XXXXXX/manifest-linux.json      the exact bytes served
@@ -35,8 +37,7 @@
 #include "cloud/signing.h"
 #include "server/data_owner.h"
 
-struct Published;
-
+inline constexpr char kManifestName[] = "manifest-linux.json";
 inline constexpr char kSignatureName[] = "manifest-linux.json.sig";
 inline constexpr char kCurrentLink[] = ".current";
 inline constexpr char kSnapshotsDir[] = ".manifests";
@@ -45,6 +46,22 @@ inline constexpr std::int64_t kDefaultValiditySeconds = 14 * 86400;
 inline constexpr std::int64_t kMaxValiditySeconds = 366 * 86400;
 inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 inline constexpr std::size_t kMaxSigFileBytes = 1024;
+
+// What the manifest offers now.
+struct Published {
+  std::int64_t sigs_version = 0;
+  std::string sigs_url, sigs_sha256;
+  std::string version, exe_url, exe_sha256;
+  // The members signed agents require (below); 0 or "" when the manifest
+  // has none.
+  std::string platform;
+  std::int64_t serial = 0, issued = 0, expires = 0;
+  std::int64_t sigs_size = 0, exe_size = 0;
+  std::string key_id;  // of the signature published with it; "" unsigned
+};
+
+// The manifest's text: a flat JSON object with the members that are set.
+std::string manifest_text(const Published& p);
 
 // A manifest as published: its bytes and the signature over them.
 struct ManifestSnapshot {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cloud/update.h"
+#include "cloud/update_manifest.h"
 #include "core/fileutil.h"
 #include "server/publish.h"
 #include "test_util.h"
