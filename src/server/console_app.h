@@ -10,6 +10,7 @@
 
 #include "server/console.h"
 #include "server/console_store.h"
+#include "server/ops.h"
 #include "server/web.h"
 
 // One request that passed its checks: who asks, when, and the form of a POST.
@@ -49,6 +50,8 @@ class Console {
   void login(const web::Request& req, web::Response& res);
   void logout(Call& c);
   void audit(Call& c, const std::string& action, const std::string& detail);
+  // Who makes the call's changes, as the audit log names them.
+  static Actor actor(const Call& c);
 
   // --- console_pages.cc ---
   void dashboard(Call& c);
@@ -84,6 +87,7 @@ class Console {
 
   Store& fleet_;
   ConsoleStore store_;
+  Ops ops_;
   ConsoleOptions options_;
   bool tls_;
   std::vector<std::string> origins_;
