@@ -347,19 +347,20 @@ int cmd_migrate(const Args& a) {
 int cmd_hosts(const Args& a) {
   Session s(a);
   if (!s.open()) return 1;
-  HostFilter f;
-  if (a.has("--group")) f.group = a.get("--group");
-  if (f.group) {
+  HostQuery q;
+  q.by_name = true;
+  if (a.has("--group")) {
+    q.group = a.get("--group");
     // A group that does not exist is a mistake, not a group without hosts.
     Group g;
     bool found = false;
-    if (DbStatus st = s.store().group_by_name(*f.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
-    if (!found) return fail("no group " + *f.group + " (ruvuvaro-server group list shows them)");
+    if (DbStatus st = s.store().group_by_name(q.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
+    if (!found) return fail("no group " + q.group + " (ruvuvaro-server group list shows them)");
   }
-  std::vector<Host> hosts;
-  DbStatus st = s.store().hosts(f, &hosts);
-  if (st != DbStatus::ok) return fail(db_error(st));
   const std::int64_t now = now_s();
+  std::vector<Host> hosts;
+  DbStatus st = s.store().hosts(q, now, &hosts);
+  if (st != DbStatus::ok) return fail(db_error(st));
   if (a.flag("--json")) {
     nlohmann::json out = nlohmann::json::array();
     for (const Host& h : hosts) {
@@ -391,15 +392,15 @@ int cmd_hosts(const Args& a) {
 int cmd_detections(const Args& a) {
   Session s(a);
   if (!s.open()) return 1;
-  DetectionFilter f;
-  if (a.has("--host")) f.install_id = a.get("--host");
+  DetectionQuery q;
+  q.install_id = a.get("--host");
   if (a.has("--limit")) {
     std::optional<std::int64_t> n = count_of(a.get("--limit"));
     if (!n) return usage("--limit wants a number");
-    f.limit = static_cast<std::size_t>(*n);
+    q.limit = static_cast<std::size_t>(*n);
   }
   std::vector<Detection> ds;
-  DbStatus st = s.store().detections(f, &ds);
+  DbStatus st = s.store().detections(q, now_s(), &ds);
   if (st != DbStatus::ok) return fail(db_error(st));
   if (a.flag("--json")) {
     nlohmann::json out = nlohmann::json::array();

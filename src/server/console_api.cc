@@ -102,7 +102,7 @@ void Console::api(const web::Request& req, web::Response& res) {
     q.limit = *limit;
     std::vector<Host> hosts;
     std::int64_t total = 0;
-    if (store_.hosts(q, now, &hosts, &total) != DbStatus::ok) return busy();
+    if (fleet_.hosts(q, now, &hosts, &total) != DbStatus::ok) return busy();
     json out = {{"total", total}, {"hosts", json::array()}, {"next", nullptr}};
     for (const Host& h : hosts) out["hosts"].push_back(host_json(h, now));
     if (hosts.size() == q.limit) out["next"] = host_cursor(hosts.back());
@@ -110,13 +110,13 @@ void Console::api(const web::Request& req, web::Response& res) {
   }
   if (get && path.starts_with("/hosts/") && path.find('/', 7) == std::string::npos) {
     Host h;
-    if (store_.host(path.substr(7), &h, &found) != DbStatus::ok) return busy();
+    if (fleet_.host(path.substr(7), &h, &found) != DbStatus::ok) return busy();
     if (!found) return refuse(res, 404, "no such host");
     DetectionQuery dq;
     dq.host = h.install_id;
     dq.limit = kDefaultLimit;
     std::vector<Detection> ds;
-    if (store_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
+    if (fleet_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
     json out = host_json(h, now);
     out["detections"] = json::array();
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
@@ -142,7 +142,7 @@ void Console::api(const web::Request& req, web::Response& res) {
     q.limit = *limit;
     std::vector<Detection> ds;
     std::int64_t total = 0;
-    if (store_.detections(q, now, &ds, &total) != DbStatus::ok) return busy();
+    if (fleet_.detections(q, now, &ds, &total) != DbStatus::ok) return busy();
     json out = {{"total", total}, {"detections", json::array()}, {"next", nullptr}};
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
     if (ds.size() == q.limit) out["next"] = std::to_string(ds.back().id);

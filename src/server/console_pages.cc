@@ -293,7 +293,7 @@ void Console::hosts_page(Call& c) {
   std::vector<Host> hosts;
   std::vector<Group> groups;
   std::int64_t total = 0;
-  if (store_.hosts(q, c.now, &hosts, &total) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok)
+  if (fleet_.hosts(q, c.now, &hosts, &total) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok)
     return send_db_error(c);
   const bool can_act = c.who.role >= Role::operator_;
   const auto filters = host_filters(q);
@@ -412,7 +412,7 @@ void Console::hosts_csv(Call& c) {
              "scanned,detected,possible_duplicate_of\r\n",
              [this, q, now](std::string& out, bool* more) mutable {
                std::vector<Host> hosts;
-               const DbStatus st = store_.hosts(q, now, &hosts, nullptr);
+               const DbStatus st = fleet_.hosts(q, now, &hosts, nullptr);
                for (const Host& h : hosts) {
                  out += csv_cell(h.install_id) + "," + csv_cell(h.hostname) + "," + h.status(now) + "," +
                         csv_cell(h.group) + "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," +
@@ -437,7 +437,7 @@ void Console::hosts_bulk(Call& c) {
   if (all) {
     q.limit = kMaxBulkHosts;
     std::vector<Host> hosts;
-    if (store_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
+    if (fleet_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
     for (const Host& h : hosts) ids.push_back(h.install_id);
   } else {
     ids = c.fields("id");
@@ -460,14 +460,14 @@ void Console::host_page(Call& c) {
   const std::string id = c.req.matches[1];
   Host h;
   bool found = false;
-  if (store_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
+  if (fleet_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
   if (!found) return send_error(c, 404, "No such host; it may have been forgotten or merged.");
   DetectionQuery dq;
   dq.host = id;
   dq.limit = 100;
   std::vector<Detection> ds;
   std::int64_t total = 0;
-  if (store_.detections(dq, c.now, &ds, &total) != DbStatus::ok) return send_db_error(c);
+  if (fleet_.detections(dq, c.now, &ds, &total) != DbStatus::ok) return send_db_error(c);
   std::string b = "<dl class=\"facts\">";
   auto fact = [&](const char* k, const std::string& v) {
     b += std::string("<dt>") + k + "</dt><dd>";
@@ -537,7 +537,7 @@ void Console::detections_page(Call& c) {
   std::vector<ThreatCount> threats;
   std::vector<Group> groups;
   std::int64_t total = 0;
-  if (store_.detections(q, c.now, &ds, &total) != DbStatus::ok || store_.threats(q, c.now, &threats) != DbStatus::ok ||
+  if (fleet_.detections(q, c.now, &ds, &total) != DbStatus::ok || fleet_.threats(q, c.now, &threats) != DbStatus::ok ||
       fleet_.groups(&groups) != DbStatus::ok)
     return send_db_error(c);
   const std::string since = c.param("since");
@@ -604,7 +604,7 @@ void Console::detections_csv(Call& c) {
   stream_csv(c, "detections.csv", "id,received,install_id,hostname,address,threat,path,sha256,action\r\n",
              [this, q, now](std::string& out, bool* more) mutable {
                std::vector<Detection> ds;
-               const DbStatus st = store_.detections(q, now, &ds, nullptr);
+               const DbStatus st = fleet_.detections(q, now, &ds, nullptr);
                for (const Detection& d : ds) {
                  out += std::to_string(d.id) + "," + time_text(d.received_at) + "," + csv_cell(d.install_id) + "," +
                         csv_cell(d.hostname) + "," + csv_cell(d.address) + "," + csv_cell(d.threat) + "," +

@@ -182,7 +182,7 @@ OpResult Ops::change_hosts(const Actor& a, const std::string& action, const std:
       st = fleet_.forget_host(id, &found);
     } else {
       Host h;
-      st = store_.host(id, &h, &found);
+      st = fleet_.host(id, &h, &found);
       if (st == DbStatus::ok && found && !h.duplicate_of.empty()) st = fleet_.merge_hosts(h.duplicate_of, id, &found);
       else found = false;
     }
