@@ -593,18 +593,27 @@ DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bo
   return txn.commit().status;
 }
 
+namespace {
+
+constexpr char kHostFrom[] = " FROM hosts h JOIN groups g ON g.id = h.group_id";
+
+// How many rows "SELECT COUNT(*)" with `from_where` counts, into `total`.
+DbStatus count_rows(Db& db, const std::string& from_where, const DbParams& params, std::int64_t* total) {
+  DbResult r = db.exec("SELECT COUNT(*)" + from_where, params);
+  if (!r.ok()) return r.status;
+  *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  return DbStatus::ok;
+}
+
+}  // namespace
+
 DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total) {
   LEASE_OR_RETURN(db, pool_);
-  constexpr char kFrom[] = " FROM hosts h JOIN groups g ON g.id = h.group_id";
-  if (total) {
-    DbParams params;
-    const std::string where = host_where(q, now, params);
-    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kFrom + where, params);
-    if (!r.ok()) return r.status;
-    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
-  }
   DbParams params;
   std::string where = host_where(q, now, params);
+  if (total) {
+    if (DbStatus st = count_rows(*db, kHostFrom + where, params, total); st != DbStatus::ok) return st;
+  }
   const char* cmp = q.oldest_first ? ">" : "<";
   if (q.after) {
     const std::string t = add_param(params, q.after->first);
@@ -618,7 +627,7 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   const char* dir = q.oldest_first ? "ASC" : "DESC";
   const std::string order = q.by_name ? " ORDER BY h.hostname, h.first_seen"
                                       : std::string(" ORDER BY h.last_seen ") + dir + ", h.install_id " + dir;
-  DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kFrom + where + order + limit_clause(q.limit), params);
+  DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kHostFrom + where + order + limit_clause(q.limit), params);
   if (!r.ok()) return r.status;
   out->reserve(r.rows.size());
   for (const DbRow& row : r.rows) out->push_back(host_of(row));
@@ -629,7 +638,7 @@ DbStatus Store::host(const std::string& install_id, Host* out, bool* found) {
   *found = false;
   LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
-      std::string("SELECT ") + kHostColumns + " FROM hosts h JOIN groups g ON g.id = h.group_id WHERE h.install_id = $1",
+      std::string("SELECT ") + kHostColumns + kHostFrom + " WHERE h.install_id = $1",
       {install_id});
   if (!r.ok() || r.rows.empty()) return r.status;
   *found = true;
@@ -638,17 +647,13 @@ DbStatus Store::host(const std::string& install_id, Host* out, bool* found) {
 }
 
 DbStatus Store::detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
-                                  std::int64_t* total) {
+                           std::int64_t* total) {
   LEASE_OR_RETURN(db, pool_);
-  if (total) {
-    DbParams params;
-    const std::string where = detection_where(q, now, params);
-    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kDetectionFrom + where, params);
-    if (!r.ok()) return r.status;
-    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
-  }
   DbParams params;
   std::string where = detection_where(q, now, params);
+  if (total) {
+    if (DbStatus st = count_rows(*db, kDetectionFrom + where, params, total); st != DbStatus::ok) return st;
+  }
   if (q.before_id) where += " AND d.id < " + add_param(params, *q.before_id);
   DbResult r = db->exec(std::string("SELECT ") + kDetectionColumns + kDetectionFrom + where + " ORDER BY d.id DESC" +
                             limit_clause(q.limit),
