@@ -512,7 +512,8 @@ int cmd_enrol(const Args& a) {
     NewEnrolment e;
     const OpResult r = s.ops().add_enrolment(Session::actor(), a.get("--group"), expires_in, max_uses, now_s(), &e);
     if (!r.ok())
-      return refused(r, r.outcome == Outcome::no_group ? "no group " + a.get("--group") : "the random generator failed");
+      return refused(r, r.outcome == Outcome::no_group ? "no group " + a.get("--group")
+                                                       : "the random generator failed");
     // The secret is shown this once; the server keeps only its hash.
     log_msg(LOG_LEVEL_INFO, "enrolment %lld for group %s: append the line below to the server's base URL",
             static_cast<long long>(e.id), e.group.c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ class Console {
                  int status = 200);
   void send_error(Call& c, int status, const std::string& text);
   void send_db_error(Call& c);
+  // How a page answers an operation's refusal.
+  struct Refusal {
+    Outcome outcome;
+    int status;
+    const char* text;
+  };
+  // True when the operation was done; false after answering its refusal
+  // as `refusals` lists it, or as a database error.
+  bool done(Call& c, const OpResult& r, std::initializer_list<Refusal> refusals = {});
   using CsvPage = std::function<DbStatus(std::string& out, bool* more)>;
   void stream_csv(Call& c, const char* name, std::string head, CsvPage page);
   std::string csrf_field(const Call& c) const;

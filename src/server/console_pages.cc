@@ -76,6 +76,12 @@ std::optional<std::int64_t> number(const std::string& s, std::int64_t min, std::
 // A duration from a form's select: none chosen is no end.
 std::optional<std::int64_t> expiry(const std::string& s) { return duration_seconds(s.empty() ? "never" : s); }
 
+// After a change: the browser is sent on to `where`.
+void see_other(Call& c, const std::string& where) {
+  c.res.status = 303;
+  c.res.set_header("Location", where);
+}
+
 std::string host_link(const std::string& install_id, const std::string& hostname) {
   return "<a href=\"/hosts/" + url_query(install_id) + "\">" + html(hostname.empty() ? install_id : hostname) + "</a>";
 }
@@ -230,6 +236,18 @@ void Console::send_error(Call& c, int status, const std::string& text) {
 void Console::send_db_error(Call& c) {
   c.res.set_header("Retry-After", "10");
   send_error(c, 503, "The database is busy or cannot be reached; try again in a moment.");
+}
+
+bool Console::done(Call& c, const OpResult& r, std::initializer_list<Refusal> refusals) {
+  if (r.ok()) return true;
+  for (const Refusal& x : refusals) {
+    if (x.outcome == r.outcome) {
+      send_error(c, x.status, x.text);
+      return false;
+    }
+  }
+  send_db_error(c);
+  return false;
 }
 
 // --- Dashboard ----------------------------------------------------------
@@ -445,15 +463,14 @@ void Console::hosts_bulk(Call& c) {
   if (ids.empty()) return send_error(c, 400, "No host selected: tick some rows, or choose all matching the filter.");
   std::int64_t changed = 0;
   const std::string to = c.field("to_group");
-  const OpResult r = ops_.change_hosts(actor(c), action, ids, to, all, c.now, &changed);
-  if (r.outcome == Outcome::no_group) return send_error(c, 400, "No such group.");
-  if (!r.ok()) return send_db_error(c);
+  if (!done(c, ops_.change_hosts(actor(c), action, ids, to, all, c.now, &changed),
+            {{Outcome::no_group, 400, "No such group."}}))
+    return;
   auto back = host_filters(q);
   back.push_back({"done", action == "move" ? "moved" : action == "forget" ? "forgotten" : "merged"});
   back.push_back({"n", std::to_string(changed)});
   if (action == "move") back.push_back({"to", to});
-  c.res.status = 303;
-  c.res.set_header("Location", "/hosts" + query(back));
+  see_other(c, "/hosts" + query(back));
 }
 
 void Console::host_page(Call& c) {
@@ -690,11 +707,10 @@ void Console::group_add(Call& c) {
   GroupChange g;
   std::string why;
   if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
-  const OpResult r = ops_.add_group(actor(c), name, g, c.now);
-  if (r.outcome == Outcome::exists) return send_error(c, 409, "A group of that name exists already.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/groups");
+  if (!done(c, ops_.add_group(actor(c), name, g, c.now),
+            {{Outcome::exists, 409, "A group of that name exists already."}}))
+    return;
+  see_other(c, "/groups");
 }
 
 void Console::group_set(Call& c) {
@@ -702,11 +718,8 @@ void Console::group_set(Call& c) {
   GroupChange g;
   std::string why;
   if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
-  const OpResult r = ops_.change_group(actor(c), name, g, c.now);
-  if (r.outcome == Outcome::no_group) return send_error(c, 404, "No such group.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/groups");
+  if (!done(c, ops_.change_group(actor(c), name, g, c.now), {{Outcome::no_group, 404, "No such group."}})) return;
+  see_other(c, "/groups");
 }
 
 // --- Enrolment ---------------------------------------------------------------
@@ -758,13 +771,14 @@ void Console::enrolment_add(Call& c) {
   std::optional<std::int64_t> max_uses = number(c.field("max_uses").empty() ? "0" : c.field("max_uses"), 0, 1000000000);
   if (!expires || !max_uses) return send_error(c, 400, "Expiry or use limit out of range.");
   NewEnrolment e;
-  const OpResult r = ops_.add_enrolment(actor(c), c.field("group"), *expires, *max_uses, c.now, &e);
-  if (r.outcome == Outcome::no_group) return send_error(c, 400, "No such group.");
-  if (r.outcome == Outcome::random_failed) return send_error(c, 500, "The random generator failed.");
-  if (!r.ok()) return send_db_error(c);
+  if (!done(c, ops_.add_enrolment(actor(c), c.field("group"), *expires, *max_uses, c.now, &e),
+            {{Outcome::no_group, 400, "No such group."},
+             {Outcome::random_failed, 500, "The random generator failed."}}))
+    return;
   const std::string url = (options_.agent_base_url.empty() ? "https://SERVER:8080" : options_.agent_base_url) + "/e/" +
                           e.secret;
-  std::string b = "<p class=\"flash\" role=\"status\">Enrolment " + std::to_string(e.id) + " for group " + html(e.group) +
+  std::string b = "<p class=\"flash\" role=\"status\">Enrolment " + std::to_string(e.id) + " for group " +
+                  html(e.group) +
                   " created. This is the only time its URL is shown: copy it now.</p><p><code id=\"enrol-url\" "
                   "class=\"secret\">" + html(url) + "</code></p><p>On each host: <code>ruvuvaro --set-server " +
                   html(url) + "</code> then <code>ruvuvaro --register</code>.</p><p><a href=\"/enrolment\">Back to "
@@ -775,11 +789,10 @@ void Console::enrolment_add(Call& c) {
 void Console::enrolment_revoke(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
   if (!id) return send_error(c, 400, "No such enrolment.");
-  const OpResult r = ops_.revoke_enrolment(actor(c), *id, c.now);
-  if (r.outcome == Outcome::no_enrolment) return send_error(c, 404, "No such enrolment.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/enrolment");
+  if (!done(c, ops_.revoke_enrolment(actor(c), *id, c.now),
+            {{Outcome::no_enrolment, 404, "No such enrolment."}}))
+    return;
+  see_other(c, "/enrolment");
 }
 
 // --- Updates -------------------------------------------------------------------
@@ -883,23 +896,19 @@ void Console::user_add(Call& c) {
   if (password.size() < kMinPasswordLength || password.size() > kMaxPasswordLength)
     return send_error(c, 400, "A password has " + std::to_string(kMinPasswordLength) + " to " +
                                   std::to_string(kMaxPasswordLength) + " characters.");
-  const OpResult r = ops_.add_user(actor(c), name, *role, password, c.now);
-  if (r.outcome == Outcome::hash_failed) return send_error(c, 500, "Could not hash the password.");
-  if (r.outcome == Outcome::exists) return send_error(c, 409, "A user of that name exists already.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!done(c, ops_.add_user(actor(c), name, *role, password, c.now),
+            {{Outcome::hash_failed, 500, "Could not hash the password."},
+             {Outcome::exists, 409, "A user of that name exists already."}}))
+    return;
+  see_other(c, "/users");
 }
 
 void Console::user_remove(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
   if (!id) return send_error(c, 400, "No such user.");
   if (*id == c.who.user_id) return send_error(c, 400, "You cannot remove yourself.");
-  const OpResult r = ops_.remove_user(actor(c), *id, c.now);
-  if (r.outcome == Outcome::no_user) return send_error(c, 404, "No such user.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!done(c, ops_.remove_user(actor(c), *id, c.now), {{Outcome::no_user, 404, "No such user."}})) return;
+  see_other(c, "/users");
 }
 
 void Console::token_add(Call& c) {
@@ -910,9 +919,9 @@ void Console::token_add(Call& c) {
     return send_error(c, 400, "A token name is 1 to 64 characters.");
   if (!role || !expires) return send_error(c, 400, "Role or expiry out of range.");
   NewToken t;
-  const OpResult r = ops_.add_token(actor(c), name, *role, *expires, c.who.user_id, c.now, &t);
-  if (r.outcome == Outcome::random_failed) return send_error(c, 500, "The random generator failed.");
-  if (!r.ok()) return send_db_error(c);
+  if (!done(c, ops_.add_token(actor(c), name, *role, *expires, c.who.user_id, c.now, &t),
+            {{Outcome::random_failed, 500, "The random generator failed."}}))
+    return;
   std::string b = "<p class=\"flash\" role=\"status\">Token " + html(name) + " created with the " + role_name(*role) +
                   " role. This is the only time it is shown: copy it now.</p><p><code id=\"token\" class=\"secret\">" +
                   html(t.token) + "</code></p><p>Use it as <code>Authorization: Bearer TOKEN</code> on <code>/api/v1/"
@@ -923,11 +932,8 @@ void Console::token_add(Call& c) {
 void Console::token_revoke(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
   if (!id) return send_error(c, 404, "No such token.");
-  const OpResult r = ops_.revoke_token(actor(c), *id, c.now);
-  if (r.outcome == Outcome::no_token) return send_error(c, 404, "No such token.");
-  if (!r.ok()) return send_db_error(c);
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!done(c, ops_.revoke_token(actor(c), *id, c.now), {{Outcome::no_token, 404, "No such token."}})) return;
+  see_other(c, "/users");
 }
 
 // --- Audit log --------------------------------------------------------------------

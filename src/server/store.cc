@@ -627,7 +627,8 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   const char* dir = q.oldest_first ? "ASC" : "DESC";
   const std::string order = q.by_name ? " ORDER BY h.hostname, h.first_seen"
                                       : std::string(" ORDER BY h.last_seen ") + dir + ", h.install_id " + dir;
-  DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kHostFrom + where + order + limit_clause(q.limit), params);
+  DbResult r =
+      db->exec(std::string("SELECT ") + kHostColumns + kHostFrom + where + order + limit_clause(q.limit), params);
   if (!r.ok()) return r.status;
   out->reserve(r.rows.size());
   for (const DbRow& row : r.rows) out->push_back(host_of(row));
