@@ -157,12 +157,6 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// A whole non-negative number, or nullopt.
-std::optional<std::int64_t> count_of(const std::string& s) {
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoll(s);
-}
-
 std::string time_text(std::int64_t t) { return t <= 0 ? "never" : utc_text(t); }
 
 // Text from agents, made safe for a terminal: control bytes as \xNN.
@@ -301,25 +295,25 @@ int cmd_serve(const Args& a) {
   o.insecure_http = a.flag("--insecure-http");
   o.open_enrolment = a.flag("--open-enrolment");
   if (a.has("--flush-interval")) {
-    std::optional<std::int64_t> n = count_of(a.get("--flush-interval"));
+    std::optional<std::int64_t> n = whole_number(a.get("--flush-interval"));
     if (!n) return usage("--flush-interval wants a number of seconds");
     o.flush_interval_s = static_cast<int>(*n);
   }
   if (a.has("--threads")) {
-    std::optional<std::int64_t> n = count_of(a.get("--threads"));
+    std::optional<std::int64_t> n = whole_number(a.get("--threads"));
     if (!n) return usage("--threads wants a number");
     o.threads = static_cast<int>(*n);
   }
   for (auto [name, field] : {std::pair{"--enrol-rate", &o.enrol_per_address},
                               std::pair{"--enrol-rate-secret", &o.enrol_per_secret}}) {
     if (!a.has(name)) continue;
-    std::optional<std::int64_t> n = count_of(a.get(name));
+    std::optional<std::int64_t> n = whole_number(a.get(name));
     if (!n || *n > 1000000) return usage(std::string(name) + " wants a number of enrolments a minute (0: no limit)");
     *field = *n;
   }
   o.console.listen = a.get("--console-listen", o.console.listen);
   if (a.has("--console-threads")) {
-    std::optional<std::int64_t> n = count_of(a.get("--console-threads"));
+    std::optional<std::int64_t> n = whole_number(a.get("--console-threads"));
     if (!n) return usage("--console-threads wants a number");
     o.console.threads = static_cast<int>(std::min<std::int64_t>(*n, 100000));
   }
@@ -395,7 +389,7 @@ int cmd_detections(const Args& a) {
   DetectionQuery q;
   q.install_id = a.get("--host");
   if (a.has("--limit")) {
-    std::optional<std::int64_t> n = count_of(a.get("--limit"));
+    std::optional<std::int64_t> n = whole_number(a.get("--limit"));
     if (!n) return usage("--limit wants a number");
     q.limit = static_cast<std::size_t>(*n);
   }
@@ -436,7 +430,7 @@ bool group_change(const Args& a, GroupChange* c, std::string* why) {
     std::string option = std::string("--") + l.name;
     std::replace(option.begin(), option.end(), '_', '-');
     if (!a.has(option)) continue;
-    std::optional<std::int64_t> v = count_of(a.get(option));
+    std::optional<std::int64_t> v = whole_number(a.get(option));
     if (!v || !set_policy_number(l, *v, c)) {
       *why = option + " " + policy_range_text(l);
       return false;
@@ -472,8 +466,7 @@ int cmd_group(const Args& a) {
   }
   if ((verb != "add" && verb != "set") || a.operands.size() != 2) return usage("group add|set NAME [options]");
   const std::string name = a.operands[1];
-  if (name.empty() || name.size() > 64 || name.find_first_of(" \t\r\n") != std::string::npos)
-    return usage("a group name is 1 to 64 characters without blanks");
+  if (!valid_name(name)) return usage("a group name is 1 to 64 characters without blanks");
   GroupChange c;
   std::string why;
   if (!group_change(a, &c, &why)) return usage(why);
@@ -503,7 +496,7 @@ int cmd_enrol(const Args& a) {
       expires_in = *d;
     }
     if (a.has("--max-uses")) {
-      std::optional<std::int64_t> n = count_of(a.get("--max-uses"));
+      std::optional<std::int64_t> n = whole_number(a.get("--max-uses"));
       if (!n) return usage("--max-uses wants a number (0: no limit)");
       max_uses = *n;
     }
@@ -547,7 +540,7 @@ int cmd_enrol(const Args& a) {
     return 0;
   }
   if (verb == "revoke" && a.operands.size() == 2) {
-    std::optional<std::int64_t> id = count_of(a.operands[1]);
+    std::optional<std::int64_t> id = whole_number(a.operands[1]);
     if (!id) return usage("enrol revoke wants an enrolment id");
     Session s(a);
     if (!s.open()) return 1;

@@ -43,10 +43,9 @@ json group_json(const Group& g) {
 
 std::optional<std::size_t> limit_of(const std::string& s) {
   if (s.empty()) return kDefaultLimit;
-  if (s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::size_t n = std::stoul(s);
-  if (n < 1 || n > kMaxLimit) return std::nullopt;
-  return n;
+  const std::optional<std::int64_t> n = whole_number(s);
+  if (!n || *n < 1 || *n > static_cast<std::int64_t>(kMaxLimit)) return std::nullopt;
+  return static_cast<std::size_t>(*n);
 }
 
 // True for a whole number within [min, max].
@@ -204,10 +203,9 @@ void Console::api(const web::Request& req, web::Response& res) {
   }
   if (!get && path.starts_with("/enrolments/") && path.ends_with("/revoke")) {
     if (!needs(Role::operator_)) return;
-    const std::string id = path.substr(12, path.size() - 12 - 7);
-    if (id.empty() || id.size() > 15 || id.find_first_not_of("0123456789") != std::string::npos)
-      return refuse(res, 404, "no such enrolment");
-    const OpResult r = ops_.revoke_enrolment(actor(c), std::stoll(id), now);
+    const std::optional<std::int64_t> id = whole_number(path.substr(12, path.size() - 12 - 7));
+    if (!id) return refuse(res, 404, "no such enrolment");
+    const OpResult r = ops_.revoke_enrolment(actor(c), *id, now);
     if (r.outcome == Outcome::no_enrolment) return refuse(res, 404, "no such enrolment");
     if (!r.ok()) return busy();
     return reply(res, 200, {{"ok", true}});

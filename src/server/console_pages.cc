@@ -67,9 +67,8 @@ std::vector<std::pair<std::string, std::string>> host_filters(const HostQuery& q
 
 // A whole number from a form or query within [min, max].
 std::optional<std::int64_t> number(const std::string& s, std::int64_t min, std::int64_t max) {
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::int64_t n = std::stoll(s);
-  if (n < min || n > max) return std::nullopt;
+  const std::optional<std::int64_t> n = whole_number(s);
+  if (!n || *n < min || *n > max) return std::nullopt;
   return n;
 }
 

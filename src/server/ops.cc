@@ -28,6 +28,11 @@ std::string policy_range_text(const PolicyLimit& l) {
   return "wants a number from " + std::to_string(l.min) + " to " + std::to_string(l.max);
 }
 
+std::optional<std::int64_t> whole_number(const std::string& s) {
+  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
 std::optional<std::int64_t> duration_seconds(const std::string& s) {
   if (s == "never") return 0;
   if (s.empty()) return std::nullopt;
@@ -40,11 +45,9 @@ std::optional<std::int64_t> duration_seconds(const std::string& s) {
     case 'd': unit = 86400; digits.pop_back(); break;
     default: break;
   }
-  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const std::int64_t n = std::stoll(digits);
-  if (n == 0 || n > kMaxDurationSeconds / unit) return std::nullopt;
-  return n * unit;
+  const std::optional<std::int64_t> n = whole_number(digits);
+  if (!n || *n == 0 || *n > kMaxDurationSeconds / unit) return std::nullopt;
+  return *n * unit;
 }
 
 bool valid_name(const std::string& name) {

@@ -36,7 +36,10 @@ bool set_policy_number(const PolicyLimit& l, std::int64_t v, GroupChange* c);
 // "wants a number from 1 to 596523".
 std::string policy_range_text(const PolicyLimit& l);
 
-// --- Durations ----------------------------------------------------------------
+// --- Numbers and durations --------------------------------------------------------
+
+// A whole number written in 1 to 15 digits and nothing else, or nullopt.
+std::optional<std::int64_t> whole_number(const std::string& s);
 
 // The longest duration taken: as long as a policy's days.
 inline constexpr std::int64_t kMaxDurationSeconds = kMaxPolicyDays * 86400;

@@ -6,9 +6,9 @@
 
 namespace {
 
-// Every front end takes a duration through one parser: these are the
-// answers the commands, the console's forms and the API all get.
-TEST(Ops, DurationsHaveOneSyntax) {
+// Every front end reads numbers and durations through one parser: these
+// are the answers the commands, the console's forms and the API all get.
+TEST(Ops, NumbersAndDurationsHaveOneSyntax) {
   const struct {
     const char* text;
     std::optional<std::int64_t> seconds;
@@ -36,6 +36,13 @@ TEST(Ops, DurationsHaveOneSyntax) {
       {"Never", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.seconds, duration_seconds(c.text)) << '"' << c.text << '"';
+
+  // Counts, ids and limits: digits only, 15 at most.
+  EXPECT_EQ(0, whole_number("0"));
+  EXPECT_EQ(7, whole_number("007"));
+  EXPECT_EQ(999999999999999, whole_number("999999999999999"));
+  for (const char* bad : {"", "1000000000000000", "-1", "+1", "1 ", "0x10", "1e3"})
+    EXPECT_EQ(std::nullopt, whole_number(bad)) << '"' << bad << '"';
 }
 
 // A group's numbers are bounded once; the quick-scan interval as the agent
