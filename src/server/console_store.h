@@ -1,7 +1,8 @@
 // The console's records beside the fleet's: users and their sessions, API
 // tokens, the login throttle and the audit log, and the questions only the
-// pages ask of the fleet (the dashboard's counts, versions in use). Like the Store,
-// every query is written once for both engines.
+// pages ask of the fleet (the dashboard's counts, versions in use); the
+// lists of hosts and detections are the Store's. Like the Store, every
+// query is written once for both engines.
 //
 // Secrets (session ids, API tokens) are kept only as SHA-256 hex; passwords
 // only as Argon2id strings (server/password.h).
@@ -129,7 +130,7 @@ class ConsoleStore {
   // Newest first; before_id 0: from the newest.
   DbStatus audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out);
 
-  // --- The fleet, as the console sees it (its lists are the Store's) ---
+  // --- The fleet, as the dashboard and the updates page see it ---
   DbStatus dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
   DbStatus agent_versions(std::vector<VersionCount>* out);
   DbStatus sigs_versions(std::vector<VersionCount>* out);

@@ -1,8 +1,9 @@
 // The management server's records: groups and their policy, enrolment
 // secrets, hosts, detections, and the schema they live in. Every query is
-// here, written once for both engines (server/db.h); the HTTP handlers and
-// the administration commands (and, later, other front ends) go through
-// these operations and never write SQL of their own.
+// here, written once for both engines (server/db.h); the agents' HTTP
+// handlers and the administration operations (server/ops.h, which the
+// commands, the console and its API call) go through it and never write
+// SQL of their own.
 //
 // Times are Unix seconds. Secrets and tokens are kept only as SHA-256 hex.
 //
@@ -135,13 +136,13 @@ enum class EnrolOutcome { enrolled, unknown_secret, revoked, expired, used_up, f
 // Which hosts: the filters the host page, its CSV, the API and the hosts
 // command share.
 struct HostQuery {
-  std::string group;    // group name, "" for all
-  std::string status;   // "online", "offline", "missing" or ""
-  std::string text;     // part of the name or the address
-  std::string version;  // agent version, exactly
-  bool duplicates = false;  // only possible duplicates
+  std::string group;          // group name, "" for all
+  std::string status;         // "online", "offline", "missing" or ""
+  std::string text;           // part of the name or the address
+  std::string version;        // agent version, exactly
+  bool duplicates = false;    // only possible duplicates
   bool oldest_first = false;  // by last seen; newest first otherwise
-  bool by_name = false;       // by host name then first sighting instead (no keyset)
+  bool by_name = false;       // by host name, then first sighting, instead (no keyset)
   // Keyset: rows after this (last_seen, install_id) in the order above.
   std::optional<std::pair<std::int64_t, std::string>> after;
   std::size_t limit = 0;  // 0: all
@@ -149,10 +150,10 @@ struct HostQuery {
 
 struct DetectionQuery {
   std::int64_t since = 0, until = 0;  // received within [since, until); until 0: now
-  std::string threat;  // exactly
-  std::string host;    // install id, or part of the host name
+  std::string threat;      // exactly
+  std::string host;        // install id, or part of the host name
   std::string install_id;  // exactly
-  std::string group;   // the host's group now
+  std::string group;       // the host's group now
   std::optional<std::int64_t> before_id;  // keyset: newest first
   std::size_t limit = 0;
 };
