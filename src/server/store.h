@@ -12,16 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/clock.h"
 #include "server/db.h"
-
-// The server's clock: Unix seconds now.
-inline std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The schema this build knows; migrations bring a database up to it.
 int store_schema_version();
