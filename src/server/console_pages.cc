@@ -145,12 +145,12 @@ bool host_query_from(const std::function<std::string(const std::string&)>& get, 
 
 bool detection_query_from(const std::function<std::string(const std::string&)>& get, std::int64_t now,
                           DetectionQuery* q, std::string* why) {
+  // A duration back from now ("24h", "7d"), or a Unix time.
   const std::string since = get("since");
-  if (since == "24h" || since.empty()) q->since = since.empty() ? 0 : now - 86400;
-  else if (since == "7d") q->since = now - 7 * 86400;
-  else if (since == "30d") q->since = now - 30 * 86400;
-  else if (since == "all") q->since = 0;
-  else if (auto t = number(since, 0, INT64_C(999999999999))) q->since = *t;
+  const bool ago = !since.empty() && std::string_view("smhd").find(since.back()) != std::string_view::npos;
+  if (since.empty() || since == "all") q->since = 0;
+  else if (auto d = ago ? duration_seconds(since) : std::nullopt) q->since = now - *d;
+  else if (auto t = ago ? std::nullopt : number(since, 0, INT64_C(999999999999))) q->since = *t;
   else {
     *why = "since is 24h, 7d, 30d, all or a Unix time";
     return false;
