@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -26,7 +25,6 @@
 #include "server/ops.h"
 #include "server/publish.h"
 #include "server/release.h"
-#include "server/secrets.h"
 #include "server/server.h"
 #include "server/signing_cmds.h"
 #include "server/store.h"

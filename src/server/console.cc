@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 #include <tuple>
 
