@@ -467,7 +467,7 @@ TEST(ServerCopyDb, SqliteToPostgres) {
             r.out);
   {
     std::vector<Host> hs;
-    ASSERT_EQ(DbStatus::ok, Store(pg.url(), 1).hosts({}, &hs));
+    ASSERT_EQ(DbStatus::ok, Store(pg.url(), 1).hosts({.by_name = true}, now_s(), &hs));
     ASSERT_EQ(1u, hs.size());
     EXPECT_EQ("linux\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", hs[0].platform);
     EXPECT_EQ(0, hs[0].reports_dropped);

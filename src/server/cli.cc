@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -22,9 +22,9 @@
 #include "server/console_store.h"
 #include "server/copy_db.h"
 #include "server/data_owner.h"
+#include "server/ops.h"
 #include "server/publish.h"
 #include "server/release.h"
-#include "server/secrets.h"
 #include "server/server.h"
 #include "server/signing_cmds.h"
 #include "server/store.h"
@@ -155,32 +155,6 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// A whole non-negative number, or nullopt.
-std::optional<std::int64_t> count_of(const std::string& s) {
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoll(s);
-}
-
-// "30m", "12h", "7d" (or plain seconds) as seconds; "never" as 0.
-std::optional<std::int64_t> duration_of(const std::string& s) {
-  if (s == "never") return 0;
-  if (s.empty()) return std::nullopt;
-  std::int64_t unit = 1;
-  std::string digits = s;
-  switch (s.back()) {
-    case 's': unit = 1; digits.pop_back(); break;
-    case 'm': unit = 60; digits.pop_back(); break;
-    case 'h': unit = 3600; digits.pop_back(); break;
-    case 'd': unit = 86400; digits.pop_back(); break;
-    default: break;
-  }
-  std::optional<std::int64_t> n = count_of(digits);
-  if (!n || *n == 0 || *n > INT64_MAX / unit) return std::nullopt;
-  return *n * unit;
-}
-
 std::string time_text(std::int64_t t) { return t <= 0 ? "never" : utc_text(t); }
 
 // Text from agents, made safe for a terminal: control bytes as \xNN.
@@ -242,6 +216,11 @@ const char* db_error(DbStatus st) {
   }
 }
 
+// An operation that did not happen: the database's reason, or `why`.
+int refused(const OpResult& r, const std::string& why) {
+  return fail(r.outcome == Outcome::db_failed ? db_error(r.db) : why);
+}
+
 // The database and the data directory of one command.
 class Session {
  public:
@@ -279,6 +258,9 @@ class Session {
 
   // Notes a change this command made in the audit log.
   void audit(const std::string& action, const std::string& detail) { audit_command_line(*store_, action, detail); }
+  // The operations, made by whoever ran the command.
+  Ops ops() { return Ops(*store_); }
+  static Actor actor() { return {command_line_actor(), "", false}; }
   // The same for a command that works on files (publishing, keys): noted
   // in the installation's database when it has one (--db, or the SQLite
   // file in --data), so that a release machine that only signs gets none.
@@ -311,25 +293,25 @@ int cmd_serve(const Args& a) {
   o.insecure_http = a.flag("--insecure-http");
   o.open_enrolment = a.flag("--open-enrolment");
   if (a.has("--flush-interval")) {
-    std::optional<std::int64_t> n = count_of(a.get("--flush-interval"));
+    std::optional<std::int64_t> n = whole_number(a.get("--flush-interval"));
     if (!n) return usage("--flush-interval wants a number of seconds");
     o.flush_interval_s = static_cast<int>(*n);
   }
   if (a.has("--threads")) {
-    std::optional<std::int64_t> n = count_of(a.get("--threads"));
+    std::optional<std::int64_t> n = whole_number(a.get("--threads"));
     if (!n) return usage("--threads wants a number");
     o.threads = static_cast<int>(*n);
   }
   for (auto [name, field] : {std::pair{"--enrol-rate", &o.enrol_per_address},
                               std::pair{"--enrol-rate-secret", &o.enrol_per_secret}}) {
     if (!a.has(name)) continue;
-    std::optional<std::int64_t> n = count_of(a.get(name));
+    std::optional<std::int64_t> n = whole_number(a.get(name));
     if (!n || *n > 1000000) return usage(std::string(name) + " wants a number of enrolments a minute (0: no limit)");
     *field = *n;
   }
   o.console.listen = a.get("--console-listen", o.console.listen);
   if (a.has("--console-threads")) {
-    std::optional<std::int64_t> n = count_of(a.get("--console-threads"));
+    std::optional<std::int64_t> n = whole_number(a.get("--console-threads"));
     if (!n) return usage("--console-threads wants a number");
     o.console.threads = static_cast<int>(std::min<std::int64_t>(*n, 100000));
   }
@@ -357,19 +339,20 @@ int cmd_migrate(const Args& a) {
 int cmd_hosts(const Args& a) {
   Session s(a);
   if (!s.open()) return 1;
-  HostFilter f;
-  if (a.has("--group")) f.group = a.get("--group");
-  if (f.group) {
+  HostQuery q;
+  q.by_name = true;
+  if (a.has("--group")) {
+    q.group = a.get("--group");
     // A group that does not exist is a mistake, not a group without hosts.
     Group g;
     bool found = false;
-    if (DbStatus st = s.store().group_by_name(*f.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
-    if (!found) return fail("no group " + *f.group + " (ruvuvaro-server group list shows them)");
+    if (DbStatus st = s.store().group_by_name(q.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
+    if (!found) return fail("no group " + q.group + " (ruvuvaro-server group list shows them)");
   }
-  std::vector<Host> hosts;
-  DbStatus st = s.store().hosts(f, &hosts);
-  if (st != DbStatus::ok) return fail(db_error(st));
   const std::int64_t now = now_s();
+  std::vector<Host> hosts;
+  DbStatus st = s.store().hosts(q, now, &hosts);
+  if (st != DbStatus::ok) return fail(db_error(st));
   if (a.flag("--json")) {
     nlohmann::json out = nlohmann::json::array();
     for (const Host& h : hosts) {
@@ -401,15 +384,15 @@ int cmd_hosts(const Args& a) {
 int cmd_detections(const Args& a) {
   Session s(a);
   if (!s.open()) return 1;
-  DetectionFilter f;
-  if (a.has("--host")) f.install_id = a.get("--host");
+  DetectionQuery q;
+  q.install_id = a.get("--host");
   if (a.has("--limit")) {
-    std::optional<std::int64_t> n = count_of(a.get("--limit"));
+    std::optional<std::int64_t> n = whole_number(a.get("--limit"));
     if (!n) return usage("--limit wants a number");
-    f.limit = static_cast<std::size_t>(*n);
+    q.limit = static_cast<std::size_t>(*n);
   }
   std::vector<Detection> ds;
-  DbStatus st = s.store().detections(f, &ds);
+  DbStatus st = s.store().detections(q, now_s(), &ds);
   if (st != DbStatus::ok) return fail(db_error(st));
   if (a.flag("--json")) {
     nlohmann::json out = nlohmann::json::array();
@@ -441,21 +424,15 @@ bool group_change(const Args& a, GroupChange* c, std::string* why) {
     }
     c->realtime = v == "on";
   }
-  struct {
-    const char* name;
-    std::optional<std::int64_t>* out;
-    std::int64_t min, max;
-  } numbers[] = {{"--scan-hours", &c->scan_hours, 1, 596523},
-                 {"--missing-days", &c->missing_days, 0, 36500},
-                 {"--expire-days", &c->expire_days, 0, 36500}};
-  for (auto& n : numbers) {
-    if (!a.has(n.name)) continue;
-    std::optional<std::int64_t> v = count_of(a.get(n.name));
-    if (!v || *v < n.min || *v > n.max) {
-      *why = std::string(n.name) + " wants a number from " + std::to_string(n.min) + " to " + std::to_string(n.max);
+  for (const PolicyLimit& l : kPolicyLimits) {
+    std::string option = std::string("--") + l.name;
+    std::replace(option.begin(), option.end(), '_', '-');
+    if (!a.has(option)) continue;
+    std::optional<std::int64_t> v = whole_number(a.get(option));
+    if (!v || !set_policy_number(l, *v, c)) {
+      *why = option + " " + policy_range_text(l);
       return false;
     }
-    *n.out = *v;
   }
   return true;
 }
@@ -487,26 +464,20 @@ int cmd_group(const Args& a) {
   }
   if ((verb != "add" && verb != "set") || a.operands.size() != 2) return usage("group add|set NAME [options]");
   const std::string name = a.operands[1];
-  if (name.empty() || name.size() > 64 || name.find_first_of(" \t\r\n") != std::string::npos)
-    return usage("a group name is 1 to 64 characters without blanks");
+  if (!valid_name(name)) return usage("a group name is 1 to 64 characters without blanks");
   GroupChange c;
   std::string why;
   if (!group_change(a, &c, &why)) return usage(why);
   Session s(a);
   if (!s.open()) return 1;
   if (verb == "add") {
-    DbStatus st = s.store().add_group(name, c, now_s());
-    if (st == DbStatus::constraint) return fail("group " + name + " exists already");
-    if (st != DbStatus::ok) return fail(db_error(st));
-    s.audit("group.add", name + group_change_text(c));
+    const OpResult r = s.ops().add_group(Session::actor(), name, c, now_s());
+    if (!r.ok()) return refused(r, "group " + name + " exists already");
     std::printf("group %s added\n", name.c_str());
     return 0;
   }
-  bool found = false;
-  DbStatus st = s.store().change_group(name, c, &found);
-  if (st != DbStatus::ok) return fail(db_error(st));
-  if (!found) return fail("no group " + name);
-  s.audit("group.set", name + group_change_text(c));
+  const OpResult r = s.ops().change_group(Session::actor(), name, c, now_s());
+  if (!r.ok()) return refused(r, "no group " + name);
   std::printf("group %s changed\n", name.c_str());
   return 0;
 }
@@ -518,34 +489,26 @@ int cmd_enrol(const Args& a) {
     // A secret lasts a week unless told otherwise ("never" for no end).
     std::int64_t expires_in = 7 * 86400, max_uses = 0;
     if (a.has("--expires")) {
-      std::optional<std::int64_t> d = duration_of(a.get("--expires"));
+      std::optional<std::int64_t> d = duration_seconds(a.get("--expires"));
       if (!d) return usage("--expires wants a duration such as 7d, 12h, 30m, or never");
       expires_in = *d;
     }
     if (a.has("--max-uses")) {
-      std::optional<std::int64_t> n = count_of(a.get("--max-uses"));
+      std::optional<std::int64_t> n = whole_number(a.get("--max-uses"));
       if (!n) return usage("--max-uses wants a number (0: no limit)");
       max_uses = *n;
     }
     Session s(a);
     if (!s.open()) return 1;
-    Group g;
-    bool found = false;
-    DbStatus st = s.store().group_by_name(a.get("--group"), &g, &found);
-    if (st != DbStatus::ok) return fail(db_error(st));
-    if (!found) return fail("no group " + a.get("--group"));
-    const std::string secret = random_secret(16);
-    if (secret.empty()) return fail("the random generator failed");
-    const std::int64_t now = now_s();
-    std::int64_t id = 0;
-    st = s.store().add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now,
-                                 expires_in ? now + expires_in : 0, max_uses, &id);
-    if (st != DbStatus::ok) return fail(db_error(st));
-    s.audit("enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
+    NewEnrolment e;
+    const OpResult r = s.ops().add_enrolment(Session::actor(), a.get("--group"), expires_in, max_uses, now_s(), &e);
+    if (!r.ok())
+      return refused(r, r.outcome == Outcome::no_group ? "no group " + a.get("--group")
+                                                       : "the random generator failed");
     // The secret is shown this once; the server keeps only its hash.
     log_msg(LOG_LEVEL_INFO, "enrolment %lld for group %s: append the line below to the server's base URL",
-            static_cast<long long>(id), g.name.c_str());
-    std::printf("/e/%s\n", secret.c_str());
+            static_cast<long long>(e.id), e.group.c_str());
+    std::printf("/e/%s\n", e.secret.c_str());
     return 0;
   }
   if (verb == "list") {
@@ -555,12 +518,7 @@ int cmd_enrol(const Args& a) {
     DbStatus st = s.store().enrolments(&es);
     if (st != DbStatus::ok) return fail(db_error(st));
     const std::int64_t now = now_s();
-    auto state = [now](const Enrolment& e) {
-      if (e.revoked) return "revoked";
-      if (e.expires_at != 0 && e.expires_at <= now) return "expired";
-      if (e.max_uses != 0 && e.uses >= e.max_uses) return "used up";
-      return "active";
-    };
+    auto state = [now](const Enrolment& e) { return enrolment_state(e, now); };
     if (a.flag("--json")) {
       nlohmann::json out = nlohmann::json::array();
       for (const Enrolment& e : es) {
@@ -580,15 +538,12 @@ int cmd_enrol(const Args& a) {
     return 0;
   }
   if (verb == "revoke" && a.operands.size() == 2) {
-    std::optional<std::int64_t> id = count_of(a.operands[1]);
+    std::optional<std::int64_t> id = whole_number(a.operands[1]);
     if (!id) return usage("enrol revoke wants an enrolment id");
     Session s(a);
     if (!s.open()) return 1;
-    bool found = false;
-    DbStatus st = s.store().revoke_enrolment(*id, &found);
-    if (st != DbStatus::ok) return fail(db_error(st));
-    if (!found) return fail("no enrolment " + a.operands[1]);
-    s.audit("enrolment.revoke", "id " + std::to_string(*id));
+    const OpResult r = s.ops().revoke_enrolment(Session::actor(), *id, now_s());
+    if (!r.ok()) return refused(r, "no enrolment " + a.operands[1]);
     std::printf("enrolment %s revoked\n", a.operands[1].c_str());
     return 0;
   }
@@ -603,24 +558,15 @@ int cmd_host(const Args& a) {
   Session s(a);
   if (!s.open()) return 1;
   const std::string& id = a.operands[1];
-  bool found = false;
-  DbStatus st = DbStatus::ok;
-  if (verb == "move") {
-    Group g;
-    bool group_found = false;
-    st = s.store().group_by_name(a.operands[2], &g, &group_found);
-    if (st == DbStatus::ok && !group_found) return fail("no group " + a.operands[2]);
-    if (st == DbStatus::ok) st = s.store().move_host(id, g.id, &found);
-  } else if (verb == "forget") {
-    st = s.store().forget_host(id, &found);
-  } else {
-    st = s.store().merge_hosts(id, a.operands[2], &found);
+  Ops ops = s.ops();
+  const OpResult r = verb == "move"     ? ops.move_host(Session::actor(), id, a.operands[2], now_s())
+                     : verb == "forget" ? ops.forget_host(Session::actor(), id, now_s())
+                                        : ops.merge_hosts(Session::actor(), id, a.operands[2], now_s());
+  if (!r.ok()) {
+    return refused(r, r.outcome == Outcome::no_group     ? "no group " + a.operands[2]
+                      : r.outcome == Outcome::not_merged ? "merge wants two different known hosts"
+                                                         : "no host " + id);
   }
-  if (st != DbStatus::ok) return fail(db_error(st));
-  if (!found) return fail(verb == "merge" ? "merge wants two different known hosts" : "no host " + id);
-  if (verb == "move") s.audit("hosts.move", "1 host (" + id + ") to " + a.operands[2]);
-  if (verb == "forget") s.audit("hosts.forget", "1 host (" + id + ")");
-  if (verb == "merge") s.audit("hosts.merge", id + " into " + a.operands[2]);
   if (verb == "move") std::printf("host %s moved to %s\n", id.c_str(), a.operands[2].c_str());
   if (verb == "forget") std::printf("host %s forgotten\n", id.c_str());
   if (verb == "merge") std::printf("host %s merged into %s\n", id.c_str(), a.operands[2].c_str());
@@ -645,7 +591,7 @@ bool signing_options(const Args& a, const Session& s, KeyChoice* c, std::string*
   c->key = a.key ? &*a.key : nullptr;
   if (a.has("--expires")) {
     // Years ahead would leave a frozen feed unnoticed for as long.
-    std::optional<std::int64_t> d = duration_of(a.get("--expires"));
+    std::optional<std::int64_t> d = duration_seconds(a.get("--expires"));
     if (!d || *d == 0 || *d > kMaxValiditySeconds) {
       *why = "--expires wants how long a signed manifest stays valid, such as 14d or 36h (at most 366d)";
       return false;

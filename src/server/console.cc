@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 #include <tuple>
 
@@ -30,8 +29,6 @@ constexpr std::int64_t kPairAttempts = 5;
 constexpr std::int64_t kAddressAttempts = 20;
 constexpr std::int64_t kAccountWindowS = 60 * 60;
 constexpr std::int64_t kAccountAttempts = 100;
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool equal_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -129,7 +126,7 @@ std::vector<std::string> console_origins(const ConsoleOptions& o, bool tls, cons
 }
 
 Console::Console(Store& store, const ConsoleOptions& o, bool tls, std::vector<std::string> origins)
-    : fleet_(store), store_(store), options_(o), tls_(tls), origins_(std::move(origins)) {}
+    : fleet_(store), store_(store), ops_(store), options_(o), tls_(tls), origins_(std::move(origins)) {}
 
 std::string Console::session_cookie_id(const web::Request& req) const {
   const std::string cookies = req.get_header_value("Cookie");
@@ -158,10 +155,10 @@ bool Console::same_origin(const web::Request& req) const {
   return o && std::find(origins_.begin(), origins_.end(), *o) != origins_.end();
 }
 
+Actor Console::actor(const Call& c) { return {c.who.user, c.req.remote_addr, true}; }
+
 void Console::audit(Call& c, const std::string& action, const std::string& detail) {
-  if (store_.audit(c.who.user, c.req.remote_addr, action, detail, c.now) != DbStatus::ok)
-    log_msg(LOG_LEVEL_WARN, "could not write the audit log entry %s by %s", action.c_str(), c.who.user.c_str());
-  log_msg(LOG_LEVEL_INFO, "console: %s by %s: %s", action.c_str(), c.who.user.c_str(), detail.c_str());
+  ops_.audit(actor(c), action, detail, c.now);
 }
 
 void Console::get_page(web::Router& router, const std::string& pattern, Role min, PageFn fn) {

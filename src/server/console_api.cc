@@ -43,10 +43,9 @@ json group_json(const Group& g) {
 
 std::optional<std::size_t> limit_of(const std::string& s) {
   if (s.empty()) return kDefaultLimit;
-  if (s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::size_t n = std::stoul(s);
-  if (n < 1 || n > kMaxLimit) return std::nullopt;
-  return n;
+  const std::optional<std::int64_t> n = whole_number(s);
+  if (!n || *n < 1 || *n > static_cast<std::int64_t>(kMaxLimit)) return std::nullopt;
+  return static_cast<std::size_t>(*n);
 }
 
 // True for a whole number within [min, max].
@@ -65,7 +64,7 @@ std::optional<json> body_object(const web::Request& req) {
 
 void Console::api(const web::Request& req, web::Response& res) {
   security_headers(res);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = now_s();
   const std::string auth = req.get_header_value("Authorization");
   if (!auth.starts_with("Bearer ") || auth.size() <= 7)
     return refuse(res, 401, "missing bearer token (Authorization: Bearer TOKEN)");
@@ -102,7 +101,7 @@ void Console::api(const web::Request& req, web::Response& res) {
     q.limit = *limit;
     std::vector<Host> hosts;
     std::int64_t total = 0;
-    if (store_.hosts(q, now, &hosts, &total) != DbStatus::ok) return busy();
+    if (fleet_.hosts(q, now, &hosts, &total) != DbStatus::ok) return busy();
     json out = {{"total", total}, {"hosts", json::array()}, {"next", nullptr}};
     for (const Host& h : hosts) out["hosts"].push_back(host_json(h, now));
     if (hosts.size() == q.limit) out["next"] = host_cursor(hosts.back());
@@ -110,13 +109,13 @@ void Console::api(const web::Request& req, web::Response& res) {
   }
   if (get && path.starts_with("/hosts/") && path.find('/', 7) == std::string::npos) {
     Host h;
-    if (store_.host(path.substr(7), &h, &found) != DbStatus::ok) return busy();
+    if (fleet_.host(path.substr(7), &h, &found) != DbStatus::ok) return busy();
     if (!found) return refuse(res, 404, "no such host");
     DetectionQuery dq;
     dq.host = h.install_id;
     dq.limit = kDefaultLimit;
     std::vector<Detection> ds;
-    if (store_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
+    if (fleet_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
     json out = host_json(h, now);
     out["detections"] = json::array();
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
@@ -127,13 +126,10 @@ void Console::api(const web::Request& req, web::Response& res) {
     const std::string id = path.substr(7, path.size() - 7 - 5);
     std::optional<json> body = body_object(req);
     if (!body || !(*body)["group"].is_string()) return refuse(res, 400, "want {\"group\": NAME}");
-    Group g;
-    bool group_found = false;
-    if (fleet_.group_by_name((*body)["group"].get<std::string>(), &g, &group_found) != DbStatus::ok) return busy();
-    if (!group_found) return refuse(res, 404, "no such group");
-    if (fleet_.move_host(id, g.id, &found) != DbStatus::ok) return busy();
-    if (!found) return refuse(res, 404, "no such host");
-    audit(c, "hosts.move", "1 host (" + id + ") to " + g.name);
+    const OpResult r = ops_.move_host(actor(c), id, (*body)["group"].get<std::string>(), now);
+    if (r.outcome == Outcome::no_group) return refuse(res, 404, "no such group");
+    if (r.outcome == Outcome::no_host) return refuse(res, 404, "no such host");
+    if (!r.ok()) return busy();
     return reply(res, 200, {{"ok", true}});
   }
   if (get && path == "/detections") {
@@ -145,7 +141,7 @@ void Console::api(const web::Request& req, web::Response& res) {
     q.limit = *limit;
     std::vector<Detection> ds;
     std::int64_t total = 0;
-    if (store_.detections(q, now, &ds, &total) != DbStatus::ok) return busy();
+    if (fleet_.detections(q, now, &ds, &total) != DbStatus::ok) return busy();
     json out = {{"total", total}, {"detections", json::array()}, {"next", nullptr}};
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
     if (ds.size() == q.limit) out["next"] = std::to_string(ds.back().id);
@@ -164,17 +160,15 @@ void Console::api(const web::Request& req, web::Response& res) {
     if (!body) return refuse(res, 400, "want a JSON object");
     GroupChange change;
     for (const auto& [k, v] : body->items()) {
+      const PolicyLimit* l = policy_limit(k);
       if (k == "realtime" && v.is_boolean()) change.realtime = v.get<bool>();
-      else if (k == "scan_hours" && whole(v, 1, 596523))
-        change.scan_hours = v.get<std::int64_t>();
-      else if ((k == "missing_days" || k == "expire_days") && whole(v, 0, 36500))
-        (k == "missing_days" ? change.missing_days : change.expire_days) = v.get<std::int64_t>();
-      else return refuse(res, 400, "bad member " + k);
+      else if (!l || !v.is_number_integer() || !set_policy_number(*l, v.get<std::int64_t>(), &change))
+        return refuse(res, 400, "bad member " + k);
     }
     const std::string name = path.substr(8);
-    if (fleet_.change_group(name, change, &found) != DbStatus::ok) return busy();
-    if (!found) return refuse(res, 404, "no such group");
-    audit(c, "group.set", name + " " + body->dump());
+    const OpResult r = ops_.change_group(actor(c), name, change, now, name + " " + body->dump());
+    if (r.outcome == Outcome::no_group) return refuse(res, 404, "no such group");
+    if (!r.ok()) return busy();
     Group g;
     if (fleet_.group_by_name(name, &g, &found) != DbStatus::ok) return busy();
     return reply(res, 200, group_json(g));
@@ -196,30 +190,24 @@ void Console::api(const web::Request& req, web::Response& res) {
     std::optional<json> body = body_object(req);
     if (!body || !(*body)["group"].is_string()) return refuse(res, 400, "want {\"group\": NAME, ...}");
     const json expires = body->value("expires_in", json(0)), uses = body->value("max_uses", json(0));
-    if (!whole(expires, 0, 36500LL * 86400) || !whole(uses, 0, 1000000000))
+    if (!whole(expires, 0, kMaxDurationSeconds) || !whole(uses, 0, 1000000000))
       return refuse(res, 400, "expires_in (seconds) and max_uses are whole numbers");
-    Group g;
-    bool group_found = false;
-    if (fleet_.group_by_name((*body)["group"].get<std::string>(), &g, &group_found) != DbStatus::ok) return busy();
-    if (!group_found) return refuse(res, 404, "no such group");
-    const std::string secret = random_secret(16);
-    if (secret.empty()) return refuse(res, 500, "random generator failed");
-    std::int64_t id = 0;
-    const std::int64_t e = expires.get<std::int64_t>();
-    if (fleet_.add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now, e ? now + e : 0,
-                             uses.get<std::int64_t>(), &id) != DbStatus::ok)
-      return busy();
-    audit(c, "enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
-    return reply(res, 201, {{"id", id}, {"path", "/e/" + secret}, {"url", options_.agent_base_url + "/e/" + secret}});
+    NewEnrolment e;
+    const OpResult r = ops_.add_enrolment(actor(c), (*body)["group"].get<std::string>(), expires.get<std::int64_t>(),
+                                          uses.get<std::int64_t>(), now, &e);
+    if (r.outcome == Outcome::no_group) return refuse(res, 404, "no such group");
+    if (r.outcome == Outcome::random_failed) return refuse(res, 500, "random generator failed");
+    if (!r.ok()) return busy();
+    return reply(res, 201,
+                 {{"id", e.id}, {"path", "/e/" + e.secret}, {"url", options_.agent_base_url + "/e/" + e.secret}});
   }
   if (!get && path.starts_with("/enrolments/") && path.ends_with("/revoke")) {
     if (!needs(Role::operator_)) return;
-    const std::string id = path.substr(12, path.size() - 12 - 7);
-    if (id.empty() || id.size() > 15 || id.find_first_not_of("0123456789") != std::string::npos)
-      return refuse(res, 404, "no such enrolment");
-    if (fleet_.revoke_enrolment(std::stoll(id), &found) != DbStatus::ok) return busy();
-    if (!found) return refuse(res, 404, "no such enrolment");
-    audit(c, "enrolment.revoke", "id " + id);
+    const std::optional<std::int64_t> id = whole_number(path.substr(12, path.size() - 12 - 7));
+    if (!id) return refuse(res, 404, "no such enrolment");
+    const OpResult r = ops_.revoke_enrolment(actor(c), *id, now);
+    if (r.outcome == Outcome::no_enrolment) return refuse(res, 404, "no such enrolment");
+    if (!r.ok()) return busy();
     return reply(res, 200, {{"ok", true}});
   }
   refuse(res, 404, "no such call");

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "server/console.h"
 #include "server/console_store.h"
+#include "server/ops.h"
 #include "server/web.h"
 
 // One request that passed its checks: who asks, when, and the form of a POST.
@@ -49,6 +51,8 @@ class Console {
   void login(const web::Request& req, web::Response& res);
   void logout(Call& c);
   void audit(Call& c, const std::string& action, const std::string& detail);
+  // Who makes the call's changes, as the audit log names them.
+  static Actor actor(const Call& c);
 
   // --- console_pages.cc ---
   void dashboard(Call& c);
@@ -75,6 +79,15 @@ class Console {
                  int status = 200);
   void send_error(Call& c, int status, const std::string& text);
   void send_db_error(Call& c);
+  // How a page answers an operation's refusal.
+  struct Refusal {
+    Outcome outcome;
+    int status;
+    const char* text;
+  };
+  // True when the operation was done; false after answering its refusal
+  // as `refusals` lists it, or as a database error.
+  bool done(Call& c, const OpResult& r, std::initializer_list<Refusal> refusals = {});
   using CsvPage = std::function<DbStatus(std::string& out, bool* more)>;
   void stream_csv(Call& c, const char* name, std::string head, CsvPage page);
   std::string csrf_field(const Call& c) const;
@@ -84,6 +97,7 @@ class Console {
 
   Store& fleet_;
   ConsoleStore store_;
+  Ops ops_;
   ConsoleOptions options_;
   bool tls_;
   std::vector<std::string> origins_;

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "server/ops.h"
 #include "server/password.h"
 
 namespace {
@@ -35,14 +35,6 @@ bool read_line(const char* prompt, std::string* out) {
   return got || !out->empty();
 }
 
-bool valid_user_name(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 int database_failed() {
   log_msg(LOG_LEVEL_ERR, "the database is busy or cannot be reached");
   return 1;
@@ -62,7 +54,7 @@ bool user_command_from(const std::vector<std::string>& operands, const std::stri
   const std::string& v = out->verb;
   if ((v == "add" || v == "remove" || v == "passwd" || v == "unlock") && operands.size() == 2) {
     out->name = operands[1];
-    if (!valid_user_name(out->name)) {
+    if (!valid_name(out->name)) {
       *why = "a user name is 1 to 64 characters without blanks";
       return false;
     }
@@ -102,9 +94,8 @@ bool read_new_password(std::string* out, std::string* why) {
 }
 
 int run_user_command(const UserCommand& u, Store& fleet, bool json) {
-  ConsoleStore store(fleet);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (u.verb == "list") {
+    ConsoleStore store(fleet);
     std::vector<User> users;
     if (store.users(&users) != DbStatus::ok) return database_failed();
     if (json) {
@@ -116,46 +107,25 @@ int run_user_command(const UserCommand& u, Store& fleet, bool json) {
     for (const User& x : users) std::printf("%-24s %s\n", x.name.c_str(), role_name(x.role));
     return 0;
   }
-  if (u.verb == "remove") {
-    User x;
-    bool found = false;
-    if (store.user(u.name, &x, nullptr, &found) != DbStatus::ok ||
-        (found && store.remove_user(x.id, &found) != DbStatus::ok))
-      return database_failed();
-    if (!found) return no_user(u.name);
-    audit_command_line(fleet, "user.remove", u.name);
-    std::printf("user %s removed\n", u.name.c_str());
-    return 0;
+  Ops ops(fleet);
+  const Actor who{command_line_actor(), "", false};
+  const std::int64_t now = now_s();
+  OpResult r;
+  if (u.verb == "remove") r = ops.remove_user(who, u.name, now);
+  else if (u.verb == "unlock") r = ops.unlock_user(who, u.name, now);
+  else if (u.verb == "passwd") r = ops.set_password(who, u.name, u.password, now);
+  else r = ops.add_user(who, u.name, u.role, u.password, now);
+  switch (r.outcome) {
+    case Outcome::done: break;
+    case Outcome::no_user: return no_user(u.name);
+    case Outcome::hash_failed: log_msg(LOG_LEVEL_ERR, "could not hash the password"); return 1;
+    case Outcome::exists: log_msg(LOG_LEVEL_ERR, "user %s exists already", u.name.c_str()); return 1;
+    default: return database_failed();
   }
-  if (u.verb == "unlock") {
-    std::int64_t cleared = 0;
-    if (store.login_unlock(login_account_key(u.name), login_pair_prefix(u.name), &cleared) != DbStatus::ok)
-      return database_failed();
-    audit_command_line(fleet, "user.unlock", u.name);
-    std::printf("user %s unlocked\n", u.name.c_str());
-    return 0;
-  }
-  const std::string hash = password_hash(u.password);
-  if (hash.empty()) {
-    log_msg(LOG_LEVEL_ERR, "could not hash the password");
-    return 1;
-  }
-  if (u.verb == "passwd") {
-    bool found = false;
-    if (store.set_password(u.name, hash, &found) != DbStatus::ok) return database_failed();
-    if (!found) return no_user(u.name);
-    audit_command_line(fleet, "user.passwd", u.name);
-    std::printf("password of user %s changed; their sessions have ended\n", u.name.c_str());
-    return 0;
-  }
-  bool exists = false;
-  if (store.add_user(u.name, u.role, hash, now, &exists) != DbStatus::ok) return database_failed();
-  if (exists) {
-    log_msg(LOG_LEVEL_ERR, "user %s exists already", u.name.c_str());
-    return 1;
-  }
-  audit_command_line(fleet, "user.add", u.name + " as " + role_name(u.role));
-  std::printf("user %s added with the %s role\n", u.name.c_str(), role_name(u.role));
+  if (u.verb == "remove") std::printf("user %s removed\n", u.name.c_str());
+  else if (u.verb == "unlock") std::printf("user %s unlocked\n", u.name.c_str());
+  else if (u.verb == "passwd") std::printf("password of user %s changed; their sessions have ended\n", u.name.c_str());
+  else std::printf("user %s added with the %s role\n", u.name.c_str(), role_name(u.role));
   return 0;
 }
 
@@ -176,8 +146,5 @@ std::string command_line_actor() {
 }
 
 void audit_command_line(Store& store, const std::string& action, const std::string& detail) {
-  ConsoleStore console(store);
-  if (console.audit(command_line_actor(), "", action, detail, static_cast<std::int64_t>(std::time(nullptr))) !=
-      DbStatus::ok)
-    log_msg(LOG_LEVEL_WARN, "could not write the audit log entry %s", action.c_str());
+  Ops(store).audit({command_line_actor(), "", false}, action, detail, now_s());
 }

@@ -9,7 +9,6 @@
 #include "server/html.h"
 #include "server/password.h"
 #include "server/publish.h"
-#include "server/secrets.h"
 
 namespace {
 
@@ -20,14 +19,7 @@ constexpr std::size_t kMaxPageRows = 500;
 constexpr std::size_t kMaxBulkHosts = 100000;
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
-std::string num(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
+std::string num(std::int64_t n) { return count_text(n); }
 
 std::string ago(std::int64_t now, std::int64_t t) {
   if (t <= 0) return "never";
@@ -75,36 +67,18 @@ std::vector<std::pair<std::string, std::string>> host_filters(const HostQuery& q
 
 // A whole number from a form or query within [min, max].
 std::optional<std::int64_t> number(const std::string& s, std::int64_t min, std::int64_t max) {
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::int64_t n = std::stoll(s);
-  if (n < min || n > max) return std::nullopt;
+  const std::optional<std::int64_t> n = whole_number(s);
+  if (!n || *n < min || *n > max) return std::nullopt;
   return n;
 }
 
-// "7d", "24h", "30m", "never" (0) as seconds.
-std::optional<std::int64_t> duration(const std::string& s) {
-  if (s == "never" || s.empty()) return 0;
-  const char unit = s.back();
-  const std::int64_t mult = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : 0;
-  if (mult == 0) return std::nullopt;
-  std::optional<std::int64_t> n = number(s.substr(0, s.size() - 1), 1, 36500);
-  if (!n) return std::nullopt;
-  return *n * mult;
-}
+// A duration from a form's select: none chosen is no end.
+std::optional<std::int64_t> expiry(const std::string& s) { return duration_seconds(s.empty() ? "never" : s); }
 
-bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-const char* enrolment_state(const Enrolment& e, std::int64_t now) {
-  if (e.revoked) return "revoked";
-  if (e.expires_at != 0 && e.expires_at <= now) return "expired";
-  if (e.max_uses != 0 && e.uses >= e.max_uses) return "used up";
-  return "active";
+// After a change: the browser is sent on to `where`.
+void see_other(Call& c, const std::string& where) {
+  c.res.status = 303;
+  c.res.set_header("Location", where);
 }
 
 std::string host_link(const std::string& install_id, const std::string& hostname) {
@@ -171,12 +145,12 @@ bool host_query_from(const std::function<std::string(const std::string&)>& get, 
 
 bool detection_query_from(const std::function<std::string(const std::string&)>& get, std::int64_t now,
                           DetectionQuery* q, std::string* why) {
+  // A duration back from now ("24h", "7d"), or a Unix time.
   const std::string since = get("since");
-  if (since == "24h" || since.empty()) q->since = since.empty() ? 0 : now - 86400;
-  else if (since == "7d") q->since = now - 7 * 86400;
-  else if (since == "30d") q->since = now - 30 * 86400;
-  else if (since == "all") q->since = 0;
-  else if (auto t = number(since, 0, INT64_C(999999999999))) q->since = *t;
+  const bool ago = !since.empty() && std::string_view("smhd").find(since.back()) != std::string_view::npos;
+  if (since.empty() || since == "all") q->since = 0;
+  else if (auto d = ago ? duration_seconds(since) : std::nullopt) q->since = now - *d;
+  else if (auto t = ago ? std::nullopt : number(since, 0, INT64_C(999999999999))) q->since = *t;
   else {
     *why = "since is 24h, 7d, 30d, all or a Unix time";
     return false;
@@ -263,6 +237,18 @@ void Console::send_db_error(Call& c) {
   send_error(c, 503, "The database is busy or cannot be reached; try again in a moment.");
 }
 
+bool Console::done(Call& c, const OpResult& r, std::initializer_list<Refusal> refusals) {
+  if (r.ok()) return true;
+  for (const Refusal& x : refusals) {
+    if (x.outcome == r.outcome) {
+      send_error(c, x.status, x.text);
+      return false;
+    }
+  }
+  send_db_error(c);
+  return false;
+}
+
 // --- Dashboard ----------------------------------------------------------
 
 void Console::dashboard(Call& c) {
@@ -324,7 +310,7 @@ void Console::hosts_page(Call& c) {
   std::vector<Host> hosts;
   std::vector<Group> groups;
   std::int64_t total = 0;
-  if (store_.hosts(q, c.now, &hosts, &total) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok)
+  if (fleet_.hosts(q, c.now, &hosts, &total) != DbStatus::ok || fleet_.groups(&groups) != DbStatus::ok)
     return send_db_error(c);
   const bool can_act = c.who.role >= Role::operator_;
   const auto filters = host_filters(q);
@@ -443,7 +429,7 @@ void Console::hosts_csv(Call& c) {
              "scanned,detected,possible_duplicate_of\r\n",
              [this, q, now](std::string& out, bool* more) mutable {
                std::vector<Host> hosts;
-               const DbStatus st = store_.hosts(q, now, &hosts, nullptr);
+               const DbStatus st = fleet_.hosts(q, now, &hosts, nullptr);
                for (const Host& h : hosts) {
                  out += csv_cell(h.install_id) + "," + csv_cell(h.hostname) + "," + h.status(now) + "," +
                         csv_cell(h.group) + "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," +
@@ -468,59 +454,36 @@ void Console::hosts_bulk(Call& c) {
   if (all) {
     q.limit = kMaxBulkHosts;
     std::vector<Host> hosts;
-    if (store_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
+    if (fleet_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
     for (const Host& h : hosts) ids.push_back(h.install_id);
   } else {
     ids = c.fields("id");
   }
   if (ids.empty()) return send_error(c, 400, "No host selected: tick some rows, or choose all matching the filter.");
-  Group target;
-  if (action == "move") {
-    bool found = false;
-    if (fleet_.group_by_name(c.field("to_group"), &target, &found) != DbStatus::ok) return send_db_error(c);
-    if (!found) return send_error(c, 400, "No such group.");
-  }
   std::int64_t changed = 0;
-  for (const std::string& id : ids) {
-    bool found = false;
-    DbStatus st = DbStatus::ok;
-    if (action == "move") {
-      st = fleet_.move_host(id, target.id, &found);
-    } else if (action == "forget") {
-      st = fleet_.forget_host(id, &found);
-    } else {
-      Host h;
-      st = store_.host(id, &h, &found);
-      if (st == DbStatus::ok && found && !h.duplicate_of.empty()) st = fleet_.merge_hosts(h.duplicate_of, id, &found);
-      else found = false;
-    }
-    if (st != DbStatus::ok) return send_db_error(c);
-    changed += found ? 1 : 0;
-  }
-  std::string detail = num(changed) + " of " + num(static_cast<std::int64_t>(ids.size())) + " hosts" +
-                       (all ? " (all matching the filter)" : "");
-  if (action == "move") detail += " to " + target.name;
-  audit(c, "hosts." + action, detail);
+  const std::string to = c.field("to_group");
+  if (!done(c, ops_.change_hosts(actor(c), action, ids, to, all, c.now, &changed),
+            {{Outcome::no_group, 400, "No such group."}}))
+    return;
   auto back = host_filters(q);
   back.push_back({"done", action == "move" ? "moved" : action == "forget" ? "forgotten" : "merged"});
   back.push_back({"n", std::to_string(changed)});
-  if (action == "move") back.push_back({"to", target.name});
-  c.res.status = 303;
-  c.res.set_header("Location", "/hosts" + query(back));
+  if (action == "move") back.push_back({"to", to});
+  see_other(c, "/hosts" + query(back));
 }
 
 void Console::host_page(Call& c) {
   const std::string id = c.req.matches[1];
   Host h;
   bool found = false;
-  if (store_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
+  if (fleet_.host(id, &h, &found) != DbStatus::ok) return send_db_error(c);
   if (!found) return send_error(c, 404, "No such host; it may have been forgotten or merged.");
   DetectionQuery dq;
   dq.host = id;
   dq.limit = 100;
   std::vector<Detection> ds;
   std::int64_t total = 0;
-  if (store_.detections(dq, c.now, &ds, &total) != DbStatus::ok) return send_db_error(c);
+  if (fleet_.detections(dq, c.now, &ds, &total) != DbStatus::ok) return send_db_error(c);
   std::string b = "<dl class=\"facts\">";
   auto fact = [&](const char* k, const std::string& v) {
     b += std::string("<dt>") + k + "</dt><dd>";
@@ -590,7 +553,7 @@ void Console::detections_page(Call& c) {
   std::vector<ThreatCount> threats;
   std::vector<Group> groups;
   std::int64_t total = 0;
-  if (store_.detections(q, c.now, &ds, &total) != DbStatus::ok || store_.threats(q, c.now, &threats) != DbStatus::ok ||
+  if (fleet_.detections(q, c.now, &ds, &total) != DbStatus::ok || fleet_.threats(q, c.now, &threats) != DbStatus::ok ||
       fleet_.groups(&groups) != DbStatus::ok)
     return send_db_error(c);
   const std::string since = c.param("since");
@@ -657,7 +620,7 @@ void Console::detections_csv(Call& c) {
   stream_csv(c, "detections.csv", "id,received,install_id,hostname,address,threat,path,sha256,action\r\n",
              [this, q, now](std::string& out, bool* more) mutable {
                std::vector<Detection> ds;
-               const DbStatus st = store_.detections(q, now, &ds, nullptr);
+               const DbStatus st = fleet_.detections(q, now, &ds, nullptr);
                for (const Detection& d : ds) {
                  out += std::to_string(d.id) + "," + time_text(d.received_at) + "," + csv_cell(d.install_id) + "," +
                         csv_cell(d.hostname) + "," + csv_cell(d.address) + "," + csv_cell(d.threat) + "," +
@@ -688,13 +651,13 @@ void Console::groups_page(Call& c) {
       const std::string rt = g.realtime ? "on" : "off";
       b += "<td><select name=\"realtime\" form=\"" + form + "\" aria-label=\"Real-time\">" + option("on", "on", rt) +
            option("off", "off", rt) + "</select></td>";
-      auto field = [&](const char* name, std::int64_t v, int min, int max) {
-        return "<td class=\"num\"><input type=\"number\" name=\"" + std::string(name) + "\" form=\"" + form +
-               "\" value=\"" + std::to_string(v) + "\" min=\"" + std::to_string(min) + "\" max=\"" +
-               std::to_string(max) + "\" aria-label=\"" + name + "\"></td>";
+      auto field = [&](const PolicyLimit& l, std::int64_t v) {
+        return "<td class=\"num\"><input type=\"number\" name=\"" + std::string(l.name) + "\" form=\"" + form +
+               "\" value=\"" + std::to_string(v) + "\" min=\"" + std::to_string(l.min) + "\" max=\"" +
+               std::to_string(l.max) + "\" aria-label=\"" + l.name + "\"></td>";
       };
-      b += field("scan_hours", g.scan_hours, 1, 596523) + field("missing_days", g.missing_days, 0, 36500) +
-           field("expire_days", g.expire_days, 0, 36500);
+      b += field(kPolicyLimits[0], g.scan_hours) + field(kPolicyLimits[1], g.missing_days) +
+           field(kPolicyLimits[2], g.expire_days);
       b += "<td><form id=\"" + form + "\" method=\"post\" action=\"/groups/set\">" + csrf_field(c) +
            "<input type=\"hidden\" name=\"name\" value=\"" + html(g.name) + "\"><button type=\"submit\">Save</button>"
            "</form></td>";
@@ -723,19 +686,12 @@ bool group_change_from(const Call& c, GroupChange* g, std::string* why) {
   const std::string rt = c.field("realtime");
   if (rt == "on" || rt == "off") g->realtime = rt == "on";
   else if (!rt.empty()) return *why = "Real-time is on or off.", false;
-  struct {
-    const char* name;
-    std::optional<std::int64_t>* out;
-    std::int64_t min, max;
-  } fields[] = {{"scan_hours", &g->scan_hours, 1, 596523},
-                {"missing_days", &g->missing_days, 0, 36500},
-                {"expire_days", &g->expire_days, 0, 36500}};
-  for (auto& f : fields) {
-    const std::string v = c.field(f.name);
+  for (const PolicyLimit& l : kPolicyLimits) {
+    const std::string v = c.field(l.name);
     if (v.empty()) continue;
-    *f.out = number(v, f.min, f.max);
-    if (!*f.out) {
-      *why = std::string(f.name) + " wants a number from " + std::to_string(f.min) + " to " + std::to_string(f.max) + ".";
+    std::optional<std::int64_t> n = number(v, l.min, l.max);
+    if (!n || !set_policy_number(l, *n, g)) {
+      *why = std::string(l.name) + " " + policy_range_text(l) + ".";
       return false;
     }
   }
@@ -750,12 +706,10 @@ void Console::group_add(Call& c) {
   GroupChange g;
   std::string why;
   if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
-  const DbStatus st = fleet_.add_group(name, g, c.now);
-  if (st == DbStatus::constraint) return send_error(c, 409, "A group of that name exists already.");
-  if (st != DbStatus::ok) return send_db_error(c);
-  audit(c, "group.add", name + group_change_text(g));
-  c.res.status = 303;
-  c.res.set_header("Location", "/groups");
+  if (!done(c, ops_.add_group(actor(c), name, g, c.now),
+            {{Outcome::exists, 409, "A group of that name exists already."}}))
+    return;
+  see_other(c, "/groups");
 }
 
 void Console::group_set(Call& c) {
@@ -763,12 +717,8 @@ void Console::group_set(Call& c) {
   GroupChange g;
   std::string why;
   if (!group_change_from(c, &g, &why)) return send_error(c, 400, why);
-  bool found = false;
-  if (fleet_.change_group(name, g, &found) != DbStatus::ok) return send_db_error(c);
-  if (!found) return send_error(c, 404, "No such group.");
-  audit(c, "group.set", name + group_change_text(g));
-  c.res.status = 303;
-  c.res.set_header("Location", "/groups");
+  if (!done(c, ops_.change_group(actor(c), name, g, c.now), {{Outcome::no_group, 404, "No such group."}})) return;
+  see_other(c, "/groups");
 }
 
 // --- Enrolment ---------------------------------------------------------------
@@ -816,23 +766,18 @@ void Console::enrolment_page(Call& c) {
 }
 
 void Console::enrolment_add(Call& c) {
-  Group g;
-  bool found = false;
-  if (fleet_.group_by_name(c.field("group"), &g, &found) != DbStatus::ok) return send_db_error(c);
-  if (!found) return send_error(c, 400, "No such group.");
-  std::optional<std::int64_t> expires = duration(c.field("expires"));
+  std::optional<std::int64_t> expires = expiry(c.field("expires"));
   std::optional<std::int64_t> max_uses = number(c.field("max_uses").empty() ? "0" : c.field("max_uses"), 0, 1000000000);
   if (!expires || !max_uses) return send_error(c, 400, "Expiry or use limit out of range.");
-  const std::string secret = random_secret(16);
-  if (secret.empty()) return send_error(c, 500, "The random generator failed.");
-  std::int64_t id = 0;
-  if (fleet_.add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, c.now, *expires ? c.now + *expires : 0,
-                           *max_uses, &id) != DbStatus::ok)
-    return send_db_error(c);
-  audit(c, "enrolment.add", "id " + std::to_string(id) + " for group " + g.name);
+  NewEnrolment e;
+  if (!done(c, ops_.add_enrolment(actor(c), c.field("group"), *expires, *max_uses, c.now, &e),
+            {{Outcome::no_group, 400, "No such group."},
+             {Outcome::random_failed, 500, "The random generator failed."}}))
+    return;
   const std::string url = (options_.agent_base_url.empty() ? "https://SERVER:8080" : options_.agent_base_url) + "/e/" +
-                          secret;
-  std::string b = "<p class=\"flash\" role=\"status\">Enrolment " + std::to_string(id) + " for group " + html(g.name) +
+                          e.secret;
+  std::string b = "<p class=\"flash\" role=\"status\">Enrolment " + std::to_string(e.id) + " for group " +
+                  html(e.group) +
                   " created. This is the only time its URL is shown: copy it now.</p><p><code id=\"enrol-url\" "
                   "class=\"secret\">" + html(url) + "</code></p><p>On each host: <code>ruvuvaro --set-server " +
                   html(url) + "</code> then <code>ruvuvaro --register</code>.</p><p><a href=\"/enrolment\">Back to "
@@ -843,12 +788,10 @@ void Console::enrolment_add(Call& c) {
 void Console::enrolment_revoke(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
   if (!id) return send_error(c, 400, "No such enrolment.");
-  bool found = false;
-  if (fleet_.revoke_enrolment(*id, &found) != DbStatus::ok) return send_db_error(c);
-  if (!found) return send_error(c, 404, "No such enrolment.");
-  audit(c, "enrolment.revoke", "id " + std::to_string(*id));
-  c.res.status = 303;
-  c.res.set_header("Location", "/enrolment");
+  if (!done(c, ops_.revoke_enrolment(actor(c), *id, c.now),
+            {{Outcome::no_enrolment, 404, "No such enrolment."}}))
+    return;
+  see_other(c, "/enrolment");
 }
 
 // --- Updates -------------------------------------------------------------------
@@ -952,61 +895,44 @@ void Console::user_add(Call& c) {
   if (password.size() < kMinPasswordLength || password.size() > kMaxPasswordLength)
     return send_error(c, 400, "A password has " + std::to_string(kMinPasswordLength) + " to " +
                                   std::to_string(kMaxPasswordLength) + " characters.");
-  const std::string hash = password_hash(password);
-  if (hash.empty()) return send_error(c, 500, "Could not hash the password.");
-  bool exists = false;
-  if (store_.add_user(name, *role, hash, c.now, &exists) != DbStatus::ok) return send_db_error(c);
-  if (exists) return send_error(c, 409, "A user of that name exists already.");
-  audit(c, "user.add", name + " as " + role_name(*role));
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!done(c, ops_.add_user(actor(c), name, *role, password, c.now),
+            {{Outcome::hash_failed, 500, "Could not hash the password."},
+             {Outcome::exists, 409, "A user of that name exists already."}}))
+    return;
+  see_other(c, "/users");
 }
 
 void Console::user_remove(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
   if (!id) return send_error(c, 400, "No such user.");
   if (*id == c.who.user_id) return send_error(c, 400, "You cannot remove yourself.");
-  bool found = false;
-  if (store_.remove_user(*id, &found) != DbStatus::ok) return send_db_error(c);
-  if (!found) return send_error(c, 404, "No such user.");
-  audit(c, "user.remove", "id " + std::to_string(*id));
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!done(c, ops_.remove_user(actor(c), *id, c.now), {{Outcome::no_user, 404, "No such user."}})) return;
+  see_other(c, "/users");
 }
 
 void Console::token_add(Call& c) {
-  ApiToken t;
-  t.name = c.field("name");
+  const std::string name = c.field("name");
   std::optional<Role> role = role_from(c.field("role"));
-  std::optional<std::int64_t> expires = duration(c.field("expires"));
-  if (!valid_name(t.name) && !(t.name.size() <= 64 && !t.name.empty()))
+  std::optional<std::int64_t> expires = expiry(c.field("expires"));
+  if (!valid_name(name) && !(name.size() <= 64 && !name.empty()))
     return send_error(c, 400, "A token name is 1 to 64 characters.");
   if (!role || !expires) return send_error(c, 400, "Role or expiry out of range.");
-  const std::string secret = random_secret(32);
-  if (secret.empty()) return send_error(c, 500, "The random generator failed.");
-  const std::string token = "ruv_" + secret;
-  t.role = *role;
-  t.tail = token.substr(token.size() - 8);
-  t.created_at = c.now;
-  t.expires_at = *expires ? c.now + *expires : 0;
-  std::int64_t id = 0;
-  if (store_.add_token(t, secret_hash(token), c.who.user_id, &id) != DbStatus::ok) return send_db_error(c);
-  audit(c, "token.add", t.name + " (" + role_name(t.role) + ", id " + std::to_string(id) + ")");
-  std::string b = "<p class=\"flash\" role=\"status\">Token " + html(t.name) + " created with the " + role_name(t.role) +
+  NewToken t;
+  if (!done(c, ops_.add_token(actor(c), name, *role, *expires, c.who.user_id, c.now, &t),
+            {{Outcome::random_failed, 500, "The random generator failed."}}))
+    return;
+  std::string b = "<p class=\"flash\" role=\"status\">Token " + html(name) + " created with the " + role_name(*role) +
                   " role. This is the only time it is shown: copy it now.</p><p><code id=\"token\" class=\"secret\">" +
-                  html(token) + "</code></p><p>Use it as <code>Authorization: Bearer TOKEN</code> on <code>/api/v1/"
+                  html(t.token) + "</code></p><p>Use it as <code>Authorization: Bearer TOKEN</code> on <code>/api/v1/"
                   "</code>.</p><p><a href=\"/users\">Back to users and tokens</a></p>";
   send_page(c, "API token", "/users", b);
 }
 
 void Console::token_revoke(Call& c) {
   std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
-  bool found = false;
-  if (id && store_.revoke_token(*id, &found) != DbStatus::ok) return send_db_error(c);
-  if (!found) return send_error(c, 404, "No such token.");
-  audit(c, "token.revoke", "id " + std::to_string(*id));
-  c.res.status = 303;
-  c.res.set_header("Location", "/users");
+  if (!id) return send_error(c, 404, "No such token.");
+  if (!done(c, ops_.revoke_token(actor(c), *id, c.now), {{Outcome::no_token, 404, "No such token."}})) return;
+  see_other(c, "/users");
 }
 
 // --- Audit log --------------------------------------------------------------------

@@ -49,74 +49,6 @@ CREATE INDEX detections_threat ON detections (threat);
 
 namespace {
 
-#define LEASE_OR_RETURN(db)                          \
-  DbPool::Lease db = store_.pool().acquire();        \
-  if (!db) return DbStatus::busy
-
-std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
-
-// `text` as a LIKE pattern that matches it anywhere, its own %, _ and
-// backslash taken literally.
-std::string contains_pattern(const std::string& text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
-  }
-  return p + "%";
-}
-
-// Adds a parameter and gives its placeholder.
-std::string arg(DbParams& params, DbParam v) {
-  params.push_back(std::move(v));
-  std::string p = "$";
-  p += std::to_string(params.size());
-  return p;
-}
-
-// The WHERE clause (with " WHERE " or empty) of a host query, without its
-// keyset.
-std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
-  std::vector<std::string> terms;
-  if (!q.group.empty()) terms.push_back("g.name = " + arg(params, q.group));
-  if (q.status == "online") {
-    terms.push_back("h.last_seen >= " + arg(params, now - kOnlineSeconds));
-  } else if (q.status == "offline") {
-    const std::string t = arg(params, now);
-    terms.push_back("h.last_seen < " + arg(params, now - kOnlineSeconds) +
-                    " AND (g.missing_days = 0 OR h.last_seen >= " + t + " - g.missing_days * 86400)");
-  } else if (q.status == "missing") {
-    terms.push_back("g.missing_days > 0 AND h.last_seen < " + arg(params, now) + " - g.missing_days * 86400");
-  }
-  if (!q.text.empty()) {
-    const std::string p = arg(params, contains_pattern(q.text));
-    terms.push_back("(LOWER(h.hostname) LIKE LOWER(" + p + ") ESCAPE '\\' OR h.address LIKE " + p + " ESCAPE '\\')");
-  }
-  if (!q.version.empty()) terms.push_back("h.version = " + arg(params, q.version));
-  if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
-  std::string where;
-  for (const std::string& t : terms) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += t;
-  }
-  return where;
-}
-
-std::string detection_where(const DetectionQuery& q, std::int64_t now, DbParams& params) {
-  std::string where = " WHERE d.received_at >= " + arg(params, q.since) + " AND d.received_at < " +
-                      arg(params, q.until ? q.until : now + 1);
-  if (!q.threat.empty()) where += " AND d.threat = " + arg(params, q.threat);
-  if (!q.host.empty()) {
-    where += " AND (d.install_id = " + arg(params, q.host) + " OR LOWER(d.hostname) LIKE LOWER(" +
-             arg(params, contains_pattern(q.host)) + ") ESCAPE '\\')";
-  }
-  if (!q.group.empty()) where += " AND g.name = " + arg(params, q.group);
-  return where;
-}
-
-constexpr char kDetectionFrom[] =
-    " FROM detections d LEFT JOIN hosts h ON h.install_id = d.install_id LEFT JOIN groups g ON g.id = h.group_id";
-
 ApiToken token_of(const DbRow& r) {
   ApiToken t;
   t.id = r.i64(0);
@@ -164,7 +96,7 @@ std::optional<Role> role_from(std::string_view name) {
 DbStatus ConsoleStore::add_user(const std::string& name, Role role, const std::string& password_hash,
                                 std::int64_t now, bool* exists) {
   *exists = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("INSERT INTO users (name, role, password_hash, created_at) VALUES ($1, $2, $3, $4)",
                         {name, std::string(role_name(role)), password_hash, now});
   if (r.status == DbStatus::constraint) {
@@ -176,7 +108,7 @@ DbStatus ConsoleStore::add_user(const std::string& name, Role role, const std::s
 
 DbStatus ConsoleStore::user(const std::string& name, User* out, std::string* password_hash, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("SELECT id, name, role, password_hash, created_at FROM users WHERE name = $1", {name});
   if (!r.ok() || r.rows.empty()) return r.status;
   *found = true;
@@ -189,7 +121,7 @@ DbStatus ConsoleStore::user(const std::string& name, User* out, std::string* pas
 }
 
 DbStatus ConsoleStore::users(std::vector<User>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("SELECT id, name, role, created_at FROM users ORDER BY name");
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) {
@@ -200,7 +132,7 @@ DbStatus ConsoleStore::users(std::vector<User>* out) {
 
 DbStatus ConsoleStore::remove_user(std::int64_t id, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec("DELETE FROM users WHERE id = $1", {id});
@@ -214,7 +146,7 @@ DbStatus ConsoleStore::remove_user(std::int64_t id, bool* found) {
 
 DbStatus ConsoleStore::set_password(const std::string& name, const std::string& password_hash, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec("UPDATE users SET password_hash = $1 WHERE name = $2 RETURNING id", {password_hash, name});
@@ -226,7 +158,7 @@ DbStatus ConsoleStore::set_password(const std::string& name, const std::string& 
 }
 
 DbStatus ConsoleStore::admins(std::int64_t* count) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("SELECT COUNT(*) FROM users WHERE role = 'admin'");
   if (r.ok()) *count = r.rows.empty() ? 0 : r.rows[0].i64(0);
   return r.status;
@@ -244,7 +176,7 @@ std::string login_address_key(const std::string& address) { return "addr:" + add
 DbStatus ConsoleStore::login_attempt(const std::string& key, std::int64_t limit, std::int64_t window,
                                      std::int64_t now, bool* allowed) {
   *allowed = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   // An attempt after the window has passed starts a new one.
   DbResult r = db->exec(
       "INSERT INTO login_throttle (throttle_key, failures, window_start) VALUES ($1, 1, $2) "
@@ -259,14 +191,14 @@ DbStatus ConsoleStore::login_attempt(const std::string& key, std::int64_t limit,
 }
 
 DbStatus ConsoleStore::login_given_back(const std::string& key) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   return db->exec("UPDATE login_throttle SET failures = failures - 1 WHERE throttle_key = $1 AND failures > 0", {key})
       .status;
 }
 
 DbStatus ConsoleStore::login_unlock(const std::string& key, const std::string& prefix, std::int64_t* cleared) {
   *cleared = 0;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(
       "DELETE FROM login_throttle WHERE throttle_key = $1 OR substr(throttle_key, 1, length(CAST($2 AS TEXT))) = $2",
       {key, prefix});
@@ -275,13 +207,13 @@ DbStatus ConsoleStore::login_unlock(const std::string& key, const std::string& p
 }
 
 DbStatus ConsoleStore::login_cleared(const std::string& key) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   return db->exec("DELETE FROM login_throttle WHERE throttle_key = $1", {key}).status;
 }
 
 DbStatus ConsoleStore::add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf,
                                    std::int64_t now) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   return db
       ->exec("INSERT INTO sessions (id_hash, user_id, csrf, created_at, last_used) VALUES ($1, $2, $3, $4, $4)",
              {id_hash, user_id, csrf, now})
@@ -291,7 +223,7 @@ DbStatus ConsoleStore::add_session(const std::string& id_hash, std::int64_t user
 DbStatus ConsoleStore::session(const std::string& id_hash, std::int64_t now, std::int64_t idle,
                                std::int64_t absolute, SessionInfo* out, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(
       "SELECT s.user_id, u.name, u.role, s.csrf, s.created_at, s.last_used FROM sessions s "
       "JOIN users u ON u.id = s.user_id WHERE s.id_hash = $1",
@@ -316,13 +248,13 @@ DbStatus ConsoleStore::session(const std::string& id_hash, std::int64_t now, std
 }
 
 DbStatus ConsoleStore::end_session(const std::string& id_hash) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   return db->exec("DELETE FROM sessions WHERE id_hash = $1", {id_hash}).status;
 }
 
 DbStatus ConsoleStore::add_token(const ApiToken& t, const std::string& token_hash, std::int64_t user_id,
                                  std::int64_t* id) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(
       "INSERT INTO api_tokens (name, token_hash, tail, role, user_id, created_at, expires_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
@@ -333,7 +265,7 @@ DbStatus ConsoleStore::add_token(const ApiToken& t, const std::string& token_has
 
 DbStatus ConsoleStore::token(const std::string& token_hash, std::int64_t now, ApiToken* out, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(std::string(kTokenSelect) + " WHERE t.token_hash = $1", {token_hash});
   if (!r.ok() || r.rows.empty()) return r.status;
   *found = true;
@@ -347,7 +279,7 @@ DbStatus ConsoleStore::token(const std::string& token_hash, std::int64_t now, Ap
 }
 
 DbStatus ConsoleStore::tokens(std::vector<ApiToken>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(std::string(kTokenSelect) + " ORDER BY t.id");
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back(token_of(row));
@@ -355,7 +287,7 @@ DbStatus ConsoleStore::tokens(std::vector<ApiToken>* out) {
 }
 
 DbStatus ConsoleStore::revoke_token(std::int64_t id, bool* found) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("UPDATE api_tokens SET revoked = 1 WHERE id = $1 AND revoked = 0", {id});
   *found = r.changes > 0;
   return r.status;
@@ -363,7 +295,7 @@ DbStatus ConsoleStore::revoke_token(std::int64_t id, bool* found) {
 
 DbStatus ConsoleStore::audit(const std::string& actor, const std::string& address, const std::string& action,
                              const std::string& detail, std::int64_t now) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   return db
       ->exec("INSERT INTO audit_log (at, actor, address, action, detail) VALUES ($1, $2, $3, $4, $5)",
              {now, actor, address, action, detail})
@@ -371,10 +303,10 @@ DbStatus ConsoleStore::audit(const std::string& actor, const std::string& addres
 }
 
 DbStatus ConsoleStore::audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbParams params;
   std::string sql = "SELECT id, at, actor, address, action, detail FROM audit_log";
-  if (before_id > 0) sql += " WHERE id < " + arg(params, before_id);
+  if (before_id > 0) sql += " WHERE id < " + add_param(params, before_id);
   sql += " ORDER BY id DESC" + limit_clause(limit);
   DbResult r = db->exec(sql, params);
   if (!r.ok()) return r.status;
@@ -384,85 +316,8 @@ DbStatus ConsoleStore::audit_log(std::int64_t before_id, std::size_t limit, std:
   return DbStatus::ok;
 }
 
-DbStatus ConsoleStore::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total) {
-  LEASE_OR_RETURN(db);
-  constexpr char kFrom[] = " FROM hosts h JOIN groups g ON g.id = h.group_id";
-  if (total) {
-    DbParams params;
-    const std::string where = host_where(q, now, params);
-    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kFrom + where, params);
-    if (!r.ok()) return r.status;
-    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
-  }
-  DbParams params;
-  std::string where = host_where(q, now, params);
-  const char* cmp = q.oldest_first ? ">" : "<";
-  if (q.after) {
-    const std::string t = arg(params, q.after->first);
-    const std::string id = arg(params, q.after->second);
-    where += where.empty() ? " WHERE " : " AND ";
-    // As one row comparison, which both engines answer as a range of the
-    // (last_seen, install_id) index; spelt out with OR, PostgreSQL walks and
-    // filters every row before the cursor.
-    where += std::string("(h.last_seen, h.install_id) ") + cmp + " (" + t + ", " + id + ")";
-  }
-  const char* dir = q.oldest_first ? "ASC" : "DESC";
-  DbResult r = db->exec(std::string("SELECT ") + kHostColumns + kFrom + where + " ORDER BY h.last_seen " + dir +
-                            ", h.install_id " + dir + limit_clause(q.limit),
-                        params);
-  if (!r.ok()) return r.status;
-  out->reserve(r.rows.size());
-  for (const DbRow& row : r.rows) out->push_back(host_of(row));
-  return DbStatus::ok;
-}
-
-DbStatus ConsoleStore::host(const std::string& install_id, Host* out, bool* found) {
-  *found = false;
-  LEASE_OR_RETURN(db);
-  DbResult r = db->exec(
-      std::string("SELECT ") + kHostColumns + " FROM hosts h JOIN groups g ON g.id = h.group_id WHERE h.install_id = $1",
-      {install_id});
-  if (!r.ok() || r.rows.empty()) return r.status;
-  *found = true;
-  *out = host_of(r.rows[0]);
-  return DbStatus::ok;
-}
-
-DbStatus ConsoleStore::detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
-                                  std::int64_t* total) {
-  LEASE_OR_RETURN(db);
-  if (total) {
-    DbParams params;
-    const std::string where = detection_where(q, now, params);
-    DbResult r = db->exec(std::string("SELECT COUNT(*)") + kDetectionFrom + where, params);
-    if (!r.ok()) return r.status;
-    *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
-  }
-  DbParams params;
-  std::string where = detection_where(q, now, params);
-  if (q.before_id) where += " AND d.id < " + arg(params, *q.before_id);
-  DbResult r = db->exec(std::string("SELECT ") + kDetectionColumns + kDetectionFrom + where + " ORDER BY d.id DESC" +
-                            limit_clause(q.limit),
-                        params);
-  if (!r.ok()) return r.status;
-  for (const DbRow& row : r.rows) out->push_back(detection_of(row));
-  return DbStatus::ok;
-}
-
-DbStatus ConsoleStore::threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out) {
-  LEASE_OR_RETURN(db);
-  DbParams params;
-  const std::string where = detection_where(q, now, params);
-  DbResult r = db->exec(std::string("SELECT d.threat, COUNT(*), COUNT(DISTINCT d.install_id), MAX(d.received_at)") +
-                            kDetectionFrom + where + " GROUP BY d.threat ORDER BY COUNT(*) DESC, d.threat LIMIT 100",
-                        params);
-  if (!r.ok()) return r.status;
-  for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1), row.i64(2), row.i64(3)});
-  return DbStatus::ok;
-}
-
 DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(
       "SELECT COUNT(*), "
       "COALESCE(SUM(CASE WHEN h.last_seen >= $1 THEN 1 ELSE 0 END), 0), "
@@ -494,7 +349,7 @@ DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, 
 }
 
 DbStatus ConsoleStore::agent_versions(std::vector<VersionCount>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("SELECT version, COUNT(*) FROM hosts GROUP BY version ORDER BY COUNT(*) DESC, version LIMIT 50");
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1)});
@@ -502,7 +357,7 @@ DbStatus ConsoleStore::agent_versions(std::vector<VersionCount>* out) {
 }
 
 DbStatus ConsoleStore::sigs_versions(std::vector<VersionCount>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec("SELECT sigs_version, COUNT(*) FROM hosts GROUP BY sigs_version ORDER BY sigs_version DESC "
                         "LIMIT 50");
   if (!r.ok()) return r.status;

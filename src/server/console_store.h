@@ -1,8 +1,8 @@
 // The console's records beside the fleet's: users and their sessions, API
-// tokens, the login throttle and the audit log, and the questions the pages
-// and the JSON API ask of the fleet (filtered host and detection lists with
-// keyset pagination and totals, the dashboard's counts). Like the Store,
-// every query is written once for both engines.
+// tokens, the login throttle and the audit log, and the questions only the
+// pages ask of the fleet (the dashboard's counts, versions in use); the
+// lists of hosts and detections are the Store's. Like the Store, every
+// query is written once for both engines.
 //
 // Secrets (session ids, API tokens) are kept only as SHA-256 hex; passwords
 // only as Argon2id strings (server/password.h).
@@ -53,33 +53,6 @@ struct ApiToken {
 struct AuditEntry {
   std::int64_t id = 0, at = 0;
   std::string actor, address, action, detail;
-};
-
-// Which hosts: the filters the host page, its CSV and the API share.
-struct HostQuery {
-  std::string group;    // group name, "" for all
-  std::string status;   // "online", "offline", "missing" or ""
-  std::string text;     // part of the name or the address
-  std::string version;  // agent version, exactly
-  bool duplicates = false;  // only possible duplicates
-  bool oldest_first = false;  // by last seen; newest first otherwise
-  // Keyset: rows after this (last_seen, install_id) in the order above.
-  std::optional<std::pair<std::int64_t, std::string>> after;
-  std::size_t limit = 0;  // 0: all
-};
-
-struct DetectionQuery {
-  std::int64_t since = 0, until = 0;  // received within [since, until); until 0: now
-  std::string threat;  // exactly
-  std::string host;    // install id, or part of the host name
-  std::string group;   // the host's group now
-  std::optional<std::int64_t> before_id;  // keyset: newest first
-  std::size_t limit = 0;
-};
-
-struct ThreatCount {
-  std::string threat;
-  std::int64_t detections = 0, hosts = 0, last = 0;
 };
 
 struct Dashboard {
@@ -157,15 +130,7 @@ class ConsoleStore {
   // Newest first; before_id 0: from the newest.
   DbStatus audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out);
 
-  // --- The fleet, as the console sees it ----------------------------------
-  // Hosts matching `q` in its order, and (when `total` is given) how many
-  // match in all, whatever the keyset and the limit.
-  DbStatus hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total);
-  DbStatus host(const std::string& install_id, Host* out, bool* found);
-  DbStatus detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out, std::int64_t* total);
-  // Per threat within the query's filters (not its keyset or limit),
-  // most detections first.
-  DbStatus threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out);
+  // --- The fleet, as the dashboard and the updates page see it ---
   DbStatus dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
   DbStatus agent_versions(std::vector<VersionCount>* out);
   DbStatus sigs_versions(std::vector<VersionCount>* out);

@@ -12,6 +12,13 @@ const std::string& DbRow::str(std::size_t k) const {
   return null(k) ? kEmpty : *cols[k];
 }
 
+std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
+
+std::string add_param(DbParams& params, DbParam v) {
+  params.push_back(std::move(v));
+  return "$" + std::to_string(params.size());
+}
+
 bool db_url_is_postgres(std::string_view url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }

@@ -148,5 +148,16 @@ class DbPool {
   std::size_t open_ = 0;  // connections in existence (idle or leased)
 };
 
+// In a function answering a DbStatus: a connection of `pool` leased as
+// `db`, or DbStatus::busy returned when none can be had.
+#define LEASE_OR_RETURN(db, pool)      \
+  DbPool::Lease db = (pool).acquire(); \
+  if (!db) return DbStatus::busy
+
+// " LIMIT n", or "" for 0 (no limit).
+std::string limit_clause(std::size_t limit);
+// Adds a parameter and gives its placeholder ("$3").
+std::string add_param(DbParams& params, DbParam v);
+
 // True when `url` names a PostgreSQL database.
 bool db_url_is_postgres(std::string_view url);

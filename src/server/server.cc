@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "core/fileutil.h"
@@ -25,8 +24,6 @@ namespace {
 constexpr char kJson[] = "application/json";
 // Where the agent's paths begin: nothing, or an enrolment prefix.
 constexpr char kPrefix[] = "(?:/e/[^/]{1,256})?";
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void answer(web::Response& res, const ApiReply& r) {
   res.status = r.status;

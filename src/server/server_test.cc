@@ -162,7 +162,7 @@ TEST_F(ServerTest, DetectionIsStoredBeforeTheReply) {
   EXPECT_EQ(200, r->status);
   EXPECT_EQ(R"({"ok":true})", r->body);
   std::vector<Detection> ds;
-  ASSERT_EQ(DbStatus::ok, store.detections({}, &ds));
+  ASSERT_EQ(DbStatus::ok, store.detections({}, now_s(), &ds));
   ASSERT_EQ(1u, ds.size());
   EXPECT_EQ(id, ds[0].install_id);
   EXPECT_EQ("box", ds[0].hostname);
@@ -198,7 +198,7 @@ TEST_F(ServerTest, ConcurrentHeartbeatsAreWrittenBehind) {
   EXPECT_EQ(static_cast<std::size_t>(kAgents), server->heartbeats().pending());
   stop();
   std::vector<Host> hs;
-  ASSERT_EQ(DbStatus::ok, store.hosts({}, &hs));
+  ASSERT_EQ(DbStatus::ok, store.hosts({.by_name = true}, now_s(), &hs));
   ASSERT_EQ(static_cast<std::size_t>(kAgents), hs.size());
   for (const Host& h : hs) EXPECT_EQ(kBeats, h.scanned) << h.install_id;
 }
@@ -276,7 +276,7 @@ TEST_P(ServerEngineTest, OneAgentsBadTextsHoldNoOtherHostUp) {
     EXPECT_EQ(200, r->status);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<Host> hs;
-    ASSERT_EQ(DbStatus::ok, store.hosts({}, &hs));
+    ASSERT_EQ(DbStatus::ok, store.hosts({.by_name = true}, now_s(), &hs));
     for (const Host& h : hs) {
       if (h.install_id == good) seen = h;
     }
@@ -284,7 +284,7 @@ TEST_P(ServerEngineTest, OneAgentsBadTextsHoldNoOtherHostUp) {
   EXPECT_GE(seen.scanned, 3) << "the other host's heartbeats were not written";
   stop();
   std::vector<Host> hs;
-  ASSERT_EQ(DbStatus::ok, store.hosts({}, &hs));
+  ASSERT_EQ(DbStatus::ok, store.hosts({.by_name = true}, now_s(), &hs));
   ASSERT_EQ(4u, hs.size());
   for (const Host& h : hs) {
     if (h.install_id != bad_id) continue;
@@ -294,7 +294,7 @@ TEST_P(ServerEngineTest, OneAgentsBadTextsHoldNoOtherHostUp) {
     EXPECT_EQ(kMaxCounter, h.reports_dropped);
   }
   std::vector<Detection> ds;
-  ASSERT_EQ(DbStatus::ok, store.detections({}, &ds));
+  ASSERT_EQ(DbStatus::ok, store.detections({}, now_s(), &ds));
   ASSERT_EQ(3u, ds.size());
   EXPECT_EQ(fffd + fffd, ds[2].path);  // the first, of 0xff 0xfe
 }

@@ -114,11 +114,6 @@ constexpr char kCreateMigrations[] =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version BIGINT PRIMARY KEY, name TEXT NOT NULL, "
     "applied_at BIGINT NOT NULL)";
 
-// A leased connection, or the status that says why there is none.
-#define LEASE_OR_RETURN(db)                  \
-  DbPool::Lease db = pool_.acquire();        \
-  if (!db) return DbStatus::busy
-
 Group group_of(const DbRow& r) {
   Group g;
   g.id = r.i64(0);
@@ -132,7 +127,60 @@ Group group_of(const DbRow& r) {
 
 constexpr char kGroupColumns[] = "id, name, realtime, scan_hours, missing_days, expire_days";
 
-std::string limit_clause(std::size_t limit) { return limit ? " LIMIT " + std::to_string(limit) : ""; }
+// `text` as a LIKE pattern that matches it anywhere, its own %, _ and
+// backslash taken literally.
+std::string contains_pattern(const std::string& text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+// The WHERE clause (with " WHERE " or empty) of a host query, without its
+// keyset.
+std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
+  std::vector<std::string> terms;
+  if (!q.group.empty()) terms.push_back("g.name = " + add_param(params, q.group));
+  if (q.status == "online") {
+    terms.push_back("h.last_seen >= " + add_param(params, now - kOnlineSeconds));
+  } else if (q.status == "offline") {
+    const std::string t = add_param(params, now);
+    terms.push_back("h.last_seen < " + add_param(params, now - kOnlineSeconds) +
+                    " AND (g.missing_days = 0 OR h.last_seen >= " + t + " - g.missing_days * 86400)");
+  } else if (q.status == "missing") {
+    terms.push_back("g.missing_days > 0 AND h.last_seen < " + add_param(params, now) + " - g.missing_days * 86400");
+  }
+  if (!q.text.empty()) {
+    const std::string p = add_param(params, contains_pattern(q.text));
+    terms.push_back("(LOWER(h.hostname) LIKE LOWER(" + p + ") ESCAPE '\\' OR h.address LIKE " + p + " ESCAPE '\\')");
+  }
+  if (!q.version.empty()) terms.push_back("h.version = " + add_param(params, q.version));
+  if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
+  std::string where;
+  for (const std::string& t : terms) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += t;
+  }
+  return where;
+}
+
+std::string detection_where(const DetectionQuery& q, std::int64_t now, DbParams& params) {
+  std::string where = " WHERE d.received_at >= " + add_param(params, q.since) + " AND d.received_at < " +
+                      add_param(params, q.until ? q.until : now + 1);
+  if (!q.threat.empty()) where += " AND d.threat = " + add_param(params, q.threat);
+  if (!q.install_id.empty()) where += " AND d.install_id = " + add_param(params, q.install_id);
+  if (!q.host.empty()) {
+    where += " AND (d.install_id = " + add_param(params, q.host) + " OR LOWER(d.hostname) LIKE LOWER(" +
+             add_param(params, contains_pattern(q.host)) + ") ESCAPE '\\')";
+  }
+  if (!q.group.empty()) where += " AND g.name = " + add_param(params, q.group);
+  return where;
+}
+
+constexpr char kDetectionFrom[] =
+    " FROM detections d LEFT JOIN hosts h ON h.install_id = d.install_id LEFT JOIN groups g ON g.id = h.group_id";
 
 }  // namespace
 
@@ -326,7 +374,7 @@ EnrolOutcome Store::enrol_host(const NewHost& host, const std::optional<std::str
 
 DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
       "SELECT h.token_hash, h.hostname, g.realtime, g.scan_hours FROM hosts h JOIN groups g ON g.id = h.group_id "
       "WHERE h.install_id = $1",
@@ -365,7 +413,7 @@ DbResult write_state(Db& db, const HostState& s) {
 DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<Refused>* refused) {
   if (refused) refused->clear();
   if (states.empty()) return DbStatus::ok;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   {
     // All at once, the usual case.
     DbTxn txn(*db);
@@ -399,7 +447,7 @@ DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<R
 }
 
 DbStatus Store::add_detection(const Detection& d) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   return db
       ->exec(
           "INSERT INTO detections (install_id, hostname, address, received_at, threat, path, sha256, action, extra) "
@@ -410,7 +458,7 @@ DbStatus Store::add_detection(const Detection& d) {
 
 DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {
   *forgotten = 0;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
       "DELETE FROM hosts WHERE group_id IN (SELECT id FROM groups WHERE expire_days > 0) AND last_seen < $1 - "
       "(SELECT expire_days FROM groups WHERE groups.id = hosts.group_id) * 86400",
@@ -420,7 +468,7 @@ DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {
 }
 
 DbStatus Store::groups(std::vector<Group>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(std::string("SELECT ") + kGroupColumns + " FROM groups ORDER BY name");
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back(group_of(row));
@@ -429,7 +477,7 @@ DbStatus Store::groups(std::vector<Group>* out) {
 
 DbStatus Store::group_by_name(const std::string& name, Group* out, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(std::string("SELECT ") + kGroupColumns + " FROM groups WHERE name = $1", {name});
   if (!r.ok()) return r.status;
   if (!r.rows.empty()) {
@@ -440,7 +488,7 @@ DbStatus Store::group_by_name(const std::string& name, Group* out, bool* found) 
 }
 
 DbStatus Store::add_group(const std::string& name, const GroupChange& c, std::int64_t now) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   const Group d;
   return db
       ->exec(
@@ -453,7 +501,7 @@ DbStatus Store::add_group(const std::string& name, const GroupChange& c, std::in
 
 DbStatus Store::change_group(const std::string& name, const GroupChange& c, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec("SELECT id FROM groups WHERE name = $1", {name});
@@ -474,7 +522,7 @@ DbStatus Store::change_group(const std::string& name, const GroupChange& c, bool
 
 DbStatus Store::add_enrolment(const std::string& secret_hash, const std::string& hint, std::int64_t group_id,
                               std::int64_t now, std::int64_t expires_at, std::int64_t max_uses, std::int64_t* id) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
       "INSERT INTO enrolments (secret_hash, hint, group_id, created_at, expires_at, max_uses) "
       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
@@ -484,7 +532,7 @@ DbStatus Store::add_enrolment(const std::string& secret_hash, const std::string&
 }
 
 DbStatus Store::enrolments(std::vector<Enrolment>* out) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
       "SELECT e.id, e.hint, e.group_id, g.name, e.created_at, e.expires_at, e.max_uses, e.uses, e.revoked "
       "FROM enrolments e JOIN groups g ON g.id = e.group_id ORDER BY e.id");
@@ -506,36 +554,21 @@ DbStatus Store::enrolments(std::vector<Enrolment>* out) {
 }
 
 DbStatus Store::revoke_enrolment(std::int64_t id, bool* found) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec("UPDATE enrolments SET revoked = 1 WHERE id = $1", {id});
   *found = r.changes > 0;
   return r.status;
 }
 
-DbStatus Store::hosts(const HostFilter& f, std::vector<Host>* out) {
-  LEASE_OR_RETURN(db);
-  std::string sql = std::string("SELECT ") + kHostColumns + " FROM hosts h JOIN groups g ON g.id = h.group_id";
-  DbParams params;
-  if (f.group) {
-    sql += " WHERE g.name = $1";
-    params.push_back(*f.group);
-  }
-  sql += " ORDER BY h.hostname, h.first_seen" + limit_clause(f.limit);
-  DbResult r = db->exec(sql, params);
-  if (!r.ok()) return r.status;
-  for (const DbRow& row : r.rows) out->push_back(host_of(row));
-  return DbStatus::ok;
-}
-
 DbStatus Store::move_host(const std::string& install_id, std::int64_t group_id, bool* found) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec("UPDATE hosts SET group_id = $1 WHERE install_id = $2", {group_id, install_id});
   *found = r.changes > 0;
   return r.status;
 }
 
 DbStatus Store::forget_host(const std::string& install_id, bool* found) {
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec("DELETE FROM hosts WHERE install_id = $1", {install_id});
   *found = r.changes > 0;
   return r.status;
@@ -543,7 +576,7 @@ DbStatus Store::forget_host(const std::string& install_id, bool* found) {
 
 DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db);
+  LEASE_OR_RETURN(db, pool_);
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec("SELECT install_id, first_seen FROM hosts WHERE install_id IN ($1, $2)", {from, into});
@@ -560,17 +593,85 @@ DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bo
   return txn.commit().status;
 }
 
-DbStatus Store::detections(const DetectionFilter& f, std::vector<Detection>* out) {
-  LEASE_OR_RETURN(db);
-  std::string sql = std::string("SELECT ") + kDetectionColumns + " FROM detections d WHERE d.received_at >= $1";
-  DbParams params{f.since};
-  if (f.install_id) {
-    sql += " AND d.install_id = $2";
-    params.push_back(*f.install_id);
+namespace {
+
+constexpr char kHostFrom[] = " FROM hosts h JOIN groups g ON g.id = h.group_id";
+
+// How many rows "SELECT COUNT(*)" with `from_where` counts, into `total`.
+DbStatus count_rows(Db& db, const std::string& from_where, const DbParams& params, std::int64_t* total) {
+  DbResult r = db.exec("SELECT COUNT(*)" + from_where, params);
+  if (!r.ok()) return r.status;
+  *total = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  return DbStatus::ok;
+}
+
+}  // namespace
+
+DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total) {
+  LEASE_OR_RETURN(db, pool_);
+  DbParams params;
+  std::string where = host_where(q, now, params);
+  if (total) {
+    if (DbStatus st = count_rows(*db, kHostFrom + where, params, total); st != DbStatus::ok) return st;
   }
-  sql += " ORDER BY d.id DESC" + limit_clause(f.limit);
-  DbResult r = db->exec(sql, params);
+  const char* cmp = q.oldest_first ? ">" : "<";
+  if (q.after) {
+    const std::string t = add_param(params, q.after->first);
+    const std::string id = add_param(params, q.after->second);
+    where += where.empty() ? " WHERE " : " AND ";
+    // As one row comparison, which both engines answer as a range of the
+    // (last_seen, install_id) index; spelt out with OR, PostgreSQL walks and
+    // filters every row before the cursor.
+    where += std::string("(h.last_seen, h.install_id) ") + cmp + " (" + t + ", " + id + ")";
+  }
+  const char* dir = q.oldest_first ? "ASC" : "DESC";
+  const std::string order = q.by_name ? " ORDER BY h.hostname, h.first_seen"
+                                      : std::string(" ORDER BY h.last_seen ") + dir + ", h.install_id " + dir;
+  DbResult r =
+      db->exec(std::string("SELECT ") + kHostColumns + kHostFrom + where + order + limit_clause(q.limit), params);
+  if (!r.ok()) return r.status;
+  out->reserve(r.rows.size());
+  for (const DbRow& row : r.rows) out->push_back(host_of(row));
+  return DbStatus::ok;
+}
+
+DbStatus Store::host(const std::string& install_id, Host* out, bool* found) {
+  *found = false;
+  LEASE_OR_RETURN(db, pool_);
+  DbResult r = db->exec(
+      std::string("SELECT ") + kHostColumns + kHostFrom + " WHERE h.install_id = $1",
+      {install_id});
+  if (!r.ok() || r.rows.empty()) return r.status;
+  *found = true;
+  *out = host_of(r.rows[0]);
+  return DbStatus::ok;
+}
+
+DbStatus Store::detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
+                           std::int64_t* total) {
+  LEASE_OR_RETURN(db, pool_);
+  DbParams params;
+  std::string where = detection_where(q, now, params);
+  if (total) {
+    if (DbStatus st = count_rows(*db, kDetectionFrom + where, params, total); st != DbStatus::ok) return st;
+  }
+  if (q.before_id) where += " AND d.id < " + add_param(params, *q.before_id);
+  DbResult r = db->exec(std::string("SELECT ") + kDetectionColumns + kDetectionFrom + where + " ORDER BY d.id DESC" +
+                            limit_clause(q.limit),
+                        params);
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back(detection_of(row));
+  return DbStatus::ok;
+}
+
+DbStatus Store::threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out) {
+  LEASE_OR_RETURN(db, pool_);
+  DbParams params;
+  const std::string where = detection_where(q, now, params);
+  DbResult r = db->exec(std::string("SELECT d.threat, COUNT(*), COUNT(DISTINCT d.install_id), MAX(d.received_at)") +
+                            kDetectionFrom + where + " GROUP BY d.threat ORDER BY COUNT(*) DESC, d.threat LIMIT 100",
+                        params);
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1), row.i64(2), row.i64(3)});
   return DbStatus::ok;
 }

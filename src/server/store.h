@@ -1,8 +1,9 @@
 // The management server's records: groups and their policy, enrolment
 // secrets, hosts, detections, and the schema they live in. Every query is
-// here, written once for both engines (server/db.h); the HTTP handlers and
-// the administration commands (and, later, other front ends) go through
-// these operations and never write SQL of their own.
+// here, written once for both engines (server/db.h); the agents' HTTP
+// handlers and the administration operations (server/ops.h, which the
+// commands, the console and its API call) go through it and never write
+// SQL of their own.
 //
 // Times are Unix seconds. Secrets and tokens are kept only as SHA-256 hex.
 //
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "server/clock.h"
 #include "server/db.h"
 
 // The schema this build knows; migrations bring a database up to it.
@@ -127,15 +130,34 @@ Detection detection_of(const DbRow& r);
 // ask for a new secret or for more uses of this one.
 enum class EnrolOutcome { enrolled, unknown_secret, revoked, expired, used_up, failed };
 
-struct HostFilter {
-  std::optional<std::string> group;
+// Which hosts: the filters the host page, its CSV, the API and the hosts
+// command share.
+struct HostQuery {
+  std::string group;          // group name, "" for all
+  std::string status;         // "online", "offline", "missing" or ""
+  std::string text;           // part of the name or the address
+  std::string version;        // agent version, exactly
+  bool duplicates = false;    // only possible duplicates
+  bool oldest_first = false;  // by last seen; newest first otherwise
+  bool by_name = false;       // by host name, then first sighting, instead (no keyset)
+  // Keyset: rows after this (last_seen, install_id) in the order above.
+  std::optional<std::pair<std::int64_t, std::string>> after;
   std::size_t limit = 0;  // 0: all
 };
 
-struct DetectionFilter {
-  std::optional<std::string> install_id;
-  std::int64_t since = 0;
-  std::size_t limit = 0;  // 0: all
+struct DetectionQuery {
+  std::int64_t since = 0, until = 0;  // received within [since, until); until 0: now
+  std::string threat;      // exactly
+  std::string host;        // install id, or part of the host name
+  std::string install_id;  // exactly
+  std::string group;       // the host's group now
+  std::optional<std::int64_t> before_id;  // keyset: newest first
+  std::size_t limit = 0;
+};
+
+struct ThreatCount {
+  std::string threat;
+  std::int64_t detections = 0, hosts = 0, last = 0;
 };
 
 class Store {
@@ -191,14 +213,23 @@ class Store {
   DbStatus enrolments(std::vector<Enrolment>* out);
   DbStatus revoke_enrolment(std::int64_t id, bool* found);
 
-  DbStatus hosts(const HostFilter& f, std::vector<Host>* out);
+  // Hosts matching `q` in its order, and (when `total` is given) how many
+  // match in all, whatever the keyset and the limit.
+  DbStatus hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* out, std::int64_t* total = nullptr);
+  DbStatus host(const std::string& install_id, Host* out, bool* found);
   DbStatus move_host(const std::string& install_id, std::int64_t group_id, bool* found);
   DbStatus forget_host(const std::string& install_id, bool* found);
   // Joins `from` into `into`: its detections become `into`'s, the earlier
   // first sighting is kept, and `from` is forgotten.
   DbStatus merge_hosts(const std::string& from, const std::string& into, bool* found);
 
-  DbStatus detections(const DetectionFilter& f, std::vector<Detection>* out);
+  // Detections matching `q`, newest first, and (when `total` is given) how
+  // many match in all.
+  DbStatus detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
+                      std::int64_t* total = nullptr);
+  // Per threat within the query's filters (not its keyset or limit),
+  // most detections first.
+  DbStatus threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out);
 
   DbPool& pool() { return pool_; }
 

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
   std::vector<Host> hosts() {
     std::vector<Host> out;
-    EXPECT_EQ(DbStatus::ok, store.hosts({}, &out));
+    EXPECT_EQ(DbStatus::ok, store.hosts({.by_name = true}, now_s(), &out));
     return out;
   }
 
@@ -269,7 +269,7 @@ TEST_P(StoreTest, DuplicatesAreFlaggedAndMerged) {
   EXPECT_EQ("", hs[0].duplicate_of);
   EXPECT_EQ(100, hs[0].first_seen);
   std::vector<Detection> ds;
-  ASSERT_EQ(DbStatus::ok, store.detections({.install_id = "new"}, &ds));
+  ASSERT_EQ(DbStatus::ok, store.detections({.install_id = "new"}, now_s(), &ds));
   ASSERT_EQ(1u, ds.size());
   EXPECT_EQ("/tmp/x", ds[0].path);
 

@@ -1,0 +1,278 @@
+#include "server/ops.h"
+
+#include "cloud/policy.h"
+#include "core/log.h"
+#include "server/password.h"
+#include "server/secrets.h"
+
+const PolicyLimit kPolicyLimits[3] = {
+    {"scan_hours", &GroupChange::scan_hours, 1, POLICY_MAX_SCAN_HOURS},
+    {"missing_days", &GroupChange::missing_days, 0, kMaxPolicyDays},
+    {"expire_days", &GroupChange::expire_days, 0, kMaxPolicyDays},
+};
+
+const PolicyLimit* policy_limit(const std::string& name) {
+  for (const PolicyLimit& l : kPolicyLimits) {
+    if (name == l.name) return &l;
+  }
+  return nullptr;
+}
+
+bool set_policy_number(const PolicyLimit& l, std::int64_t v, GroupChange* c) {
+  if (v < l.min || v > l.max) return false;
+  c->*l.member = v;
+  return true;
+}
+
+std::string policy_range_text(const PolicyLimit& l) {
+  return "wants a number from " + std::to_string(l.min) + " to " + std::to_string(l.max);
+}
+
+std::optional<std::int64_t> whole_number(const std::string& s) {
+  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
+std::optional<std::int64_t> duration_seconds(const std::string& s) {
+  if (s == "never") return 0;
+  if (s.empty()) return std::nullopt;
+  std::int64_t unit = 1;
+  std::string digits = s;
+  switch (s.back()) {
+    case 's': unit = 1; digits.pop_back(); break;
+    case 'm': unit = 60; digits.pop_back(); break;
+    case 'h': unit = 3600; digits.pop_back(); break;
+    case 'd': unit = 86400; digits.pop_back(); break;
+    default: break;
+  }
+  const std::optional<std::int64_t> n = whole_number(digits);
+  if (!n || *n == 0 || *n > kMaxDurationSeconds / unit) return std::nullopt;
+  return *n * unit;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+const char* enrolment_state(const Enrolment& e, std::int64_t now) {
+  if (e.revoked) return "revoked";
+  if (e.expires_at != 0 && e.expires_at <= now) return "expired";
+  if (e.max_uses != 0 && e.uses >= e.max_uses) return "used up";
+  return "active";
+}
+
+std::string count_text(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+namespace {
+
+OpResult failed(DbStatus st) { return {Outcome::db_failed, st}; }
+OpResult refused(Outcome o) { return {o, DbStatus::ok}; }
+
+}  // namespace
+
+void Ops::audit(const Actor& a, const std::string& action, const std::string& detail, std::int64_t now) {
+  if (store_.audit(a.name, a.address, action, detail, now) != DbStatus::ok) {
+    if (a.console)
+      log_msg(LOG_LEVEL_WARN, "could not write the audit log entry %s by %s", action.c_str(), a.name.c_str());
+    else
+      log_msg(LOG_LEVEL_WARN, "could not write the audit log entry %s", action.c_str());
+  }
+  if (a.console) log_msg(LOG_LEVEL_INFO, "console: %s by %s: %s", action.c_str(), a.name.c_str(), detail.c_str());
+}
+
+// --- Groups ---
+
+OpResult Ops::add_group(const Actor& a, const std::string& name, const GroupChange& c, std::int64_t now) {
+  const DbStatus st = fleet_.add_group(name, c, now);
+  if (st == DbStatus::constraint) return refused(Outcome::exists);
+  if (st != DbStatus::ok) return failed(st);
+  audit(a, "group.add", name + group_change_text(c), now);
+  return {};
+}
+
+OpResult Ops::change_group(const Actor& a, const std::string& name, const GroupChange& c, std::int64_t now,
+                           const std::string& detail) {
+  bool found = false;
+  if (DbStatus st = fleet_.change_group(name, c, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_group);
+  audit(a, "group.set", detail.empty() ? name + group_change_text(c) : detail, now);
+  return {};
+}
+
+// --- Enrolment ---
+
+OpResult Ops::add_enrolment(const Actor& a, const std::string& group, std::int64_t expires_in, std::int64_t max_uses,
+                            std::int64_t now, NewEnrolment* out) {
+  Group g;
+  bool found = false;
+  if (DbStatus st = fleet_.group_by_name(group, &g, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_group);
+  const std::string secret = random_secret(16);
+  if (secret.empty()) return refused(Outcome::random_failed);
+  std::int64_t id = 0;
+  if (DbStatus st = fleet_.add_enrolment(secret_hash(secret), secret.substr(0, 4), g.id, now,
+                                         expires_in ? now + expires_in : 0, max_uses, &id);
+      st != DbStatus::ok)
+    return failed(st);
+  audit(a, "enrolment.add", "id " + std::to_string(id) + " for group " + g.name, now);
+  *out = {id, secret, g.name};
+  return {};
+}
+
+OpResult Ops::revoke_enrolment(const Actor& a, std::int64_t id, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = fleet_.revoke_enrolment(id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_enrolment);
+  audit(a, "enrolment.revoke", "id " + std::to_string(id), now);
+  return {};
+}
+
+// --- Hosts ---
+
+OpResult Ops::move_host(const Actor& a, const std::string& install_id, const std::string& group, std::int64_t now) {
+  Group g;
+  bool found = false;
+  if (DbStatus st = fleet_.group_by_name(group, &g, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_group);
+  if (DbStatus st = fleet_.move_host(install_id, g.id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_host);
+  audit(a, "hosts.move", "1 host (" + install_id + ") to " + g.name, now);
+  return {};
+}
+
+OpResult Ops::forget_host(const Actor& a, const std::string& install_id, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = fleet_.forget_host(install_id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_host);
+  audit(a, "hosts.forget", "1 host (" + install_id + ")", now);
+  return {};
+}
+
+OpResult Ops::merge_hosts(const Actor& a, const std::string& from, const std::string& into, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = fleet_.merge_hosts(from, into, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::not_merged);
+  audit(a, "hosts.merge", from + " into " + into, now);
+  return {};
+}
+
+OpResult Ops::change_hosts(const Actor& a, const std::string& action, const std::vector<std::string>& ids,
+                           const std::string& group, bool all, std::int64_t now, std::int64_t* changed) {
+  *changed = 0;
+  Group target;
+  if (action == "move") {
+    bool found = false;
+    if (DbStatus st = fleet_.group_by_name(group, &target, &found); st != DbStatus::ok) return failed(st);
+    if (!found) return refused(Outcome::no_group);
+  }
+  for (const std::string& id : ids) {
+    bool found = false;
+    DbStatus st = DbStatus::ok;
+    if (action == "move") {
+      st = fleet_.move_host(id, target.id, &found);
+    } else if (action == "forget") {
+      st = fleet_.forget_host(id, &found);
+    } else {
+      Host h;
+      st = fleet_.host(id, &h, &found);
+      if (st == DbStatus::ok && found && !h.duplicate_of.empty()) st = fleet_.merge_hosts(h.duplicate_of, id, &found);
+      else found = false;
+    }
+    if (st != DbStatus::ok) return failed(st);
+    *changed += found ? 1 : 0;
+  }
+  std::string detail = count_text(*changed) + " of " + count_text(static_cast<std::int64_t>(ids.size())) + " hosts" +
+                       (all ? " (all matching the filter)" : "");
+  if (action == "move") detail += " to " + target.name;
+  audit(a, "hosts." + action, detail, now);
+  return {};
+}
+
+// --- Users and API tokens ---
+
+OpResult Ops::add_user(const Actor& a, const std::string& name, Role role, const std::string& password,
+                       std::int64_t now) {
+  const std::string hash = password_hash(password);
+  if (hash.empty()) return refused(Outcome::hash_failed);
+  bool exists = false;
+  if (DbStatus st = store_.add_user(name, role, hash, now, &exists); st != DbStatus::ok) return failed(st);
+  if (exists) return refused(Outcome::exists);
+  audit(a, "user.add", name + " as " + role_name(role), now);
+  return {};
+}
+
+OpResult Ops::remove_user(const Actor& a, const std::string& name, std::int64_t now) {
+  User u;
+  bool found = false;
+  if (DbStatus st = store_.user(name, &u, nullptr, &found); st != DbStatus::ok) return failed(st);
+  if (found) {
+    if (DbStatus st = store_.remove_user(u.id, &found); st != DbStatus::ok) return failed(st);
+  }
+  if (!found) return refused(Outcome::no_user);
+  audit(a, "user.remove", name, now);
+  return {};
+}
+
+OpResult Ops::remove_user(const Actor& a, std::int64_t id, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = store_.remove_user(id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_user);
+  audit(a, "user.remove", "id " + std::to_string(id), now);
+  return {};
+}
+
+OpResult Ops::set_password(const Actor& a, const std::string& name, const std::string& password, std::int64_t now) {
+  const std::string hash = password_hash(password);
+  if (hash.empty()) return refused(Outcome::hash_failed);
+  bool found = false;
+  if (DbStatus st = store_.set_password(name, hash, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_user);
+  audit(a, "user.passwd", name, now);
+  return {};
+}
+
+OpResult Ops::unlock_user(const Actor& a, const std::string& name, std::int64_t now) {
+  std::int64_t cleared = 0;
+  if (DbStatus st = store_.login_unlock(login_account_key(name), login_pair_prefix(name), &cleared);
+      st != DbStatus::ok)
+    return failed(st);
+  audit(a, "user.unlock", name, now);
+  return {};
+}
+
+OpResult Ops::add_token(const Actor& a, const std::string& name, Role role, std::int64_t expires_in,
+                        std::int64_t user_id, std::int64_t now, NewToken* out) {
+  const std::string secret = random_secret(32);
+  if (secret.empty()) return refused(Outcome::random_failed);
+  const std::string token = "ruv_" + secret;
+  ApiToken t;
+  t.name = name;
+  t.role = role;
+  t.tail = token.substr(token.size() - 8);
+  t.created_at = now;
+  t.expires_at = expires_in ? now + expires_in : 0;
+  std::int64_t id = 0;
+  if (DbStatus st = store_.add_token(t, secret_hash(token), user_id, &id); st != DbStatus::ok) return failed(st);
+  audit(a, "token.add", t.name + " (" + role_name(t.role) + ", id " + std::to_string(id) + ")", now);
+  *out = {id, token};
+  return {};
+}
+
+OpResult Ops::revoke_token(const Actor& a, std::int64_t id, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = store_.revoke_token(id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_token);
+  audit(a, "token.revoke", "id " + std::to_string(id), now);
+  return {};
+}

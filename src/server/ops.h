@@ -1,0 +1,139 @@
+// The server's operations: each change an administrator makes, written once
+// for the three front ends that offer it (the commands in cli.cc, the
+// console's pages and its JSON API). An operation checks what the store
+// cannot, makes the change and writes its audit log entry; the front end
+// parses its input, calls it and renders the outcome in its own words.
+//
+// Threads: an Ops is as safe as the Store under it, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/console_store.h"
+#include "server/store.h"
+
+// --- Policy limits ------------------------------------------------------------
+
+// The days a group counts before a host is missing or forgotten: a century.
+inline constexpr std::int64_t kMaxPolicyDays = 36500;
+
+// One number of a group's policy and the range the server accepts for it.
+// The quick-scan interval is bounded as the agent bounds what it is sent.
+struct PolicyLimit {
+  const char* name;  // as the API and the forms name it: "scan_hours"
+  std::optional<std::int64_t> GroupChange::*member;
+  std::int64_t min, max;
+};
+extern const PolicyLimit kPolicyLimits[3];
+
+// The limit named `name`, or nullptr.
+const PolicyLimit* policy_limit(const std::string& name);
+// `v` within the limit's range, set in `c`; false (nothing set) outside it.
+bool set_policy_number(const PolicyLimit& l, std::int64_t v, GroupChange* c);
+// "wants a number from 1 to 596523".
+std::string policy_range_text(const PolicyLimit& l);
+
+// --- Numbers and durations --------------------------------------------------------
+
+// A whole number written in 1 to 15 digits and nothing else, or nullopt.
+std::optional<std::int64_t> whole_number(const std::string& s);
+
+// The longest duration taken: as long as a policy's days.
+inline constexpr std::int64_t kMaxDurationSeconds = kMaxPolicyDays * 86400;
+
+// "30m", "12h", "7d", "45s" or plain seconds as seconds from 1 to
+// kMaxDurationSeconds; "never" as 0; anything else nullopt.
+std::optional<std::int64_t> duration_seconds(const std::string& s);
+
+// --- Small rules the front ends share -------------------------------------------
+
+// A name of a group or a user: 1 to 64 bytes, none blank or a control.
+bool valid_name(const std::string& name);
+// "revoked", "expired", "used up" or "active" at `now`.
+const char* enrolment_state(const Enrolment& e, std::int64_t now);
+// 1234567 as "1,234,567".
+std::string count_text(std::int64_t n);
+
+// --- Operations -------------------------------------------------------------------
+
+// Who makes a change, as the audit log names them.
+struct Actor {
+  std::string name;      // a console user, "token:NAME", or command_line_actor()
+  std::string address;   // "" from the command line
+  bool console = false;  // changes through the console are noted in the server's log too
+};
+
+// How an operation ended. `db` says why when the database failed.
+enum class Outcome { done, db_failed, no_group, no_host, no_enrolment, no_user, no_token, exists, not_merged,
+                     random_failed, hash_failed };
+struct OpResult {
+  Outcome outcome = Outcome::done;
+  DbStatus db = DbStatus::ok;
+  bool ok() const { return outcome == Outcome::done; }
+};
+
+struct NewEnrolment {
+  std::int64_t id = 0;
+  std::string secret;  // shown once: the server keeps only its hash
+  std::string group;
+};
+
+struct NewToken {
+  std::int64_t id = 0;
+  std::string token;  // shown once
+};
+
+class Ops {
+ public:
+  explicit Ops(Store& store) : fleet_(store), store_(store) {}
+
+  // --- Groups ---
+  // `exists` when the name is taken.
+  OpResult add_group(const Actor& a, const std::string& name, const GroupChange& c, std::int64_t now);
+  // The audit detail is the name and the settings; `detail` replaces it.
+  OpResult change_group(const Actor& a, const std::string& name, const GroupChange& c, std::int64_t now,
+                        const std::string& detail = "");
+
+  // --- Enrolment ---
+  // `expires_in` seconds, 0 for never; `max_uses` 0 for no limit.
+  OpResult add_enrolment(const Actor& a, const std::string& group, std::int64_t expires_in, std::int64_t max_uses,
+                         std::int64_t now, NewEnrolment* out);
+  OpResult revoke_enrolment(const Actor& a, std::int64_t id, std::int64_t now);
+
+  // --- Hosts ---
+  OpResult move_host(const Actor& a, const std::string& install_id, const std::string& group, std::int64_t now);
+  OpResult forget_host(const Actor& a, const std::string& install_id, std::int64_t now);
+  // `not_merged` unless both are known hosts and differ.
+  OpResult merge_hosts(const Actor& a, const std::string& from, const std::string& into, std::int64_t now);
+  // Moves ("move", to `group`), forgets ("forget") or merges with its
+  // possible duplicate ("merge") each of `ids`, under one audit entry;
+  // `changed` counts the hosts it changed. `all`: the ids are every host a
+  // filter matched, as the entry says.
+  OpResult change_hosts(const Actor& a, const std::string& action, const std::vector<std::string>& ids,
+                        const std::string& group, bool all, std::int64_t now, std::int64_t* changed);
+
+  // --- Users and API tokens ---
+  OpResult add_user(const Actor& a, const std::string& name, Role role, const std::string& password,
+                    std::int64_t now);
+  // By name (the audit entry names the user) or by id (it gives the id).
+  OpResult remove_user(const Actor& a, const std::string& name, std::int64_t now);
+  OpResult remove_user(const Actor& a, std::int64_t id, std::int64_t now);
+  OpResult set_password(const Actor& a, const std::string& name, const std::string& password, std::int64_t now);
+  OpResult unlock_user(const Actor& a, const std::string& name, std::int64_t now);
+  // A new token named `name` owned by `user_id`, valid `expires_in`
+  // seconds (0: no end).
+  OpResult add_token(const Actor& a, const std::string& name, Role role, std::int64_t expires_in,
+                     std::int64_t user_id, std::int64_t now, NewToken* out);
+  OpResult revoke_token(const Actor& a, std::int64_t id, std::int64_t now);
+
+  // Notes a change in the audit log. The change stands when the entry
+  // cannot be written; the failure is logged.
+  void audit(const Actor& a, const std::string& action, const std::string& detail, std::int64_t now);
+
+ private:
+  Store& fleet_;
+  ConsoleStore store_;
+};
