@@ -11,14 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "server/clock.h"
 #include "server/publish.h"
 #include "test_util.h"
 
 namespace {
 
 using testutil::TempDir;
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 class ManifestCacheTest : public ::testing::Test {
  protected:

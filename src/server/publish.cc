@@ -17,6 +17,7 @@
 #include "engine/sha256.h"
 #include "engine/signatures_internal.h"
 #include "package/unpack.h"
+#include "server/clock.h"
 #include "server/release.h"
 
 namespace {
@@ -55,8 +56,6 @@ std::optional<Publication> begin_publication(const std::string& updates_dir, std
   }
   return p;
 }
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Puts `data` in place as `name` in the updates directory, then the
 // manifest `next`.

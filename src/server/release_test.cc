@@ -14,6 +14,7 @@
 
 #include "cloud/update_manifest.h"
 #include "core/fileutil.h"
+#include "server/clock.h"
 #include "server/publish.h"
 #include "test_util.h"
 
@@ -25,8 +26,6 @@ using testutil::TempDir;
 std::string sigs_db(int n) {
   return std::string(64, static_cast<char>('a' + n % 6)) + " Test.Sample" + std::to_string(n) + "\n";
 }
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
