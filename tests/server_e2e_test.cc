@@ -142,6 +142,21 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   const RunResult nosuch = admin({"hosts", "--group", "nosuch"});
   EXPECT_EQ(1, nosuch.status);
   EXPECT_TRUE(has(nosuch.err, "no group nosuch (ruvuvaro-server group list shows them)\n")) << nosuch.err;
+  // A mistyped --data is refused, not shown as an empty fleet, and left
+  // without a database; adding the first records may start one.
+  const std::string typo = data.str() + "-typo";
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"hosts"}, {"detections"}, {"group", "list"},
+                                             {"enrol", "list"}, {"host", "forget", "x"}, {"user", "list"}}) {
+    std::vector<std::string> args = cmd;
+    args.insert(args.end(), {"--data", typo});
+    const RunResult r = servertest::server_cmd(args);
+    EXPECT_EQ(1, r.status) << cmd[0];
+    EXPECT_TRUE(has(r.err, "no database in " + typo + " (No such file or directory): is --data right?")) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(typo + "/server.db"));
+  EXPECT_EQ(0, servertest::server_cmd({"group", "add", "lab2", "--data", typo}).status);
+  EXPECT_EQ(0, servertest::server_cmd({"hosts", "--data", typo}).status);
+  std::filesystem::remove_all(typo);
 
   // A policy change reaches the agent with its next heartbeat.
   ASSERT_EQ(0, admin({"group", "set", "lab", "--realtime", "off", "--scan-hours", "12"}).status);

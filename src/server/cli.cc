@@ -226,10 +226,19 @@ class Session {
  public:
   explicit Session(const Args& a) : data_(a.get("--data", kDefaultDataDir)), url_(a.get("--db")) {}
 
-  // Opens the store with its schema brought up to date. False after logging
-  // why.
-  bool open() {
+  // Opens the store with its schema brought up to date. A SQLite database
+  // is made only by a command that may start an installation (`create`):
+  // serving, migrating and adding the first records; any other command in
+  // a directory without one (a mistyped --data, say) is refused rather
+  // than shown an empty fleet. False after logging why.
+  bool open(bool create = false) {
     if (url_.empty()) {
+      struct stat st {};
+      if (!create && stat((data_ + "/server.db").c_str(), &st) != 0) {
+        fail("no database in " + data_ + " (" + std::strerror(errno) + "): is --data right? (`ruvuvaro-server migrate --data " +
+             data_ + "` makes one)");
+        return false;
+      }
       if (!make_data_dir()) return false;
       url_ = "sqlite:" + data_ + "/server.db";
     } else if (!db_url_is_postgres(url_)) {
@@ -323,7 +332,7 @@ int cmd_serve(const Args& a) {
   if (!check_serve_options(o, &why)) return fail(why);
   if (!check_console_options(o.console, &why)) return fail(why);
   Session s(a);
-  if (!s.open()) return 1;
+  if (!s.open(true)) return 1;
   o.updates_dir = s.updates_dir();
   make_dirs(o.updates_dir.c_str());
   return serve_until_signalled(s.store(), o);
@@ -331,7 +340,7 @@ int cmd_serve(const Args& a) {
 
 int cmd_migrate(const Args& a) {
   Session s(a);
-  if (!s.open()) return 1;
+  if (!s.open(true)) return 1;
   std::printf("database schema at version %d\n", store_schema_version());
   return 0;
 }
@@ -469,7 +478,7 @@ int cmd_group(const Args& a) {
   std::string why;
   if (!group_change(a, &c, &why)) return usage(why);
   Session s(a);
-  if (!s.open()) return 1;
+  if (!s.open(verb == "add")) return 1;
   if (verb == "add") {
     const OpResult r = s.ops().add_group(Session::actor(), name, c, now_s());
     if (!r.ok()) return refused(r, "group " + name + " exists already");
@@ -499,7 +508,7 @@ int cmd_enrol(const Args& a) {
       max_uses = *n;
     }
     Session s(a);
-    if (!s.open()) return 1;
+    if (!s.open(true)) return 1;
     NewEnrolment e;
     const OpResult r = s.ops().add_enrolment(Session::actor(), a.get("--group"), expires_in, max_uses, now_s(), &e);
     if (!r.ok())
@@ -579,7 +588,7 @@ int cmd_user(const Args& a) {
   if (!user_command_from(a.operands, a.get("--role"), &u, &why)) return usage(why);
   if ((u.verb == "add" || u.verb == "passwd") && !read_new_password(&u.password, &why)) return fail(why);
   Session s(a);
-  if (!s.open()) return 1;
+  if (!s.open(u.verb == "add")) return 1;
   return run_user_command(u, s.store(), a.flag("--json"));
 }
 
