@@ -267,7 +267,7 @@ Html render(const HostsView& v) {
   if (v.can_act) {
     Html kept;
     for (const auto& [k, val] : filters) {
-      if (!val.empty()) kept += hidden(("f_" + k).c_str(), val);
+      if (!val.empty()) kept += hidden("f_" + k, val);
     }
     const Html bulk = tag(
         "div", {{"class", "bulk"}},

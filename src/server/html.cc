@@ -95,7 +95,7 @@ void append_attrs(std::string& out, std::initializer_list<Attr> attrs) {
   for (const Attr& a : attrs) {
     if (a.kind_ == Attr::Kind::skipped) continue;
     out += ' ';
-    out += a.name_;
+    out += a.name_.c_str();
     if (a.kind_ == Attr::Kind::flag) continue;
     out += "=\"";
     html_append(out, a.value_);
@@ -103,19 +103,19 @@ void append_attrs(std::string& out, std::initializer_list<Attr> attrs) {
   }
 }
 
-Html tag(const char* name, std::initializer_list<Attr> attrs, const Html& children) {
+Html tag(Name name, std::initializer_list<Attr> attrs, const Html& children) {
   Html h = void_tag(name, attrs);
   h.s_ += children.s_;
   h.s_ += "</";
-  h.s_ += name;
+  h.s_ += name.c_str();
   h.s_ += '>';
   return h;
 }
 
-Html void_tag(const char* name, std::initializer_list<Attr> attrs) {
+Html void_tag(Name name, std::initializer_list<Attr> attrs) {
   Html h;
   h.s_ += '<';
-  h.s_ += name;
+  h.s_ += name.c_str();
   append_attrs(h.s_, attrs);
   h.s_ += '>';
   return h;
@@ -137,9 +137,9 @@ Html option(const std::string& value, const std::string& label, const std::strin
   return tag("option", {{"value", value}, Attr::flag("selected", value == current)}, label);
 }
 
-Html select_list(const char* name, const Html& options) { return tag("select", {{"name", name}}, options); }
+Html select_list(const std::string& name, const Html& options) { return tag("select", {{"name", name}}, options); }
 
-Html hidden(const char* name, const std::string& value) {
+Html hidden(const std::string& name, const std::string& value) {
   return void_tag("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
 }
 

@@ -3,8 +3,10 @@
 // typed. A page is an Html, and text becomes Html only escaped: markup
 // comes from the program's own string literals ("<p>"_markup) and from the
 // element builders below, which escape every attribute value and child
-// text they are given. Values in a URL's query go through url_query()
-// first, then into an attribute like any other value.
+// text they are given. Element and attribute names are literals too: all
+// three are checked when the program is compiled (consteval), so a value
+// read at run time cannot be passed as one. Values in a URL's query go
+// through url_query() first, then into an attribute like any other value.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,16 @@ class Markup {
 
 consteval Markup operator""_markup(const char* text, std::size_t size) { return Markup({text, size}); }
 
+// The name of an element or an attribute: a constant, like Markup.
+class Name {
+ public:
+  consteval Name(const char* name) : name_(name) {}
+  const char* c_str() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
 class Attr;
 
 // A piece of a page. Made from text it holds the text escaped; from Markup
@@ -69,8 +81,8 @@ class Html {
   friend Html operator+(Html a, const Html& b) { return a += b; }
 
  private:
-  friend Html tag(const char* name, std::initializer_list<Attr> attrs, const Html& children);
-  friend Html void_tag(const char* name, std::initializer_list<Attr> attrs);
+  friend Html tag(Name name, std::initializer_list<Attr> attrs, const Html& children);
+  friend Html void_tag(Name name, std::initializer_list<Attr> attrs);
   friend Html path_text(std::string_view path);
   std::string s_;
 };
@@ -80,10 +92,10 @@ class Html {
 // only when on; a skipped attribute is not written.
 class Attr {
  public:
-  Attr(const char* name, std::string value) : name_(name), value_(std::move(value)) {}
-  static Attr flag(const char* name, bool on = true) { return Attr(name, on ? Kind::flag : Kind::skipped); }
+  Attr(Name name, std::string value) : name_(name), value_(std::move(value)) {}
+  static Attr flag(Name name, bool on = true) { return Attr(name, on ? Kind::flag : Kind::skipped); }
   // `name`="`value`" when `on`, else nothing.
-  static Attr when(bool on, const char* name, std::string value) {
+  static Attr when(bool on, Name name, std::string value) {
     Attr a(name, std::move(value));
     if (!on) a.kind_ = Kind::skipped;
     return a;
@@ -91,17 +103,17 @@ class Attr {
 
  private:
   enum class Kind { value, flag, skipped };
-  Attr(const char* name, Kind kind) : name_(name), kind_(kind) {}
+  Attr(Name name, Kind kind) : name_(name), kind_(kind) {}
   friend void append_attrs(std::string& out, std::initializer_list<Attr> attrs);
-  const char* name_;
+  Name name_;
   std::string value_;
   Kind kind_ = Kind::value;
 };
 
 // <name attrs...>children</name>
-Html tag(const char* name, std::initializer_list<Attr> attrs, const Html& children);
+Html tag(Name name, std::initializer_list<Attr> attrs, const Html& children);
 // <name attrs...> for an element without content (input, meta, link).
-Html void_tag(const char* name, std::initializer_list<Attr> attrs);
+Html void_tag(Name name, std::initializer_list<Attr> attrs);
 // A file path as text, with a line-break opportunity (<wbr>) after each
 // "/", so that a long path wraps at its slashes.
 Html path_text(std::string_view path);
@@ -113,8 +125,8 @@ Html anchor(const std::string& href, const Html& text);
 // <option value="value">label</option>, selected when value is `current`.
 Html option(const std::string& value, const std::string& label, const std::string& current);
 // <select name="name">options</select>
-Html select_list(const char* name, const Html& options);
+Html select_list(const std::string& name, const Html& options);
 // <input type="hidden" name="name" value="value">
-Html hidden(const char* name, const std::string& value);
+Html hidden(const std::string& name, const std::string& value);
 // <span class="badge tone">text</span>
 Html badge(const std::string& tone, const Html& text);
