@@ -1,6 +1,7 @@
 // The console's encoders with hostile text: what html() gives must never
 // open a tag, an entity it did not write, or an attribute, and must be valid
-// UTF-8; url_query() gives only unreserved characters and escapes; a CSV
+// UTF-8; the element builders escape text and attribute values as html()
+// does; url_query() gives only unreserved characters and escapes; a CSV
 // cell never starts a formula and keeps its quotes paired.
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : text) plain &= (c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' &&
                                          c != '\'') || c == '\t' || c == '\n';
   if (plain && h != text) std::abort();
+  const std::string s(text);
+  if (tag("p", {{"title", s}}, s).str() != "<p title=\"" + h + "\">" + h + "</p>") std::abort();
   const std::string q = url_query(text);
   for (char c : q) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "server/console_app.h"
-#include "server/html.h"
+#include "server/console_views.h"
 #include "server/password.h"
 #include "server/secrets.h"
 #include "server/server.h"
@@ -39,20 +39,6 @@ web::Params parse_form(const web::Request& req) {
   if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
     web::parse_urlencoded(req.body, &form);
   return form;
-}
-
-std::string login_html(const std::string& message, const std::string& name) {
-  std::string b = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in · ruvuvaro</title>"
-                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                  "<link rel=\"stylesheet\" href=\"" +
-                  Console::css_path() + "\"></head><body class=\"login\"><main class=\"login-box\">"
-                  "<h1><span class=\"logo\">ruvuvaro</span> console</h1>";
-  if (!message.empty()) b += "<p class=\"flash error\" role=\"alert\">" + html(message) + "</p>";
-  b += "<form method=\"post\" action=\"/login\"><label>Name <input name=\"name\" autocomplete=\"username\" required "
-       "autofocus value=\"" + html(name) + "\"></label><label>Password <input type=\"password\" name=\"password\" "
-       "autocomplete=\"current-password\" required></label><button type=\"submit\">Sign in</button></form>"
-       "</main></body></html>";
-  return b;
 }
 
 }  // namespace
@@ -198,14 +184,14 @@ void Console::post_page(web::Router& router, const std::string& pattern, Role mi
   });
 }
 
-void Console::login_form(Call& c) { c.res.set_content(login_html("", ""), "text/html; charset=utf-8"); }
+void Console::login_form(Call& c) { c.res.set_content(render_login("", "").str(), "text/html; charset=utf-8"); }
 
 void Console::login(const web::Request& req, web::Response& res) {
   security_headers(res);
   const std::int64_t now = now_s();
   auto refuse = [&](int status, const std::string& why, const std::string& name) {
     res.status = status;
-    res.set_content(login_html(why, name), "text/html; charset=utf-8");
+    res.set_content(render_login(why, name).str(), "text/html; charset=utf-8");
   };
   if (!same_origin(req)) return refuse(403, "Refused: the request did not come from this console's pages.", "");
   const web::Params form = parse_form(req);

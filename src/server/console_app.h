@@ -1,6 +1,7 @@
 // Inside the console (server/console.h): the request handlers, shared by
 // console.cc (routing, sessions, the checks every request passes),
-// console_pages.cc (the HTML pages) and console_api.cc (/api/v1/).
+// console_pages.cc (the HTML pages, rendered by console_views.cc) and
+// console_api.cc (/api/v1/).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "server/console.h"
 #include "server/console_store.h"
+#include "server/html.h"
 #include "server/ops.h"
 #include "server/web.h"
 
@@ -75,8 +77,9 @@ class Console {
   void token_add(Call& c);
   void token_revoke(Call& c);
   void audit_page(Call& c);
-  void send_page(Call& c, const std::string& title, const std::string& active, const std::string& body,
-                 int status = 200);
+  // `body` in the page's frame, under `title`, with `active` the menu's
+  // entry shown as current.
+  void send_page(Call& c, const std::string& title, const std::string& active, const Html& body, int status = 200);
   void send_error(Call& c, int status, const std::string& text);
   void send_db_error(Call& c);
   // How a page answers an operation's refusal.
@@ -90,7 +93,8 @@ class Console {
   bool done(Call& c, const OpResult& r, std::initializer_list<Refusal> refusals = {});
   using CsvPage = std::function<DbStatus(std::string& out, bool* more)>;
   void stream_csv(Call& c, const char* name, std::string head, CsvPage page);
-  std::string csrf_field(const Call& c) const;
+  // Where agents reach the server, as the pages show it.
+  std::string agent_base_url() const;
 
   // --- console_api.cc ---
   void api(const web::Request& req, web::Response& res);

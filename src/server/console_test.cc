@@ -477,6 +477,23 @@ TEST(ConsoleText, EncodersKeepHostileTextInert) {
   EXPECT_EQ("plain", csv_cell("plain"));
 }
 
+// Text becomes page markup only escaped: made into Html, joined to Html, as
+// an element's child or an attribute's value. Literal markup and the
+// builders' own tags come through as written.
+TEST(ConsoleText, HtmlEscapesEveryTextItIsGiven) {
+  const std::string evil = "\"><script>x</script>";
+  const std::string esc = "&quot;&gt;&lt;script&gt;x&lt;/script&gt;";
+  EXPECT_EQ(esc, Html(evil).str());
+  EXPECT_EQ("<b>" + esc + "</b>", (Html("<b>"_markup) + evil + "</b>"_markup).str());
+  EXPECT_EQ("<p class=\"" + esc + "\">" + esc + "</p>", tag("p", {{"class", evil}}, evil).str());
+  EXPECT_EQ("<option value=\"a&amp;b\" selected>&lt;x&gt;</option>", option("a&b", "<x>", "a&b").str());
+  EXPECT_EQ("<input type=\"checkbox\" required>",
+            void_tag("input", {{"type", "checkbox"}, Attr::flag("checked", false), Attr::when(false, "class", evil),
+                               Attr::flag("required")})
+                .str());
+  EXPECT_EQ("a/<wbr>&lt;b&gt;/<wbr>", path_text("a/<b>/").str());
+}
+
 TEST(ConsolePasswords, Argon2idStringsMatchOnlyTheirPassword) {
   const std::string h = password_hash("correct horse");
   EXPECT_TRUE(h.starts_with("$argon2id$")) << h;
