@@ -610,8 +610,12 @@ bool signing_options(const Args& a, const Session& s, KeyChoice* c, std::string*
   return true;
 }
 
-int cmd_publish_sigs(const Args& a) {
-  if (a.operands.size() != 1) return usage("publish-sigs FILE [--key FILE] [--expires DURATION]");
+// A publication with the command's signing options: `publish` puts it in
+// the updates directory and names what it published ("signatures v3"),
+// which is audited and printed.
+int publish_command(const Args& a, const char* action,
+                    const std::function<int(const std::string& updates_dir, const Signer* signer, std::string* what,
+                                            std::string* why)>& publish) {
   Session s(a);
   KeyChoice keys;
   std::string why;
@@ -619,31 +623,32 @@ int cmd_publish_sigs(const Args& a) {
   if (!s.make_data_dir()) return 1;
   std::optional<Signer> signer;
   if (!signer_for(keys, &signer, &why)) return fail(why);
-  std::int64_t version = 0;
-  if (publish_signatures(s.updates_dir(), *a.input, &version, &why, signer ? &*signer : nullptr) != 0)
-    return fail(why);
-  s.audit_files("updates.publish-sigs",
-                "signatures v" + std::to_string(version) + (signer ? ", signed" : ", unsigned"));
-  std::printf("published signatures v%lld\n", static_cast<long long>(version));
+  std::string what;
+  if (publish(s.updates_dir(), signer ? &*signer : nullptr, &what, &why) != 0) return fail(why);
+  s.audit_files(action, what + (signer ? ", signed" : ", unsigned"));
+  std::printf("published %s\n", what.c_str());
   return 0;
+}
+
+int cmd_publish_sigs(const Args& a) {
+  if (a.operands.size() != 1) return usage("publish-sigs FILE [--key FILE] [--expires DURATION]");
+  return publish_command(a, "updates.publish-sigs",
+                         [&a](const std::string& dir, const Signer* signer, std::string* what, std::string* why) {
+                           std::int64_t version = 0;
+                           const int rc = publish_signatures(dir, *a.input, &version, why, signer);
+                           *what = "signatures v" + std::to_string(version);
+                           return rc;
+                         });
 }
 
 int cmd_publish_engine(const Args& a) {
   if (a.operands.size() != 1 || !a.has("--version"))
     return usage("publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]");
-  Session s(a);
-  KeyChoice keys;
-  std::string why;
-  if (!signing_options(a, s, &keys, &why)) return usage(why);
-  if (!s.make_data_dir()) return 1;
-  std::optional<Signer> signer;
-  if (!signer_for(keys, &signer, &why)) return fail(why);
-  if (publish_engine(s.updates_dir(), *a.input, a.get("--version"), &why, signer ? &*signer : nullptr) != 0)
-    return fail(why);
-  s.audit_files("updates.publish-engine",
-                "engine " + a.get("--version") + (signer ? ", signed" : ", unsigned"));
-  std::printf("published engine %s\n", a.get("--version").c_str());
-  return 0;
+  return publish_command(a, "updates.publish-engine",
+                         [&a](const std::string& dir, const Signer* signer, std::string* what, std::string* why) {
+                           *what = "engine " + a.get("--version");
+                           return publish_engine(dir, *a.input, a.get("--version"), why, signer);
+                         });
 }
 
 int cmd_resign(const Args& a) {

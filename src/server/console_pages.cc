@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "server/clock.h"
 #include "server/console_app.h"
 #include "server/console_views.h"
 #include "server/html.h"
@@ -56,13 +57,7 @@ std::string Console::agent_base_url() const {
 }
 
 std::string time_text(std::int64_t t) {
-  if (t <= 0) return "never";
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
+  return t <= 0 ? "never" : utc_format(t, "%Y-%m-%d %H:%M UTC");
 }
 
 std::string host_cursor(const Host& h) { return std::to_string(h.last_seen) + "." + h.install_id; }

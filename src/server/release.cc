@@ -17,6 +17,7 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "server/clock.h"
 
 namespace {
 
@@ -134,12 +135,7 @@ std::string manifest_text(const Published& p) {
 }
 
 std::string utc_text(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return utc_format(t, "%Y-%m-%d %H:%M:%S");
 }
 
 int snapshot_read(int updates_fd, ManifestSnapshot* out) {
