@@ -54,9 +54,9 @@ TEST(ShouldSkipPath, ExclusionsAreTextPrefixes) {
   const Case cases[] = {
       {"/proc", 1}, {"/proc/1/status", 1}, {"/sys", 1}, {"/sys/kernel", 1}, {"/dev/null", 1},
       {"/dev", 1}, {"/procfs", 0}, {"/device", 0}, {"/system", 0}, {"/", 0}, {"/tmp/proc", 0},
-      {g_quarDir, 1}, {std::string(g_quarDir) + "/7", 1},
-      {std::string(g_quarDir) + "-old/x", 1},  // a plain prefix, as the exclusion always was
-      {g_dataDir, 0},
+      {agent_paths().quarantine, 1}, {agent_paths().quarantine + "/7", 1},
+      {agent_paths().quarantine + "-old/x", 1},  // a plain prefix, as the exclusion always was
+      {agent_paths().data, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -189,7 +189,7 @@ int cmd_set_server(int, char** argv) {
                   "not an http:// or https:// URL with a host (such as http://server.example:8443)");
   } else if (int rc = cfg_set("server_url", url); rc != 0) {
     const bool denied = rc == -EACCES || rc == -EPERM;
-    std::snprintf(reason, sizeof reason, "%s: %s%s", g_cfgFile, std::strerror(-rc),
+    std::snprintf(reason, sizeof reason, "%s: %s%s", agent_paths().config.c_str(), std::strerror(-rc),
                   denied ? " (this command needs root)" : "");
   } else {
     std::printf("server URL set to %s\n", url);
@@ -327,7 +327,7 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
     return tally;
   }
   if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
-    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, g_excludeFile);
+    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
     return tally;
   }
   DetectionResponse response(nullptr, observer);
@@ -489,8 +489,8 @@ int agent_main(int argc, char** argv) {
     argc = static_cast<int>(args.size());
     argv = args.data();
   }
-  agent_paths_init();
-  mkdirs();
+  agent_paths_use(AgentPaths::from_environment());
+  make_agent_dirs(agent_paths());
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (json && (cmd == "--foreground" || cmd == "--daemon")) cmd = "";  // no JSON form: the usage text
@@ -501,8 +501,7 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   stats_sweep();
-  for (const std::string& state : {std::string(g_dataDir) + "/" + SIG_INDEX_NAME, std::string(g_allowFile),
-                                   scan_cache_path()}) {
+  for (const std::string& state : {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path()}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();

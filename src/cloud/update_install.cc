@@ -185,7 +185,7 @@ void update_install_sigs(StagedFile* staged, std::int64_t version) {
   // loss leaves the old database or the new one, never an empty file.
   const std::string path = staged->path();
   staged->release();  // a file that cannot be renamed stays where it is
-  if (commit_replace(path.c_str(), g_sigFile) != 0) {
+  if (commit_replace(path.c_str(), agent_paths().signatures.c_str()) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: could not replace signatures.db");
     return;
   }

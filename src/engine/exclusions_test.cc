@@ -52,7 +52,7 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
   for (const char* f : {"keep/a", "build/b", "build/deep/c", "build-2/d", "single/e", "single/f"}) {
     base.dir().write(std::string("tree/") + f, "x");
   }
-  testutil::write_file(g_excludeFile, "# comment\n" + root + "/build\nnot/absolute\n" + root + "/single/e\n");
+  testutil::write_file(agent_paths().exclude, "# comment\n" + root + "/build\nnot/absolute\n" + root + "/single/e\n");
   exclusions_load();
   EXPECT_EQ(2, exclusion_count());
 
@@ -77,7 +77,7 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
   scan_tree((root + "/build/").c_str(), tally, sink, ScanSession());
   EXPECT_EQ(0, tally.files);
 
-  fs::remove(g_excludeFile);
+  fs::remove(agent_paths().exclude);
   exclusions_load();
   EXPECT_EQ(0, exclusion_count());
   EXPECT_EQ(0, should_skip_path((root + "/build").c_str()));

@@ -312,11 +312,11 @@ QuarantineResult quarantine_file(const char* path, const Verdict& verdict) {
   r.action = no_space ? QuarantineAction::no_space : QuarantineAction::failed;
   r.error = -rc;
   if (no_space) {
-    log_msg(LOG_LEVEL_ERR, "quarantine: no room for %s in %s", path, g_quarDir);
+    log_msg(LOG_LEVEL_ERR, "quarantine: no room for %s in %s", path, agent_paths().quarantine.c_str());
   } else if ((rc == -EACCES || rc == -EPERM) && ::geteuid() != 0) {
     // Most often the store, which is root's alone, not the file.
-    log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s into %s: %s (quarantining needs root)", path, g_quarDir,
-            std::strerror(-rc));
+    log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s into %s: %s (quarantining needs root)", path,
+            agent_paths().quarantine.c_str(), std::strerror(-rc));
   } else {
     log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s: %s", path, std::strerror(-rc));
   }

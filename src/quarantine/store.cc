@@ -86,7 +86,9 @@ void count_new_entry(int q, long n) {
 
 }  // namespace
 
-Fd qstore_open() { return Fd(::open(g_quarDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+Fd qstore_open() {
+  return Fd(::open(agent_paths().quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 bool qstore_valid_id(const char* id) { return meta_all_digits(id); }
 

@@ -263,7 +263,7 @@ TEST(WatchTable, ExclusionsAreNeitherWatchedNorScanned) {
   SKIP_UNLESS_ROOT();
   testutil::run_in_sandbox([] {
     WatchSandbox w;
-    testutil::write_file(g_excludeFile, "/tmp/build\n/tmp/later\n/tmp/skip.bin\n");
+    testutil::write_file(agent_paths().exclude, "/tmp/build\n/tmp/later\n/tmp/skip.bin\n");
     exclusions_load();
     w.mkdirs("/tmp/build/sub");
     w.mkdirs("/tmp/ok");

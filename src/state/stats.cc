@@ -66,7 +66,7 @@ struct FileStats {
 int read_stats(FileStats& out) {
   // Only we write the file, always by a rename; anything else at its path
   // (a link) holds no counts of ours.
-  Fd fd(::open(g_statsFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::open(agent_paths().stats.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ELOOP ? -ENOENT : -errno;
   UniqueFile f(::fdopen(fd.get(), "r"));
   if (!f) return -errno;
@@ -156,7 +156,7 @@ void stats_load() {
 
 int stats_save() {
   std::lock_guard<std::mutex> guard(g_statsMutex);
-  DirLock lock(g_dataDir);
+  DirLock lock(agent_paths().data.c_str());
   FileStats f;
   int rc = read_stats(f);
   if (rc == -ENOENT) {
@@ -179,7 +179,8 @@ int stats_save() {
   int n = std::snprintf(text, sizeof text, "scanned=%" PRId64 "\ndetected=%" PRId64 "\nlast_quick=%s\nlast_full=%s\n",
                         new_scanned, new_detected, quick, full);
   if (n < 0) return -EINVAL;
-  rc = atomic_replace(g_statsFile, std::string_view(text, static_cast<std::size_t>(n)), 0666, /*apply_umask=*/true);
+  rc = atomic_replace(agent_paths().stats.c_str(), std::string_view(text, static_cast<std::size_t>(n)), 0666,
+                      /*apply_umask=*/true);
   if (rc != 0) return rc;
   g_scanned += sub_saturated(new_scanned, scanned);
   g_detected += sub_saturated(new_detected, detected);
@@ -192,7 +193,7 @@ int stats_save() {
   return 0;
 }
 
-void stats_sweep() { sweep_temp_files_beside(g_statsFile); }
+void stats_sweep() { sweep_temp_files_beside(agent_paths().stats.c_str()); }
 
 void stats_reset() {
   std::lock_guard<std::mutex> guard(g_statsMutex);

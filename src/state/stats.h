@@ -1,4 +1,4 @@
-// Scan statistics: counters and scan stamps kept in g_statsFile.
+// Scan statistics: counters and scan stamps kept in agent_paths().stats.
 //
 // Several processes (the daemon, command-line scans) count into the one
 // file: each adds the increments it made since its last load or save to the

@@ -19,7 +19,7 @@ namespace {
 // A fresh process's state, then the file `text` loaded.
 void load_from(const std::string& text) {
   stats_reset();
-  write_file(g_statsFile, text);
+  write_file(agent_paths().stats, text);
   stats_load();
 }
 
@@ -49,7 +49,7 @@ TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 40));
     load_from("scanned=1\ndetected=2\nlast_quick=Q\nlast_full=F\n");
-    write_file(g_statsFile, c.file);
+    write_file(agent_paths().stats, c.file);
     stats_load();
     EXPECT_EQ(c.scanned, g_scanned.load());
     EXPECT_EQ(c.detected, g_detected.load());
@@ -80,12 +80,12 @@ TEST(StatsSave, WritesFourLinesAndLoadsBack) {
   ::umask(022);
   stats_reset();
   ASSERT_EQ(0, stats_save());
-  EXPECT_EQ("scanned=0\ndetected=0\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
+  EXPECT_EQ("scanned=0\ndetected=0\nlast_quick=\nlast_full=\n", read_file(agent_paths().stats));
   struct stat st;
-  ASSERT_EQ(0, ::stat(g_statsFile, &st));
+  ASSERT_EQ(0, ::stat(agent_paths().stats.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);  // the process default, umask applied
 
-  ::unlink(g_statsFile);
+  ::unlink(agent_paths().stats.c_str());
   stats_reset();
   g_scanned = -3;
   g_detected = INT64_MAX;
@@ -94,7 +94,7 @@ TEST(StatsSave, WritesFourLinesAndLoadsBack) {
   ASSERT_EQ(0, stats_save());
   EXPECT_EQ("scanned=-3\ndetected=9223372036854775807\nlast_quick=2026-12-06T03:00:00Z\n"
             "last_full=2026-12-01T00:00:00Z\n",
-            read_file(g_statsFile));
+            read_file(agent_paths().stats));
   stats_reset();
   stats_load();
   EXPECT_EQ(-3, g_scanned.load());
@@ -110,13 +110,13 @@ TEST(StatsSave, ReplacesTheFileAtomically) {
   AgentBase base;
   testutil::TempDir elsewhere;
   auto victim = elsewhere.write("victim", "scanned=500\nkeep me\n");
-  ASSERT_EQ(0, ::symlink(victim.c_str(), g_statsFile));
+  ASSERT_EQ(0, ::symlink(victim.c_str(), agent_paths().stats.c_str()));
   stats_reset();
   g_scanned = 1;
   g_detected = 1;
   ASSERT_EQ(0, stats_save());
   EXPECT_EQ("scanned=500\nkeep me\n", read_file(victim));
-  EXPECT_EQ("scanned=1\ndetected=1\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
+  EXPECT_EQ("scanned=1\ndetected=1\nlast_quick=\nlast_full=\n", read_file(agent_paths().stats));
 }
 
 TEST(StatsLoad, EveryTruncationLoads) {
@@ -150,7 +150,7 @@ TEST(StatsSave, EachProcessAddsItsOwnCounts) {
   ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
   ASSERT_EQ(0, WEXITSTATUS(st));
   ASSERT_EQ(0, stats_save());
-  EXPECT_EQ("scanned=135\ndetected=3\nlast_quick=NEW\nlast_full=F\n", read_file(g_statsFile));
+  EXPECT_EQ("scanned=135\ndetected=3\nlast_quick=NEW\nlast_full=F\n", read_file(agent_paths().stats));
   EXPECT_EQ(135, g_scanned.load());
   EXPECT_EQ("NEW", stats_stamps().last_quick);  // the other process's newer stamp stands
 
@@ -184,9 +184,9 @@ TEST(StatsSave, EachProcessAddsItsOwnCounts) {
 TEST(StatsSave, UnreadableFileIsNotReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   AgentBase base;
-  write_file(g_statsFile, "scanned=9\n");
-  ::chmod(g_statsFile, 0);
-  ASSERT_EQ(0, ::chown(g_dataDir, 65534, 0));
+  write_file(agent_paths().stats, "scanned=9\n");
+  ::chmod(agent_paths().stats.c_str(), 0);
+  ASSERT_EQ(0, ::chown(agent_paths().data.c_str(), 65534, 0));
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -198,7 +198,7 @@ TEST(StatsSave, UnreadableFileIsNotReplaced) {
   int st;
   ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
   EXPECT_EQ(0, WEXITSTATUS(st));
-  ::chmod(g_statsFile, 0644);
-  EXPECT_EQ("scanned=9\n", read_file(g_statsFile));
-  ::chown(g_dataDir, 0, 0);
+  ::chmod(agent_paths().stats.c_str(), 0644);
+  EXPECT_EQ("scanned=9\n", read_file(agent_paths().stats));
+  ::chown(agent_paths().data.c_str(), 0, 0);
 }
