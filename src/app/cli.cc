@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr std::string_view JSON_OPTION = "--json";
+constexpr std::string_view kJsonOption = "--json";
 
 // One JSON document on its own line, flushed at once (a script may read the
 // lines of a long scan as they come).
@@ -483,7 +483,7 @@ int agent_main(int argc, char** argv) {
   // argument again (the program's name stays in front).
   std::vector<char*> args(argv, argv + argc);
   bool json = false;
-  if (argc > 1 && std::string_view(argv[1]) == JSON_OPTION) {
+  if (argc > 1 && std::string_view(argv[1]) == kJsonOption) {
     json = true;
     args.erase(args.begin() + 1);
     argc = static_cast<int>(args.size());
@@ -519,7 +519,7 @@ int agent_main(int argc, char** argv) {
     if (argc < 2 + c.args) break;  // a command without its argument
     // --json after the command's arguments; anything else after them is
     // ignored, as it always was.
-    if (c.run_json != nullptr && argc > 2 + c.args && std::string_view(argv[2 + c.args]) == JSON_OPTION) json = true;
+    if (c.run_json != nullptr && argc > 2 + c.args && std::string_view(argv[2 + c.args]) == kJsonOption) json = true;
     if (!json) return c.run(argc, argv);
     if (c.run_json == nullptr) break;  // a command without a JSON form
     return c.run_json(argc, argv);

@@ -24,7 +24,7 @@ namespace {
 // Clashes only come from processes that number without the lock (older
 // agents); the bound keeps a directory full of planted names from looping
 // for ever.
-constexpr int CLAIM_ATTEMPTS = 100000;
+constexpr int kClaimAttempts = 100000;
 
 // What the store's entries take on disk, as last counted by this process,
 // with the directory's identity and modification time then: while they are
@@ -149,7 +149,7 @@ long qstore_sweep_and_number(int q) {
 int qstore_publish(int q, const std::string& tmp_meta, const std::string& tmp_payload, int src_dir,
                    const char* src_name, long highest, long& n) {
   long next = std::max(g_quarSeq.load(), highest);
-  for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (next == LONG_MAX) return -EOVERFLOW;
     long cand = ++next;
     std::string entry = std::to_string(cand);
