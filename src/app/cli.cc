@@ -371,11 +371,11 @@ int cmd_scan_json(int, char** argv) {
 
 // One exchange with the server between the transport's set-up and clean-up;
 // exit status 1 when it did not succeed.
-int with_curl(int (*exchange)()) {
+int with_curl(Exchange (*exchange)()) {
   cloud_global_init();
-  int result = exchange();
+  const Exchange result = exchange();
   cloud_global_cleanup();
-  return result == 0 ? 0 : 1;
+  return result == Exchange::accepted ? 0 : 1;
 }
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
@@ -384,7 +384,7 @@ int cmd_register(int, char**) { return with_curl(cloud_register); }
 // server took it.
 int cmd_heartbeat(int, char**) {
   const int status = with_curl([] {
-    int result = cloud_heartbeat();
+    const Exchange result = cloud_heartbeat();
     (void)cloud_send_reports();
     return result;
   });

@@ -125,7 +125,8 @@ class Daemon {
           })) {
         rescan_.reset();
       }
-      schedule_turn(schedule_, wall_clock(), g_policyScanHours, [this](DaemonJob job) { return start_job(job); });
+      schedule_turn(schedule_, wall_clock(), policy_current().scan_hours,
+                    [this](DaemonJob job) { return start_job(job); });
     }
     return false;
   }
@@ -176,7 +177,7 @@ class Daemon {
 
   // Places or removes the watches when the policy in force asks for it.
   void apply_policy(bool at_start) {
-    const bool want = g_policyRealtime != 0;
+    const bool want = policy_current().realtime;
     if (want && !watching_) {
       watch_add_roots();
       watching_ = true;

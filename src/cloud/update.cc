@@ -45,9 +45,9 @@ enum class Fetched { nothing, ready, failed, size, hash };
 // Downloads to `path`, bounded by `size` when it is stated (>= 0), which the
 // file must then match exactly.
 Fetched download_checked(const char* url, const char* path, std::int64_t size) {
-  const int rc = http_download(url, path, size >= 0 ? size : HTTP_DOWNLOAD_MAX);
-  if (rc == HTTP_TOO_LARGE && size >= 0) return Fetched::size;
-  if (rc != 0) return Fetched::failed;
+  const Download got = http_download(url, path, size >= 0 ? size : HTTP_DOWNLOAD_MAX);
+  if (got == Download::too_large && size >= 0) return Fetched::size;
+  if (got != Download::complete) return Fetched::failed;
   struct stat st;
   if (size >= 0 && (lstat(path, &st) != 0 || st.st_size != size)) {
     unlink(path);
