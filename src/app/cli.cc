@@ -76,16 +76,16 @@ struct StatusFigures {
 
 StatusFigures status_figures() {
   cfg_load();
-  stats_load();
+  agent_stats().load();
   allow_load();
   StatusFigures f;
   f.server_url = cfg_get("server_url");
   f.install_id = cfg_get("install_id");
   f.sigs_version = cfg_get("sigs_version");
   f.sigs_loaded = sig_count();
-  f.scanned = g_scanned.load();
-  f.detected = g_detected.load();
-  f.stamps = stats_stamps();
+  f.scanned = agent_stats().scanned();
+  f.detected = agent_stats().detected();
+  f.stamps = agent_stats().stamps();
   f.allow_entries = allow_count();
   f.exclusions = exclusion_count();
   f.heuristics = heuristics_rule_name(g_heuristicsRule);
@@ -341,7 +341,7 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
   }
   // Every file counted reaches the statistics, not only those counted
   // before the last detection; a scan that met no file changed nothing.
-  if (tally.files > 0) stats_save();
+  if (tally.files > 0) agent_stats().save();
   return tally;
 }
 
@@ -500,13 +500,13 @@ int agent_main(int argc, char** argv) {
   // Temporary files of writers that died (a kill in the middle of a save)
   // are removed before anything is loaded.
   cfg_sweep();
-  stats_sweep();
+  agent_stats().sweep();
   for (const std::string& state : {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path()}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();
   settings_apply();
-  stats_load();
+  agent_stats().load();
   sig_init();
   exclusions_load();
 

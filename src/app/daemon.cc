@@ -142,7 +142,7 @@ class Daemon {
     bool idle = true;
     for (Worker* w : {&scans_, &exchanges_, &sender_}) idle = w->wait_idle(deadline) && idle;
     detection_responses_close();
-    stats_save();
+    agent_stats().save();
     return idle;
   }
 
@@ -285,7 +285,7 @@ void schedule_turn(DaemonSchedule& s, std::int64_t now, int scan_hours, const st
 int run_daemon() {
   install_signals();
   cfg_load();
-  stats_load();
+  agent_stats().load();
   update_sweep();  // what an update killed midway left
   sig_write_default();
   sig_reload();

@@ -236,7 +236,7 @@ Exchange cloud_register() {
   return Exchange::rejected;
 }
 
-Exchange cloud_heartbeat() {
+Exchange cloud_heartbeat(const Statistics& stats) {
   const Identity id = load_identity();
   if (!id.enrolled()) return cloud_register();
 
@@ -246,7 +246,7 @@ Exchange cloud_heartbeat() {
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
   char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
-  const ScanStamps stamps = stats_stamps();
+  const ScanStamps stamps = stats.stamps();
   json_escape(stamps.last_quick.c_str(), last_quick, sizeof last_quick);
   json_escape(stamps.last_full.c_str(), last_full, sizeof last_full);
   // Reports the spool had to drop for room since the last accepted heartbeat.
@@ -262,7 +262,7 @@ Exchange cloud_heartbeat() {
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
                 R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                g_scanned.load(), g_detected.load(), last_quick, last_full, dropped, state_member);
+                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);

@@ -40,10 +40,6 @@ class Cloud : public ::testing::Test {
     cfg_load();
     cfg_set("server_url", server.base_url().c_str());
     policy_apply(ServerPolicy{});
-    g_scanned = 0;
-    g_detected = 0;
-    stats_set_last_quick("");
-    stats_set_last_full("");
     // The bodies below spell the host name out; one that needs escaping
     // is covered by its own test.
     ASSERT_EQ(std::string::npos, this_host().find_first_of("\"\\"));
@@ -158,12 +154,13 @@ TEST_F(Cloud, ServerValuesCannotAddOrAlterSettings) {
 TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   enrol("id-1", "tok-1");
   cfg_set("sigs_version", "7");
-  g_scanned = 120;
-  g_detected = 3;
-  stats_set_last_quick("2026-01-02T03:04:05Z");
+  Statistics stats(agent_paths());
+  stats.count_scanned(120);
+  stats.count_detected(3);
+  stats.set_last_quick("2026-01-02T03:04:05Z");
   server.on_post("/api/heartbeat", R"({"ok":true})");
   std::optional<Exchange> result;
-  EXPECT_EQ("", logged([&] { result = cloud_heartbeat(); }));
+  EXPECT_EQ("", logged([&] { result = cloud_heartbeat(stats); }));
   EXPECT_EQ(Exchange::accepted, result);
 
   auto reqs = server.requests();
