@@ -58,10 +58,10 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
 
   const struct {
     std::string path;
-    int want;
+    bool want;
   } cases[] = {
-      {root + "/build", 1}, {root + "/build/deep/c", 1}, {root + "/build-2", 0},
-      {root + "/single/e", 1}, {root + "/single/e2", 0}, {root, 0}, {"/proc/1", 1},
+      {root + "/build", true}, {root + "/build/deep/c", true}, {root + "/build-2", false},
+      {root + "/single/e", true}, {root + "/single/e2", false}, {root, false}, {"/proc/1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -80,7 +80,7 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
   fs::remove(agent_paths().exclude);
   exclusions_load();
   EXPECT_EQ(0, exclusion_count());
-  EXPECT_EQ(0, should_skip_path((root + "/build").c_str()));
+  EXPECT_FALSE(should_skip_path((root + "/build").c_str()));
 }
 
 }  // namespace
