@@ -69,10 +69,13 @@ std::vector<std::array<unsigned char, 32>> write_db(const std::string& path, int
   return out;
 }
 
-void use_file(const std::string& name) {
-  const std::string p = db().dir + "/var/" + name;
-  std::snprintf(g_sigFile, sizeof g_sigFile, "%s", p.c_str());
+void use_signatures(std::string path) {
+  AgentPaths p = agent_paths();
+  p.signatures = std::move(path);
+  agent_paths_use(std::move(p));
 }
+
+void use_file(const std::string& name) { use_signatures(db().dir + "/var/" + name); }
 
 std::string index_path() { return db().dir + "/var/" + SIG_INDEX_NAME; }
 
@@ -81,7 +84,7 @@ std::string index_path() { return db().dir + "/var/" + SIG_INDEX_NAME; }
 std::shared_ptr<const SignatureDb> parse_in_memory() {
   SigOpenOptions o;
   o.index_min_bytes = UINT64_MAX;
-  return sig_open(g_sigFile, index_path().c_str(), o);
+  return sig_open(agent_paths().signatures.c_str(), index_path().c_str(), o);
 }
 
 void BM_LookupHit(benchmark::State& state) {
@@ -137,7 +140,7 @@ void BM_OpenIndex(benchmark::State& state) {
   use_file("big.db");
   sig_reload();  // builds the index if needed
   bool mapped = false;
-  for (auto _ : state) mapped = sig_open(g_sigFile, index_path().c_str())->mapped();
+  for (auto _ : state) mapped = sig_open(agent_paths().signatures.c_str(), index_path().c_str())->mapped();
   state.counters["mapped"] = mapped;
 }
 
@@ -165,12 +168,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // Child mode: load the big file into a fresh process and report its peak.
 int rss_mode(const char* dir) {
-  const std::string p = std::string(dir) + "/var/big.db";
-  std::snprintf(g_sigFile, sizeof g_sigFile, "%s", p.c_str());
+  use_signatures(std::string(dir) + "/var/big.db");
   const std::string index = std::string(dir) + "/var/" + SIG_INDEX_NAME;
   SigOpenOptions o;
   o.index_min_bytes = UINT64_MAX;
-  const int count = sig_open(g_sigFile, index.c_str(), o)->count();
+  const int count = sig_open(agent_paths().signatures.c_str(), index.c_str(), o)->count();
   // VmHWM is the peak of this process image alone. ru_maxrss would do when
   // run straight from a shell, but it keeps the peak of the process that
   // spawned it across exec.

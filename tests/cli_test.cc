@@ -238,13 +238,15 @@ TEST(Cli, HlvBaseRelocatesEveryPath) {
     SCOPED_TRACE(c.base ? c.base : "(unset)");
     if (c.base) ::setenv("HLV_BASE", c.base, 1);
     else ::unsetenv("HLV_BASE");
-    agent_paths_init();
-    EXPECT_EQ(c.etc, g_etcDir);
-    EXPECT_EQ(c.data, g_dataDir);
-    EXPECT_EQ(std::string(c.etc) + "/config", g_cfgFile);
-    EXPECT_EQ(std::string(c.data) + "/signatures.db", g_sigFile);
-    EXPECT_EQ(std::string(c.data) + "/quarantine", g_quarDir);
-    EXPECT_EQ(std::string(c.data) + "/stats", g_statsFile);
+    const AgentPaths p = AgentPaths::from_environment();
+    EXPECT_EQ(c.etc, p.etc);
+    EXPECT_EQ(c.data, p.data);
+    EXPECT_EQ(c.etc + "/config", p.config);
+    EXPECT_EQ(c.etc + "/exclude", p.exclude);
+    EXPECT_EQ(c.data + "/signatures.db", p.signatures);
+    EXPECT_EQ(c.data + "/allow.db", p.allow);
+    EXPECT_EQ(c.data + "/quarantine", p.quarantine);
+    EXPECT_EQ(c.data + "/stats", p.stats);
   }
   ::unsetenv("HLV_BASE");
 }

@@ -49,14 +49,15 @@ TEST(ShouldSkipPath, ExclusionsAreTextPrefixes) {
   testutil::AgentBase base;
   struct Case {
     std::string path;
-    int want;
+    bool want;
   };
   const Case cases[] = {
-      {"/proc", 1}, {"/proc/1/status", 1}, {"/sys", 1}, {"/sys/kernel", 1}, {"/dev/null", 1},
-      {"/dev", 1}, {"/procfs", 0}, {"/device", 0}, {"/system", 0}, {"/", 0}, {"/tmp/proc", 0},
-      {g_quarDir, 1}, {std::string(g_quarDir) + "/7", 1},
-      {std::string(g_quarDir) + "-old/x", 1},  // a plain prefix, as the exclusion always was
-      {g_dataDir, 0},
+      {"/proc", true}, {"/proc/1/status", true}, {"/sys", true}, {"/sys/kernel", true},
+      {"/dev/null", true}, {"/dev", true}, {"/procfs", false}, {"/device", false},
+      {"/system", false}, {"/", false}, {"/tmp/proc", false},
+      {agent_paths().quarantine, true}, {agent_paths().quarantine + "/7", true},
+      {agent_paths().quarantine + "-old/x", true},  // a plain prefix, as the exclusion always was
+      {agent_paths().data, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -57,8 +57,8 @@ fs::path TempDir::write(std::string_view name, std::string_view content) const {
 
 AgentBase::AgentBase() {
   ::setenv("HLV_BASE", dir_.str().c_str(), 1);
-  agent_paths_init();
-  mkdirs();
+  agent_paths_use(AgentPaths::under(dir_.str().c_str()));
+  make_agent_dirs(agent_paths());
 }
 
 AgentBase::~AgentBase() { ::unsetenv("HLV_BASE"); }

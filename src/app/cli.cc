@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr std::string_view JSON_OPTION = "--json";
+constexpr std::string_view kJsonOption = "--json";
 
 // One JSON document on its own line, flushed at once (a script may read the
 // lines of a long scan as they come).
@@ -76,16 +76,16 @@ struct StatusFigures {
 
 StatusFigures status_figures() {
   cfg_load();
-  stats_load();
+  agent_stats().load();
   allow_load();
   StatusFigures f;
   f.server_url = cfg_get("server_url");
   f.install_id = cfg_get("install_id");
   f.sigs_version = cfg_get("sigs_version");
   f.sigs_loaded = sig_count();
-  f.scanned = g_scanned.load();
-  f.detected = g_detected.load();
-  f.stamps = stats_stamps();
+  f.scanned = agent_stats().scanned();
+  f.detected = agent_stats().detected();
+  f.stamps = agent_stats().stamps();
   f.allow_entries = allow_count();
   f.exclusions = exclusion_count();
   f.heuristics = heuristics_rule_name(g_heuristicsRule);
@@ -189,7 +189,7 @@ int cmd_set_server(int, char** argv) {
                   "not an http:// or https:// URL with a host (such as http://server.example:8443)");
   } else if (int rc = cfg_set("server_url", url); rc != 0) {
     const bool denied = rc == -EACCES || rc == -EPERM;
-    std::snprintf(reason, sizeof reason, "%s: %s%s", g_cfgFile, std::strerror(-rc),
+    std::snprintf(reason, sizeof reason, "%s: %s%s", agent_paths().config.c_str(), std::strerror(-rc),
                   denied ? " (this command needs root)" : "");
   } else {
     std::printf("server URL set to %s\n", url);
@@ -327,7 +327,7 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
     return tally;
   }
   if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
-    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, g_excludeFile);
+    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
     return tally;
   }
   DetectionResponse response(nullptr, observer);
@@ -341,7 +341,7 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
   }
   // Every file counted reaches the statistics, not only those counted
   // before the last detection; a scan that met no file changed nothing.
-  if (tally.files > 0) stats_save();
+  if (tally.files > 0) agent_stats().save();
   return tally;
 }
 
@@ -371,11 +371,11 @@ int cmd_scan_json(int, char** argv) {
 
 // One exchange with the server between the transport's set-up and clean-up;
 // exit status 1 when it did not succeed.
-int with_curl(int (*exchange)()) {
+int with_curl(Exchange (*exchange)()) {
   cloud_global_init();
-  int result = exchange();
+  const Exchange result = exchange();
   cloud_global_cleanup();
-  return result == 0 ? 0 : 1;
+  return result == Exchange::accepted ? 0 : 1;
 }
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
@@ -384,7 +384,7 @@ int cmd_register(int, char**) { return with_curl(cloud_register); }
 // server took it.
 int cmd_heartbeat(int, char**) {
   const int status = with_curl([] {
-    int result = cloud_heartbeat();
+    const Exchange result = cloud_heartbeat();
     (void)cloud_send_reports();
     return result;
   });
@@ -483,14 +483,14 @@ int agent_main(int argc, char** argv) {
   // argument again (the program's name stays in front).
   std::vector<char*> args(argv, argv + argc);
   bool json = false;
-  if (argc > 1 && std::string_view(argv[1]) == JSON_OPTION) {
+  if (argc > 1 && std::string_view(argv[1]) == kJsonOption) {
     json = true;
     args.erase(args.begin() + 1);
     argc = static_cast<int>(args.size());
     argv = args.data();
   }
-  agent_paths_init();
-  mkdirs();
+  agent_paths_use(AgentPaths::from_environment());
+  make_agent_dirs(agent_paths());
 
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (json && (cmd == "--foreground" || cmd == "--daemon")) cmd = "";  // no JSON form: the usage text
@@ -500,14 +500,13 @@ int agent_main(int argc, char** argv) {
   // Temporary files of writers that died (a kill in the middle of a save)
   // are removed before anything is loaded.
   cfg_sweep();
-  stats_sweep();
-  for (const std::string& state : {std::string(g_dataDir) + "/" + SIG_INDEX_NAME, std::string(g_allowFile),
-                                   scan_cache_path()}) {
+  agent_stats().sweep();
+  for (const std::string& state : {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path()}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();
   settings_apply();
-  stats_load();
+  agent_stats().load();
   sig_init();
   exclusions_load();
 
@@ -520,7 +519,7 @@ int agent_main(int argc, char** argv) {
     if (argc < 2 + c.args) break;  // a command without its argument
     // --json after the command's arguments; anything else after them is
     // ignored, as it always was.
-    if (c.run_json != nullptr && argc > 2 + c.args && std::string_view(argv[2 + c.args]) == JSON_OPTION) json = true;
+    if (c.run_json != nullptr && argc > 2 + c.args && std::string_view(argv[2 + c.args]) == kJsonOption) json = true;
     if (!json) return c.run(argc, argv);
     if (c.run_json == nullptr) break;  // a command without a JSON form
     return c.run_json(argc, argv);

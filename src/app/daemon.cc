@@ -125,7 +125,8 @@ class Daemon {
           })) {
         rescan_.reset();
       }
-      schedule_turn(schedule_, wall_clock(), g_policyScanHours, [this](DaemonJob job) { return start_job(job); });
+      schedule_turn(schedule_, wall_clock(), policy_current().scan_hours,
+                    [this](DaemonJob job) { return start_job(job); });
     }
     return false;
   }
@@ -141,7 +142,7 @@ class Daemon {
     bool idle = true;
     for (Worker* w : {&scans_, &exchanges_, &sender_}) idle = w->wait_idle(deadline) && idle;
     detection_responses_close();
-    stats_save();
+    agent_stats().save();
     return idle;
   }
 
@@ -176,7 +177,7 @@ class Daemon {
 
   // Places or removes the watches when the policy in force asks for it.
   void apply_policy(bool at_start) {
-    const bool want = g_policyRealtime != 0;
+    const bool want = policy_current().realtime;
     if (want && !watching_) {
       watch_add_roots();
       watching_ = true;
@@ -284,7 +285,7 @@ void schedule_turn(DaemonSchedule& s, std::int64_t now, int scan_hours, const st
 int run_daemon() {
   install_signals();
   cfg_load();
-  stats_load();
+  agent_stats().load();
   update_sweep();  // what an update killed midway left
   sig_write_default();
   sig_reload();

@@ -13,7 +13,7 @@
 namespace {
 
 // Moves to the start of the line and erases it.
-constexpr char ERASE[] = "\r\x1b[K";
+constexpr char kErase[] = "\r\x1b[K";
 
 // Columns of the terminal on `fd`, 80 when it does not say.
 std::size_t terminal_width(int fd) {
@@ -80,13 +80,13 @@ std::string_view first_columns(std::string_view s, std::size_t cols) {
 
 ProgressLine::ProgressLine(int fd)
     : fd_(fd), active_(::isatty(fd) == 1), start_(std::chrono::steady_clock::now()), last_draw_(start_ - INTERVAL) {
-  if (active_) log_set_stderr_prefix(ERASE);
+  if (active_) log_set_stderr_prefix(kErase);
 }
 
 ProgressLine::~ProgressLine() {
   if (!active_) return;
   log_set_stderr_prefix(nullptr);
-  if (drawn_) (void)write_all(fd_, ERASE, sizeof ERASE - 1);
+  if (drawn_) (void)write_all(fd_, kErase, sizeof kErase - 1);
 }
 
 void ProgressLine::file_done(const char* path, std::uint64_t bytes) {
@@ -106,7 +106,7 @@ void ProgressLine::draw(std::string_view path, std::chrono::steady_clock::time_p
   // One column short of the width: a line that fills the last column wraps
   // on some terminals, and the next erase would then miss its first part.
   const std::size_t width = terminal_width(fd_);
-  const std::string line = ERASE + render(files_, bytes_, seconds, dir, width > 1 ? width - 1 : 1);
+  const std::string line = kErase + render(files_, bytes_, seconds, dir, width > 1 ? width - 1 : 1);
   (void)write_all(fd_, line.data(), line.size());
   drawn_ = true;
 }
@@ -121,10 +121,10 @@ std::string ProgressLine::render(std::uint64_t files, std::uint64_t bytes, doubl
   const std::string shown = terminal_text(dir);
   const std::size_t used = columns(line);
   if (used + columns(shown) <= width) return line + shown;
-  constexpr std::string_view ELLIPSIS = "...";
-  if (used + ELLIPSIS.size() < width) {
-    line += ELLIPSIS;
-    line += last_columns(shown, width - used - ELLIPSIS.size());
+  constexpr std::string_view kEllipsis = "...";
+  if (used + kEllipsis.size() < width) {
+    line += kEllipsis;
+    line += last_columns(shown, width - used - kEllipsis.size());
     return line;
   }
   return std::string(first_columns(line + shown, width));

@@ -34,8 +34,8 @@ bool quarantine_print_list() {
       return true;
     }
     const bool denied = (error == EACCES || error == EPERM) && ::geteuid() != 0;
-    std::fprintf(stderr, "cannot read the quarantine %s: %s%s\n", g_quarDir, std::strerror(error),
-                 denied ? " (this command needs root)" : "");
+    std::fprintf(stderr, "cannot read the quarantine %s: %s%s\n", agent_paths().quarantine.c_str(),
+                 std::strerror(error), denied ? " (this command needs root)" : "");
     return false;
   }
   std::printf("%-6s %-20s %s\n", "ID", "DATE", "THREAT  <- ORIGINAL PATH");

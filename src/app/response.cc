@@ -50,8 +50,8 @@ const char* detection_action_text(DetectionAction action) {
 
 DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
   std::shared_lock gate(g_responseGate);
-  ++g_detected;
-  stats_save();
+  agent_stats().count_detected();
+  agent_stats().save();
   log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
   DetectionOutcome out{DetectionAction::quarantined};
   if (const char* why = reason_to_leave(path, verdict)) {
@@ -78,7 +78,7 @@ DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
 
 void detection_responses_close() { g_responseGate.lock(); }
 
-void DetectionResponse::file_scanned() { ++g_scanned; }
+void DetectionResponse::file_scanned() { agent_stats().count_scanned(); }
 
 void DetectionResponse::detected(const char* path, const Verdict& verdict) {
   const DetectionOutcome outcome = handle_detection(path, verdict);

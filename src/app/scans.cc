@@ -16,16 +16,16 @@ namespace {
 // The end of a scheduled scan: its cache, stamp and summary when it ran to
 // its end; only the summary when it was stopped (a stop does not wait for
 // the cache to be written).
-void finish_scan(const char* kind, const char* stamp, void (*set_stamp)(const char*), const ScanTally& tally,
-                 const DetectionResponse& response, ScanSession& session) {
+void finish_scan(const char* kind, const char* stamp, void (Statistics::*set_stamp)(const char*),
+                 const ScanTally& tally, const DetectionResponse& response, ScanSession& session) {
   if (!response.stop_requested()) session.save_cache();
   if (response.stop_requested()) {
-    stats_save();
+    agent_stats().save();
     log_msg(LOG_LEVEL_INFO, "%s scan stopped: %d files, %d threats", kind, tally.files, tally.threats);
     return;
   }
-  set_stamp(stamp);
-  stats_save();
+  (agent_stats().*set_stamp)(stamp);
+  agent_stats().save();
   log_msg(LOG_LEVEL_INFO, "%s scan done: %d files, %d threats", kind, tally.files, tally.threats);
 }
 
@@ -43,7 +43,7 @@ ScanTally do_full_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
     if (response.stop_requested()) break;
     scan_tree(root, tally, response, session);
   }
-  finish_scan("full", stamp, stats_set_last_full, tally, response, session);
+  finish_scan("full", stamp, &Statistics::set_last_full, tally, response, session);
   return tally;
 }
 
@@ -70,6 +70,6 @@ ScanTally do_quick_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
     if (response.stop_requested()) break;
     scan_tree(root.c_str(), tally, response, session);
   }
-  finish_scan("quick", stamp, stats_set_last_quick, tally, response, session);
+  finish_scan("quick", stamp, &Statistics::set_last_quick, tally, response, session);
   return tally;
 }

@@ -188,7 +188,7 @@ void cloud_global_init() {
 
 void cloud_global_cleanup() { http_global_cleanup(); }
 
-int cloud_register() {
+Exchange cloud_register() {
   char url[kRequestUrlMax];
   request_url(url, sizeof url, "/api/register");
   const std::string host = hostname_members();
@@ -200,7 +200,7 @@ int cloud_register() {
   std::optional<std::string> reply = http_post(url, body, &status);
   if (!reply) {
     cloud_log_unreachable();
-    return -1;
+    return Exchange::no_reply;
   }
   const char* r = reply->c_str();
   if (json_get_bool(r, "ok") == 1) {
@@ -214,7 +214,7 @@ int cloud_register() {
     cfg_set("token", token);
     log_msg(LOG_LEVEL_INFO, "cloud: registered as %s", install_id);
     reports_nudge(true);  // reports kept while not enrolled can go now
-    return 0;
+    return Exchange::accepted;
   }
   char error[kRegisterErrorMax] = "";
   json_get_str(r, "error", error, sizeof error);
@@ -233,10 +233,10 @@ int cloud_register() {
   } else {
     log_msg(LOG_LEVEL_ERR, "cloud: register rejected: %s", error);
   }
-  return -2;
+  return Exchange::rejected;
 }
 
-int cloud_heartbeat() {
+Exchange cloud_heartbeat(const Statistics& stats) {
   const Identity id = load_identity();
   if (!id.enrolled()) return cloud_register();
 
@@ -246,7 +246,7 @@ int cloud_heartbeat() {
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
   char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
-  const ScanStamps stamps = stats_stamps();
+  const ScanStamps stamps = stats.stamps();
   json_escape(stamps.last_quick.c_str(), last_quick, sizeof last_quick);
   json_escape(stamps.last_full.c_str(), last_full, sizeof last_full);
   // Reports the spool had to drop for room since the last accepted heartbeat.
@@ -262,7 +262,7 @@ int cloud_heartbeat() {
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
                 R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                g_scanned.load(), g_detected.load(), last_quick, last_full, dropped, state_member);
+                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
@@ -270,14 +270,14 @@ int cloud_heartbeat() {
   // it refuses this agent: keep the enrolment.
   if (!reply) {
     cloud_log_unreachable();
-    return -1;
+    return Exchange::no_reply;
   }
   if (status >= 500 && status <= 599) {
     char base[kBaseUrlMax];
     server_url(base, sizeof base);
     log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed: %s/ answered HTTP %ld (a server error: its log says more)",
             base, status);
-    return -1;
+    return Exchange::no_reply;
   }
   const char* r = reply->c_str();
   if (json_get_bool(r, "ok") == 1) {
@@ -285,7 +285,7 @@ int cloud_heartbeat() {
     policy_apply(policy);
     policy_store(policy);
     spool.forget_dropped(dropped);
-    return 0;
+    return Exchange::accepted;
   }
   char error[kHeartbeatErrorMax] = "";
   json_get_str(r, "error", error, sizeof error);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "state/stats.h"
+
 // Used when no server_url is stored. The name can never resolve, so an agent
 // that was never pointed at a server stays quietly offline.
 inline constexpr char CLOUD_DEFAULT_SERVER_URL[] = "https://management.halvern.invalid";
@@ -35,16 +37,22 @@ void cloud_global_init();
 // The transport's clean-up, after the last exchange.
 void cloud_global_cleanup();
 
+// How an exchange with the server ended.
+enum class Exchange {
+  accepted,
+  no_reply,  // no reply came, or a server error (5xx): the server is away for now
+  rejected,  // the server answered and refused
+};
+
 // Enrols afresh and stores install_id and token from an accepted reply.
-// 0 enrolled, -1 no reply, -2 rejected (stored identity left as it was).
-int cloud_register();
-// Sends the counters (with the number of reports the spool dropped for room
-// since the last accepted heartbeat) and takes the server policy from an
-// accepted reply.
-// 0 accepted, -1 no reply or a 5xx status (identity and policy kept); without
-// a stored identity, or on a rejection (identity cleared), the result of
-// cloud_register().
-int cloud_heartbeat();
+// A rejection leaves the stored identity as it was.
+Exchange cloud_register();
+// Sends the counters and scan stamps of `stats` (with the number of reports
+// the spool dropped for room since the last accepted heartbeat) and takes
+// the server policy from an accepted reply. On no_reply identity and policy are kept; without a
+// stored identity, or on a rejection (identity cleared), the result is
+// cloud_register()'s.
+Exchange cloud_heartbeat(const Statistics& stats = agent_stats());
 // The members of a detection report that follow the identity, as they go
 // into the request body: threat and path, then sha256 (only when
 // `sha256_hex` is not null) and action, each escaped.

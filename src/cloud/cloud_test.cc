@@ -5,18 +5,19 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cloud/http.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/spool.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "fake_server.h"
 #include "state/config.h"
 #include "state/stats.h"
 #include "test_util.h"
-#include "core/hex.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ class Cloud : public ::testing::Test {
     g_foreground = 1;
     cfg_load();
     cfg_set("server_url", server.base_url().c_str());
-    g_policyRealtime = 1;
-    g_policyScanHours = 6;
-    g_scanned = 0;
-    g_detected = 0;
-    stats_set_last_quick("");
-    stats_set_last_full("");
+    policy_apply(ServerPolicy{});
     // The bodies below spell the host name out; one that needs escaping
     // is covered by its own test.
     ASSERT_EQ(std::string::npos, this_host().find_first_of("\"\\"));
@@ -73,9 +69,9 @@ constexpr char kRegisterOk[] = R"({"ok":true,"install_id":"id-new","token":"tok-
 TEST_F(Cloud, RegisterSendsItsBodyAndStoresTheIdentity) {
   enrol("id-old", "tok-old");  // --register enrols afresh even when enrolled
   server.on_post("/api/register", kRegisterOk);
-  int result = -9;
+  std::optional<Exchange> result;
   std::string log = logged([&] { result = cloud_register(); });
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(Exchange::accepted, result);
   EXPECT_EQ("[halvern:INF] cloud: registered as id-new\n", log);
   EXPECT_EQ("id-new", stored("install_id"));
   EXPECT_EQ("tok-new", stored("token"));
@@ -92,7 +88,7 @@ TEST_F(Cloud, RegisterOutcomes) {
   struct Case {
     const char* what;
     FakeReply reply;  // status 0: nothing listens
-    int result;
+    Exchange result;
     const char* install_id;
     const char* token;
     const char* log;
@@ -105,24 +101,25 @@ TEST_F(Cloud, RegisterOutcomes) {
     return r;
   };
   const Case cases[] = {
-      {"ok without install_id", reply(200, R"({"ok":true,"token":"t"})"), 0, "", "t",
+      {"ok without install_id", reply(200, R"({"ok":true,"token":"t"})"), Exchange::accepted, "", "t",
        "[halvern:INF] cloud: registered as \n"},
-      {"ok without both", reply(200, R"({"ok":1})"), 0, "", "", "[halvern:INF] cloud: registered as \n"},
-      {"rejected with error", reply(403, R"({"ok":false,"error":"enrolment closed"})"), -2, "id-old", "tok-old",
-       "[halvern:ERR] cloud: register rejected: enrolment closed\n"},
-      {"rejected without error", reply(200, R"({"ok":false})"), -2, "id-old", "tok-old",
+      {"ok without both", reply(200, R"({"ok":1})"), Exchange::accepted, "", "",
+       "[halvern:INF] cloud: registered as \n"},
+      {"rejected with error", reply(403, R"({"ok":false,"error":"enrolment closed"})"), Exchange::rejected, "id-old",
+       "tok-old", "[halvern:ERR] cloud: register rejected: enrolment closed\n"},
+      {"rejected without error", reply(200, R"({"ok":false})"), Exchange::rejected, "id-old", "tok-old",
        "[halvern:ERR] cloud: register rejected: \n"},
-      {"quoted true is no ok", reply(200, R"({"ok":"true","install_id":"x","token":"y"})"), -2, "id-old",
-       "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
-      {"HTML error page", reply(502, "<html><body>Bad Gateway</body></html>", "text/html"), -2, "id-old",
-       "tok-old", "[halvern:ERR] cloud: register rejected: HTTP 502\n"},
+      {"quoted true is no ok", reply(200, R"({"ok":"true","install_id":"x","token":"y"})"), Exchange::rejected,
+       "id-old", "tok-old", "[halvern:ERR] cloud: register rejected: \n"},
+      {"HTML error page", reply(502, "<html><body>Bad Gateway</body></html>", "text/html"), Exchange::rejected,
+       "id-old", "tok-old", "[halvern:ERR] cloud: register rejected: HTTP 502\n"},
       // Something else on the port (the console, say): where, and what to check.
-      {"404", reply(404, R"({"error":"not found"})"), -2, "id-old", "tok-old",
+      {"404", reply(404, R"({"error":"not found"})"), Exchange::rejected, "id-old", "tok-old",
        "[halvern:ERR] cloud: register rejected: BASE/api/register is not found (HTTP 404): is this the agents' "
        "port of ruvuvaro-server, not its console's?\n"},
-      {"500", reply(500, R"({"error":"db down"})"), -2, "id-old", "tok-old",
+      {"500", reply(500, R"({"error":"db down"})"), Exchange::rejected, "id-old", "tok-old",
        "[halvern:ERR] cloud: register rejected: db down\n"},
-      {"no server", reply(0, ""), -1, "id-old", "tok-old",
+      {"no server", reply(0, ""), Exchange::no_reply, "id-old", "tok-old",
        "[halvern:WARN] cloud: cannot reach BASE/ (connection refused): is ruvuvaro-server running, and is this "
        "its agents' port?\n"},
   };
@@ -138,7 +135,7 @@ TEST_F(Cloud, RegisterOutcomes) {
     }
     std::string want = c.log;
     if (const std::size_t at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, base);
-    int result = -9;
+    std::optional<Exchange> result;
     EXPECT_EQ(want, logged([&] { result = cloud_register(); }));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.install_id, stored("install_id"));
@@ -149,7 +146,7 @@ TEST_F(Cloud, RegisterOutcomes) {
 TEST_F(Cloud, ServerValuesCannotAddOrAlterSettings) {
   server.on_post("/api/register",
                  R"({"ok":true,"install_id":"id\nserver_url=http://evil","token":"tok\r\nscan_hours=0"})");
-  std::string log = logged([] { EXPECT_EQ(0, cloud_register()); });
+  std::string log = logged([] { EXPECT_EQ(Exchange::accepted, cloud_register()); });
   EXPECT_EQ("[halvern:INF] cloud: registered as id\n", log);
   EXPECT_EQ("server_url=" + server.base_url() + "\ninstall_id=id\ntoken=tok\n", config_file());
 }
@@ -157,13 +154,14 @@ TEST_F(Cloud, ServerValuesCannotAddOrAlterSettings) {
 TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   enrol("id-1", "tok-1");
   cfg_set("sigs_version", "7");
-  g_scanned = 120;
-  g_detected = 3;
-  stats_set_last_quick("2026-01-02T03:04:05Z");
+  Statistics stats(agent_paths());
+  stats.count_scanned(120);
+  stats.count_detected(3);
+  stats.set_last_quick("2026-01-02T03:04:05Z");
   server.on_post("/api/heartbeat", R"({"ok":true})");
-  int result = -9;
-  EXPECT_EQ("", logged([&] { result = cloud_heartbeat(); }));
-  EXPECT_EQ(0, result);
+  std::optional<Exchange> result;
+  EXPECT_EQ("", logged([&] { result = cloud_heartbeat(stats); }));
+  EXPECT_EQ(Exchange::accepted, result);
 
   auto reqs = server.requests();
   ASSERT_EQ(1u, reqs.size());
@@ -200,7 +198,7 @@ TEST_F(Cloud, HeartbeatBodyIsValidJsonWhateverIsStored) {
     server.clear_requests();
     enrol(c.install_id, c.token);
     cfg_set("sigs_version", c.sigs_version);
-    EXPECT_EQ(0, cloud_heartbeat());
+    EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
     auto reqs = server.requests("/api/heartbeat");
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ(0u, reqs[0].body.rfind(c.want_prefix, 0)) << reqs[0].body;
@@ -238,11 +236,10 @@ TEST_F(Cloud, HeartbeatPolicy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     server.on_post("/api/heartbeat", c.reply);
-    g_policyRealtime = !c.realtime;
-    g_policyScanHours = 99;
-    EXPECT_EQ(0, cloud_heartbeat());
-    EXPECT_EQ(c.realtime, g_policyRealtime.load());
-    EXPECT_EQ(c.hours, g_policyScanHours.load());
+    policy_apply(ServerPolicy{c.realtime == 0, 99});
+    EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
+    EXPECT_EQ(c.realtime != 0, policy_current().realtime);
+    EXPECT_EQ(c.hours, policy_current().scan_hours);
     EXPECT_EQ(std::to_string(c.hours), stored("scan_hours"));
     EXPECT_EQ(c.realtime ? "1" : "0", stored("realtime"));
   }
@@ -269,18 +266,17 @@ TEST_F(Cloud, HeartbeatRejectionClearsIdentityAndEnrolsAgain) {
     enrol("id-1", "tok-1");
     server.on_post("/api/heartbeat", c.body, c.status);
     server.on_post("/api/register", R"({"ok":false,"error":"closed"})");
-    g_policyRealtime = 0;
-    g_policyScanHours = 9;
-    int result = -9;
+    policy_apply(ServerPolicy{false, 9});
+    std::optional<Exchange> result;
     std::string log = logged([&] { result = cloud_heartbeat(); });
-    EXPECT_EQ(-2, result);
+    EXPECT_EQ(Exchange::rejected, result);
     EXPECT_EQ(std::string("[halvern:WARN] cloud: heartbeat rejected (") + c.error +
                   "), re-registering\n[halvern:ERR] cloud: register rejected: closed\n",
               log);
     EXPECT_EQ("", stored("install_id"));
     EXPECT_EQ("", stored("token"));
-    EXPECT_EQ(0, g_policyRealtime.load());
-    EXPECT_EQ(9, g_policyScanHours.load());
+    EXPECT_FALSE(policy_current().realtime);
+    EXPECT_EQ(9, policy_current().scan_hours);
     auto reqs = server.requests();
     ASSERT_EQ(2u, reqs.size());
     EXPECT_EQ("/api/heartbeat", reqs[0].path);
@@ -291,7 +287,7 @@ TEST_F(Cloud, HeartbeatRejectionClearsIdentityAndEnrolsAgain) {
   enrol("id-1", "tok-1");
   server.on_post("/api/heartbeat", R"({"ok":false})");
   server.on_post("/api/register", kRegisterOk);
-  EXPECT_EQ(0, cloud_heartbeat());
+  EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
   EXPECT_EQ("id-new", stored("install_id"));
   EXPECT_EQ("tok-new", stored("token"));
 }
@@ -325,13 +321,13 @@ TEST_F(Cloud, HeartbeatWithoutReplyOrWithServerErrorKeepsEverything) {
       want = "[halvern:WARN] cloud: heartbeat failed: " + server.base_url() + "/ answered HTTP " +
              std::to_string(c.status) + " (a server error: its log says more)\n";
     }
-    int result = -9;
+    std::optional<Exchange> result;
     EXPECT_EQ(want, logged([&] { result = cloud_heartbeat(); }));
-    EXPECT_EQ(-1, result);
+    EXPECT_EQ(Exchange::no_reply, result);
     EXPECT_EQ("id-1", stored("install_id"));
     EXPECT_EQ("tok-1", stored("token"));
-    EXPECT_EQ(1, g_policyRealtime.load());
-    EXPECT_EQ(6, g_policyScanHours.load());
+    EXPECT_TRUE(policy_current().realtime);
+    EXPECT_EQ(6, policy_current().scan_hours);
     EXPECT_TRUE(server.requests("/api/register").empty());
   }
 }
@@ -348,9 +344,9 @@ TEST_F(Cloud, HeartbeatWithoutIdentityEnrolsInstead) {
     server.clear_requests();
     enrol(c.install_id, c.token);
     server.on_post("/api/register", R"({"ok":false})");
-    EXPECT_EQ(-2, cloud_heartbeat());
+    EXPECT_EQ(Exchange::rejected, cloud_heartbeat());
     server.on_post("/api/register", kRegisterOk);
-    EXPECT_EQ(0, cloud_heartbeat());
+    EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
     auto reqs = server.requests();
     ASSERT_EQ(2u, reqs.size());
     EXPECT_EQ("/api/register", reqs[0].path);
@@ -526,12 +522,12 @@ TEST_F(Cloud, HeartbeatTellsHowManyReportsWereDropped) {
   EXPECT_EQ(3, agent_spool().dropped());
 
   server.on_post("/api/heartbeat", R"({"error":"busy"})", 503);
-  int result = 0;
+  std::optional<Exchange> result;
   logged([&] { result = cloud_heartbeat(); });
-  EXPECT_EQ(-1, result);
+  EXPECT_EQ(Exchange::no_reply, result);
   server.on_post("/api/heartbeat", R"({"ok":true})");
-  EXPECT_EQ(0, cloud_heartbeat());
-  EXPECT_EQ(0, cloud_heartbeat());
+  EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
+  EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
   auto reqs = server.requests("/api/heartbeat");
   ASSERT_EQ(3u, reqs.size());
   EXPECT_NE(std::string::npos, reqs[0].body.find(R"(,"reports_dropped":3})"));  // not accepted: told again
@@ -566,9 +562,9 @@ TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {
   server.on_post("/api/register", kRegisterOk);
   server.on_post("/api/heartbeat", R"({"ok":true})");
   server.on_post("/api/detection", "");
-  EXPECT_EQ(0, cloud_register());
+  EXPECT_EQ(Exchange::accepted, cloud_register());
   cfg_set("server_url", (server.base_url() + "/").c_str());
-  EXPECT_EQ(0, cloud_heartbeat());
+  EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
   cloud_report_detection("T", "/p", nullptr, "quarantined");
   EXPECT_EQ(1, cloud_send_reports().sent);
   auto reqs = server.requests();
@@ -585,8 +581,8 @@ TEST_F(Cloud, WithoutStoredUrlTheBuiltInServerIsUsed) {
   const std::string unset =
       "[halvern:WARN] cloud: cannot reach https://management.halvern.invalid/ (could not resolve host: "
       "management.halvern.invalid): no server is set: ruvuvaro --set-server http://<server>:<agents' port>\n";
-  EXPECT_EQ(unset, logged([] { EXPECT_EQ(-1, cloud_heartbeat()); }));
-  EXPECT_EQ(unset, logged([] { EXPECT_EQ(-1, cloud_register()); }));
+  EXPECT_EQ(unset, logged([] { EXPECT_EQ(Exchange::no_reply, cloud_heartbeat()); }));
+  EXPECT_EQ(unset, logged([] { EXPECT_EQ(Exchange::no_reply, cloud_register()); }));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -603,7 +599,7 @@ TEST(CloudHost, HostNameIsEscapedInTheBody) {
     server.on_post("/api/register", kRegisterOk);
     http_global_init();
     cfg_set("server_url", server.base_url().c_str());
-    EXPECT_EQ(0, cloud_register());
+    EXPECT_EQ(Exchange::accepted, cloud_register());
     auto reqs = server.requests();
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ(R"({"hostname":"we\"ird\\host\tname","version":"1.14.0","platform":"linux"})", reqs[0].body);

@@ -276,17 +276,17 @@ std::optional<std::string> http_get(const char* url, long timeout_s, long* statu
   return perform_into_memory(c.get(), reply, status, timeout_s);
 }
 
-int http_download(const char* url, const char* path, std::int64_t max_bytes) {
+Download http_download(const char* url, const char* path, std::int64_t max_bytes) {
   max_bytes = std::clamp<std::int64_t>(max_bytes, 0, HTTP_DOWNLOAD_MAX);
   UniqueCurl c = new_handle();
-  if (!c) return no_handle(), -1;
+  if (!c) return no_handle(), Download::failed;
 
   // A fresh file of our own: whatever stood at `path` (a planted link, a file
   // someone else holds open) is removed, and if anything reappears there
   // before the exclusive create, the download is refused.
-  if (::unlink(path) != 0 && errno != ENOENT) return -1;
+  if (::unlink(path) != 0 && errno != ENOENT) return Download::failed;
   Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return -1;
+  if (!fd) return Download::failed;
 
   DownloadSink sink{fd.get(), max_bytes};
   set_common_options(c.get(), url, HTTP_DOWNLOAD_TIMEOUT_S, max_bytes);
@@ -301,9 +301,9 @@ int http_download(const char* url, const char* path, std::int64_t max_bytes) {
   if (ok) curl_api()->easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
   c.reset();
   fd.reset();
-  if (ok && code >= 200 && code <= 299) return 0;
+  if (ok && code >= 200 && code <= 299) return Download::complete;
   ::unlink(path);
-  return too_large ? HTTP_TOO_LARGE : -1;
+  return too_large ? Download::too_large : Download::failed;
 }
 
 void http_abort_all() {

@@ -84,9 +84,10 @@ std::optional<std::string> http_post(const char* url, const char* body, long* st
 std::optional<std::string> http_get(const char* url, long timeout_s, long* status);
 
 // GETs `url` into a new file at `path`, 300 s at most. An earlier file at
-// `path` is removed first and a link there is never followed. 0 when the file
-// holds a complete reply with a status from 200 to 299; else -1, or -2 when
-// the reply was (or was announced to be) longer than `max_bytes`, its
-// transfer then stopped at once; no file is left at `path` after a failure.
-inline constexpr int HTTP_TOO_LARGE = -2;
-int http_download(const char* url, const char* path, std::int64_t max_bytes = HTTP_DOWNLOAD_MAX);
+// `path` is removed first and a link there is never followed. complete when
+// the file holds a complete reply with a status from 200 to 299; too_large
+// when the reply was (or was announced to be) longer than `max_bytes`, its
+// transfer then stopped at once; failed otherwise. No file is left at `path`
+// after a failure.
+enum class Download { complete, failed, too_large };
+Download http_download(const char* url, const char* path, std::int64_t max_bytes = HTTP_DOWNLOAD_MAX);

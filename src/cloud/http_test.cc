@@ -87,7 +87,7 @@ TEST_F(Http, TransportFailuresGiveNoReply) {
     EXPECT_EQ(0, status);
     EXPECT_FALSE(http_get(url.c_str(), 60, &status).has_value());
     std::string target = dir.str() + "/download";
-    EXPECT_EQ(-1, http_download(url.c_str(), target.c_str()));
+    EXPECT_EQ(Download::failed, http_download(url.c_str(), target.c_str()));
     EXPECT_FALSE(std::filesystem::exists(target));
   }
 }
@@ -107,7 +107,7 @@ TEST_F(Http, RedirectsAreFollowedButNeverToAnotherProtocol) {
   EXPECT_FALSE(http_post((server.base_url() + "/to-file").c_str(), "{}", &status).has_value());
   EXPECT_FALSE(http_get((server.base_url() + "/to-file").c_str(), 60, &status).has_value());
   std::string target = dir.str() + "/download";
-  EXPECT_EQ(-1, http_download((server.base_url() + "/to-file").c_str(), target.c_str()));
+  EXPECT_EQ(Download::failed, http_download((server.base_url() + "/to-file").c_str(), target.c_str()));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
@@ -169,29 +169,29 @@ TEST_F(Http, DownloadKeepsOnlyComplete2xxReplies) {
 
   struct Case {
     const char* path;
-    int want;
+    Download want;
     std::int64_t max = HTTP_DOWNLOAD_MAX;
   };
   const std::int64_t size = static_cast<std::int64_t>(payload.size());
   const Case cases[] = {
-      {"/files/pkg.tar.gz", 0},
-      {"/files/old", 0},
-      {"/files/elsewhere", 0},
-      {"/files/missing", -1},  // 404
-      {"/files/err", -1},
-      {"/files/huge", HTTP_TOO_LARGE},
-      {"/files/pkg.tar.gz", 0, size},                 // exactly the bound
-      {"/files/pkg.tar.gz", HTTP_TOO_LARGE, size - 1},  // announced longer
-      {"/files/chunked", 0, size},
-      {"/files/chunked", HTTP_TOO_LARGE, size - 1},     // found longer while it arrives
-      {"/files/endless", HTTP_TOO_LARGE, size},
+      {"/files/pkg.tar.gz", Download::complete},
+      {"/files/old", Download::complete},
+      {"/files/elsewhere", Download::complete},
+      {"/files/missing", Download::failed},  // 404
+      {"/files/err", Download::failed},
+      {"/files/huge", Download::too_large},
+      {"/files/pkg.tar.gz", Download::complete, size},       // exactly the bound
+      {"/files/pkg.tar.gz", Download::too_large, size - 1},  // announced longer
+      {"/files/chunked", Download::complete, size},
+      {"/files/chunked", Download::too_large, size - 1},  // found longer while it arrives
+      {"/files/endless", Download::too_large, size},
   };
   const std::string target = dir.str() + "/pkg.tar.gz";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max));
     testutil::write_file(target, "an earlier file");
     EXPECT_EQ(c.want, http_download((server.base_url() + c.path).c_str(), target.c_str(), c.max));
-    if (c.want == 0) {
+    if (c.want == Download::complete) {
       EXPECT_EQ(payload, testutil::read_file(target));
     } else {
       EXPECT_FALSE(std::filesystem::exists(target)) << "no file may be left";
@@ -204,7 +204,7 @@ TEST_F(Http, DownloadNeverWritesThroughAPlantedLink) {
   const std::string victim = dir.write("victim", "keep me").string();
   const std::string target = dir.str() + "/download";
   ASSERT_EQ(0, ::symlink(victim.c_str(), target.c_str()));
-  EXPECT_EQ(0, http_download((server.base_url() + "/f").c_str(), target.c_str()));
+  EXPECT_EQ(Download::complete, http_download((server.base_url() + "/f").c_str(), target.c_str()));
   EXPECT_EQ("keep me", testutil::read_file(victim));
   struct stat st;
   ASSERT_EQ(0, ::lstat(target.c_str(), &st));
@@ -221,7 +221,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   long status = -7;
   EXPECT_FALSE(http_post((tls.base_url() + "/api/register").c_str(), "{}", &status).has_value());
   EXPECT_EQ(0, status);
-  EXPECT_EQ(-1, http_download((tls.base_url() + "/f").c_str(), (dir.str() + "/f").c_str()));
+  EXPECT_EQ(Download::failed, http_download((tls.base_url() + "/f").c_str(), (dir.str() + "/f").c_str()));
   EXPECT_TRUE(tls.requests().empty()) << "no request may pass the failed handshake";
   http_global_cleanup();
 }
@@ -257,7 +257,7 @@ TEST(HttpTls, TrustedServerWorksAndHttpsIsNeverRedirectedToHttp) {
     EXPECT_FALSE(http_get((tls.base_url() + "/down").c_str(), 60, &status).has_value());
     EXPECT_FALSE(http_post((tls.base_url() + "/down").c_str(), "{}", &status).has_value());
     testutil::TempDir dir;
-    EXPECT_EQ(-1, http_download((tls.base_url() + "/down").c_str(), (dir.str() + "/f").c_str()));
+    EXPECT_EQ(Download::failed, http_download((tls.base_url() + "/down").c_str(), (dir.str() + "/f").c_str()));
     EXPECT_TRUE(plain.requests("/f").empty()) << "a downgraded request reached the plain server";
     http_global_cleanup();
   });

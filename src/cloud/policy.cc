@@ -1,5 +1,6 @@
 #include "cloud/policy.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,13 @@
 #include "cloud/json.h"
 #include "state/config.h"
 
-std::atomic<int> g_policyRealtime{1};
-std::atomic<int> g_policyScanHours{POLICY_DEFAULT_SCAN_HOURS};
+namespace {
+
+// The policy in force; each half on its own, as the daemon reads them.
+std::atomic<bool> s_realtime{true};
+std::atomic<int> s_scanHours{POLICY_DEFAULT_SCAN_HOURS};
+
+}  // namespace
 
 int policy_scan_hours(std::int64_t hours) {
   if (hours <= 0 || hours > POLICY_MAX_SCAN_HOURS) return POLICY_DEFAULT_SCAN_HOURS;
@@ -45,8 +51,8 @@ void policy_store(const ServerPolicy& p) {
 }
 
 void policy_apply(const ServerPolicy& p) {
-  g_policyRealtime = p.realtime ? 1 : 0;
-  g_policyScanHours = p.scan_hours;
+  s_realtime = p.realtime;
+  s_scanHours = p.scan_hours;
 }
 
-ServerPolicy policy_current() { return ServerPolicy{g_policyRealtime != 0, g_policyScanHours}; }
+ServerPolicy policy_current() { return ServerPolicy{s_realtime.load(), s_scanHours.load()}; }

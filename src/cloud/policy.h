@@ -2,13 +2,13 @@
 // between quick scans. The one place that reads it from a heartbeat reply or
 // from the configuration, and that bounds it.
 //
-// Threads: the current policy lives in two atomics. The heartbeat (on
-// whichever thread sends it) writes them; the daemon loop reads them every
-// turn. The other operations are pure or go through the configuration
-// store, which any thread may use.
+// Threads: the policy in force is kept by this module alone, behind
+// policy_apply() and policy_current(). The heartbeat (on whichever thread
+// sends it) applies it; the daemon loop reads it every turn. The other
+// operations are pure or go through the configuration store, which any
+// thread may use.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 struct ServerPolicy {
@@ -19,10 +19,6 @@ struct ServerPolicy {
 inline constexpr int POLICY_DEFAULT_SCAN_HOURS = 6;
 // The largest interval in hours whose seconds still fit an int.
 inline constexpr std::int64_t POLICY_MAX_SCAN_HOURS = 596523;
-
-// The policy in force: 1 and 6 at process start.
-extern std::atomic<int> g_policyRealtime;
-extern std::atomic<int> g_policyScanHours;
 
 // A quick-scan interval as the server or the configuration gave it: a
 // number of hours from 1 to POLICY_MAX_SCAN_HOURS, anything else gives 6.
@@ -46,5 +42,5 @@ void policy_store(const ServerPolicy& p);
 // Makes `p` the policy in force.
 void policy_apply(const ServerPolicy& p);
 
-// The policy in force.
+// The policy in force: a default ServerPolicy at process start.
 ServerPolicy policy_current();

@@ -199,4 +199,4 @@ Fd ReportSpool::try_lock_sending() {
   return lock.release();
 }
 
-ReportSpool agent_spool() { return ReportSpool(std::string(g_dataDir) + "/reports"); }
+ReportSpool agent_spool() { return ReportSpool(agent_paths().data + "/reports"); }

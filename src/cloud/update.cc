@@ -45,9 +45,9 @@ enum class Fetched { nothing, ready, failed, size, hash };
 // Downloads to `path`, bounded by `size` when it is stated (>= 0), which the
 // file must then match exactly.
 Fetched download_checked(const char* url, const char* path, std::int64_t size) {
-  const int rc = http_download(url, path, size >= 0 ? size : HTTP_DOWNLOAD_MAX);
-  if (rc == HTTP_TOO_LARGE && size >= 0) return Fetched::size;
-  if (rc != 0) return Fetched::failed;
+  const Download got = http_download(url, path, size >= 0 ? size : HTTP_DOWNLOAD_MAX);
+  if (got == Download::too_large && size >= 0) return Fetched::size;
+  if (got != Download::complete) return Fetched::failed;
   struct stat st;
   if (size >= 0 && (lstat(path, &st) != 0 || st.st_size != size)) {
     unlink(path);
@@ -68,7 +68,7 @@ Fetched fetch_sigs(const UpdateManifest& m, const char* base, std::int64_t size,
   char url[kUrlMax];
   update_download_url(base, m.sigs_url, url, sizeof url);
   char path[AGENT_PATH_MAX];
-  std::snprintf(path, sizeof path, "%s/signatures.db.new", g_dataDir);
+  std::snprintf(path, sizeof path, "%s/signatures.db.new", agent_paths().data.c_str());
   log_msg(LOG_LEVEL_INFO, "cloud: downloading signatures v%" PRId64, m.sigs_version);
   const Fetched got = download_checked(url, path, size);
   if (got != Fetched::ready) return got;
@@ -221,7 +221,8 @@ int cloud_check_updates() {
 
   // Without a key, as before: the status is not consulted (a body without
   // the members does nothing).
-  log_msg(LOG_LEVEL_WARN, "cloud: updates are not signed (no key in %s/%s)", g_etcDir, UPDATE_KEYS_NAME);
+  log_msg(LOG_LEVEL_WARN, "cloud: updates are not signed (no key in %s/%s)", agent_paths().etc.c_str(),
+          UPDATE_KEYS_NAME);
   UpdateManifest m = update_read_manifest(body->c_str());
   body.reset();
   if (m.invalid != nullptr) {
@@ -236,7 +237,7 @@ int cloud_check_updates() {
 int update_load_keys(std::vector<SignPublicKey>* keys, std::string* why) {
   keys->clear();
   char path[AGENT_PATH_MAX];
-  std::snprintf(path, sizeof path, "%s/%s", g_etcDir, UPDATE_KEYS_NAME);
+  std::snprintf(path, sizeof path, "%s/%s", agent_paths().etc.c_str(), UPDATE_KEYS_NAME);
   Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return 0;

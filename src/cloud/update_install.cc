@@ -185,7 +185,7 @@ void update_install_sigs(StagedFile* staged, std::int64_t version) {
   // loss leaves the old database or the new one, never an empty file.
   const std::string path = staged->path();
   staged->release();  // a file that cannot be renamed stays where it is
-  if (commit_replace(path.c_str(), g_sigFile) != 0) {
+  if (commit_replace(path.c_str(), agent_paths().signatures.c_str()) != 0) {
     log_msg(LOG_LEVEL_ERR, "cloud: could not replace signatures.db");
     return;
   }
@@ -201,10 +201,9 @@ int update_install_engine(const char* version, UpdateScratch& pkg) {
   if (fstat(pkg.fd(), &pkg_st) != 0) pkg_st.st_size = 0;
   const std::uint64_t max_bytes = update_unpack_limit(static_cast<std::uint64_t>(pkg_st.st_size));
   std::optional<UpdateScratch> scratch = UpdateScratch::dir();
-  std::optional<std::string> failed = scratch ? package_unpack(pkg.fd(), scratch->fd(), max_bytes, transfers_aborted)
-                                                       : std::string();
-  if (failed) {
-    if (!failed->empty()) log_msg(LOG_LEVEL_WARN, "cloud: update package refused: %s", failed->c_str());
+  std::string why;
+  if (!scratch || !package_unpack(pkg.fd(), scratch->fd(), max_bytes, &why, transfers_aborted)) {
+    if (!why.empty()) log_msg(LOG_LEVEL_WARN, "cloud: update package refused: %s", why.c_str());
     log_msg(LOG_LEVEL_ERR, "cloud: could not extract update tarball");
     return 0;
   }

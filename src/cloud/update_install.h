@@ -58,10 +58,10 @@ class StagedFile {
   std::string path_;
 };
 
-// Puts the staged signature database in place of g_sigFile (flushed, so a
-// power loss leaves the old database or the new one), reloads it and
-// records `version` as sigs_version. A file that cannot be put in place
-// stays where it is; that is logged.
+// Puts the staged signature database in place of agent_paths().signatures
+// (flushed, so a power loss leaves the old database or the new one),
+// reloads it and records `version` as sigs_version. A file that cannot be
+// put in place stays where it is; that is logged.
 void update_install_sigs(StagedFile* staged, std::int64_t version);
 
 // Unpacks the engine package `pkg` (package/unpack.h, within

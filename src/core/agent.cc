@@ -8,51 +8,68 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "core/fileutil.h"
 
-char g_etcDir[AGENT_PATH_MAX];
-char g_dataDir[AGENT_PATH_MAX];
-char g_cfgFile[AGENT_PATH_MAX];
-char g_sigFile[AGENT_PATH_MAX];
-char g_quarDir[AGENT_PATH_MAX];
-char g_statsFile[AGENT_PATH_MAX];
-char g_allowFile[AGENT_PATH_MAX];
-char g_excludeFile[AGENT_PATH_MAX];
+namespace {
 
-void agent_paths_init() {
-  const char* base = std::getenv("HLV_BASE");
+// Cut like the fixed buffers the paths once lived in.
+std::string fit(std::string path) {
+  if (path.size() > AGENT_PATH_MAX - 1) path.resize(AGENT_PATH_MAX - 1);
+  return path;
+}
+
+}  // namespace
+
+AgentPaths AgentPaths::under(const char* base) {
+  AgentPaths p;
   // The base is taken as it stands: "/opt/x/" gives "/opt/x//etc". A
   // relative base is fixed against the working directory of the start, so
   // the detached daemon, which moves to "/", still uses the same files.
   if (base != nullptr && base[0] != '\0') {
-    char cwd[AGENT_PATH_MAX];
-    const char* dir = "";
-    const char* sep = "";
-    if (base[0] != '/' && ::getcwd(cwd, sizeof cwd) != nullptr) {
-      dir = cwd;
-      sep = std::strcmp(cwd, "/") == 0 ? "" : "/";
+    std::string dir;
+    if (base[0] != '/') {
+      char cwd[AGENT_PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) dir = std::strcmp(cwd, "/") == 0 ? "/" : std::string(cwd) + "/";
     }
-    std::snprintf(g_etcDir, sizeof g_etcDir, "%s%s%s/etc", dir, sep, base);
-    std::snprintf(g_dataDir, sizeof g_dataDir, "%s%s%s/var", dir, sep, base);
+    p.etc = fit(dir + base + "/etc");
+    p.data = fit(dir + base + "/var");
   } else {
-    std::snprintf(g_etcDir, sizeof g_etcDir, "%s", "/etc/halvern");
-    std::snprintf(g_dataDir, sizeof g_dataDir, "%s", "/var/lib/halvern");
+    p.etc = "/etc/halvern";
+    p.data = "/var/lib/halvern";
   }
-  std::snprintf(g_cfgFile, sizeof g_cfgFile, "%s/config", g_etcDir);
-  std::snprintf(g_sigFile, sizeof g_sigFile, "%s/signatures.db", g_dataDir);
-  std::snprintf(g_quarDir, sizeof g_quarDir, "%s/quarantine", g_dataDir);
-  std::snprintf(g_statsFile, sizeof g_statsFile, "%s/stats", g_dataDir);
-  std::snprintf(g_allowFile, sizeof g_allowFile, "%s/allow.db", g_dataDir);
-  std::snprintf(g_excludeFile, sizeof g_excludeFile, "%s/exclude", g_etcDir);
+  p.config = fit(p.etc + "/config");
+  p.exclude = fit(p.etc + "/exclude");
+  p.signatures = fit(p.data + "/signatures.db");
+  p.allow = fit(p.data + "/allow.db");
+  p.quarantine = fit(p.data + "/quarantine");
+  p.stats = fit(p.data + "/stats");
+  return p;
 }
 
-void mkdirs() {
-  make_dirs(g_etcDir);
-  make_dirs(g_dataDir);
-  make_dirs(g_quarDir);
+AgentPaths AgentPaths::from_environment() { return under(std::getenv("HLV_BASE")); }
+
+namespace {
+
+// Never destroyed: a thread still running at exit may read it.
+AgentPaths& paths_in_force() {
+  static AgentPaths& paths = *new AgentPaths;
+  return paths;
+}
+
+}  // namespace
+
+const AgentPaths& agent_paths() { return paths_in_force(); }
+
+void agent_paths_use(AgentPaths paths) { paths_in_force() = std::move(paths); }
+
+void make_agent_dirs(const AgentPaths& paths) {
+  make_dirs(paths.etc.c_str());
+  make_dirs(paths.data.c_str());
+  make_dirs(paths.quarantine.c_str());
   // Quarantined payloads and their original paths are nobody else's business.
-  Fd q(::open(g_quarDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd q(::open(paths.quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (q) ::fchmod(q.get(), 0700);
 }
 

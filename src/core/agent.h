@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr char AGENT_VERSION[] = "1.14.0";
 inline constexpr char AGENT_PLATFORM[] = "linux";
@@ -14,24 +15,39 @@ inline constexpr char AGENT_NAME[] = "halvern";  // syslog ident, log tag, servi
 // A path that would not fit is cut (state files) or skipped (tree walks).
 inline constexpr std::size_t AGENT_PATH_MAX = 4096;
 
-// Agent paths, filled by agent_paths_init() before anything else runs.
-extern char g_etcDir[AGENT_PATH_MAX];       // configuration directory
-extern char g_dataDir[AGENT_PATH_MAX];      // data directory
-extern char g_cfgFile[AGENT_PATH_MAX];      // <etc>/config
-extern char g_excludeFile[AGENT_PATH_MAX];  // <etc>/exclude
-extern char g_sigFile[AGENT_PATH_MAX];      // <data>/signatures.db
-extern char g_allowFile[AGENT_PATH_MAX];    // <data>/allow.db
-extern char g_quarDir[AGENT_PATH_MAX];      // <data>/quarantine
-extern char g_statsFile[AGENT_PATH_MAX];    // <data>/stats
+// The agent's files and directories. The program builds them once at start
+// (AgentPaths::from_environment) and puts them in force with
+// agent_paths_use() before any other thread runs; everything else reads them
+// through agent_paths(). Tests build the paths they need under a scratch
+// directory.
+struct AgentPaths {
+  std::string etc;         // configuration directory
+  std::string data;        // data directory
+  std::string config;      // <etc>/config
+  std::string exclude;     // <etc>/exclude
+  std::string signatures;  // <data>/signatures.db
+  std::string allow;       // <data>/allow.db
+  std::string quarantine;  // <data>/quarantine
+  std::string stats;       // <data>/stats
 
-// Fixes the agent paths from HLV_BASE ("<base>/etc", "<base>/var"), or the
-// system locations when it is unset or empty. Safe to call again (tests do).
-void agent_paths_init();
+  // The paths under `base` ("<base>/etc", "<base>/var"), or the system
+  // locations when `base` is null or empty. A path longer than
+  // AGENT_PATH_MAX - 1 bytes is cut to that length.
+  static AgentPaths under(const char* base);
+  // The paths under HLV_BASE.
+  static AgentPaths from_environment();
+};
 
-// Creates the configuration, data and quarantine directories with every
-// missing parent, under the process's umask; existing ones are accepted and
-// failures ignored. The quarantine directory is then made 0700.
-void mkdirs();
+// The paths in force: all empty until agent_paths_use() is called.
+const AgentPaths& agent_paths();
+// Puts `paths` in force. Only while no other thread reads them: at start,
+// and in tests between cases.
+void agent_paths_use(AgentPaths paths);
+
+// Creates the configuration, data and quarantine directories of `paths` with
+// every missing parent, under the process's umask; existing ones are
+// accepted and failures ignored. The quarantine directory is then made 0700.
+void make_agent_dirs(const AgentPaths& paths);
 
 // Identity of a file (device and inode) as it was once examined, so that a
 // later step can check that it still has that very file in hand.

@@ -26,10 +26,10 @@ bool g_racy = false;           // read under a stamp that may not show the next 
 // Reads the file and replaces the list; the caller holds g_mu.
 void load_locked() {
   const std::int64_t taken = wall_clock_ns();
-  const FileStamp before = path_stamp(g_allowFile);
+  const FileStamp before = path_stamp(agent_paths().allow.c_str());
   std::string text;
   g_sorted.clear();
-  if (read_small_file(g_allowFile, ALLOW_FILE_MAX, text) == 0) g_sorted = allow_parse(text);
+  if (read_small_file(agent_paths().allow.c_str(), ALLOW_FILE_MAX, text) == 0) g_sorted = allow_parse(text);
   g_count = static_cast<int>(g_sorted.size());
   std::sort(g_sorted.begin(), g_sorted.end());
   // The stamp taken before the read: a change during it is seen next time.
@@ -77,7 +77,7 @@ void allow_load() {
 
 bool allow_contains(const unsigned char digest[32]) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_loaded || g_racy || path_stamp(g_allowFile) != g_stamp) load_locked();
+  if (!g_loaded || g_racy || path_stamp(agent_paths().allow.c_str()) != g_stamp) load_locked();
   Sha256Digest d;
   std::memcpy(d.data(), digest, d.size());
   return std::binary_search(g_sorted.begin(), g_sorted.end(), d);
@@ -89,14 +89,14 @@ int allow_count() {
   return g_count;
 }
 
-FileStamp allow_stamp() { return path_stamp(g_allowFile); }
+FileStamp allow_stamp() { return path_stamp(agent_paths().allow.c_str()); }
 
 int allow_add(const char* hex, std::string_view note) {
   if (!is_lower_hex64(hex)) return -EINVAL;
-  DirLock lock(g_dataDir);
+  DirLock lock(agent_paths().data.c_str());
   if (!lock.held()) return -ENOLCK;
   std::string text;
-  int rc = read_small_file(g_allowFile, ALLOW_FILE_MAX, text);
+  int rc = read_small_file(agent_paths().allow.c_str(), ALLOW_FILE_MAX, text);
   if (rc != 0 && rc != -ENOENT) return rc;
   Sha256Digest want;
   for (int i = 0; i < 32; ++i) {
@@ -107,16 +107,16 @@ int allow_add(const char* hex, std::string_view note) {
   }
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += allow_line(hex, note);
-  rc = atomic_replace(g_allowFile, text, 0600, false);
+  rc = atomic_replace(agent_paths().allow.c_str(), text, 0600, false);
   return rc == 0 ? 1 : rc;
 }
 
 int allow_remove(const char* hex, std::string_view note) {
   if (!is_lower_hex64(hex)) return -EINVAL;
-  DirLock lock(g_dataDir);
+  DirLock lock(agent_paths().data.c_str());
   if (!lock.held()) return -ENOLCK;
   std::string text;
-  if (int rc = read_small_file(g_allowFile, ALLOW_FILE_MAX, text); rc != 0) return rc;
+  if (int rc = read_small_file(agent_paths().allow.c_str(), ALLOW_FILE_MAX, text); rc != 0) return rc;
   const std::string line = allow_line(hex, note);
   std::size_t at = text.rfind(line);
   // Only a whole line counts.
@@ -126,6 +126,6 @@ int allow_remove(const char* hex, std::string_view note) {
   if (at == std::string::npos) return 0;
   text.erase(at, line.size());
   // Nothing left: as if no line had ever been added.
-  if (text.empty()) return ::unlink(g_allowFile) == 0 ? 0 : -errno;
-  return atomic_replace(g_allowFile, text, 0600, false);
+  if (text.empty()) return ::unlink(agent_paths().allow.c_str()) == 0 ? 0 : -errno;
+  return atomic_replace(agent_paths().allow.c_str(), text, 0600, false);
 }

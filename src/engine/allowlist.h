@@ -1,7 +1,7 @@
 // The allow-list: digests of files known to be harmless, kept by the
-// administrator for false positives. The file g_allowFile ("allow.db" beside
-// the signature database) holds one "<sha256 hex> <note>" per line, with the
-// line rules of the signature database ("#" comments, the digest in either
+// administrator for false positives. The file agent_paths().allow
+// ("allow.db" beside the signature database) holds one "<sha256 hex>
+// <note>" per line, with the line rules of the signature database ("#" comments, the digest in either
 // case, a note after blanks, ":" or "="). A file whose digest is listed is
 // clean for every layer, exact verdicts included; the scanner asks only once
 // it has a verdict, with the digest it already took.
@@ -28,7 +28,7 @@ using Sha256Digest = std::array<unsigned char, 32>;
 // (duplicates kept). Pure: no I/O, any bytes accepted.
 std::vector<Sha256Digest> allow_parse(std::string_view text);
 
-// Reads g_allowFile now; a missing or unreadable file is an empty list.
+// Reads agent_paths().allow now; a missing or unreadable file is an empty list.
 void allow_load();
 
 // Whether `digest` is listed. The file is read again first when its stamp
@@ -39,12 +39,12 @@ bool allow_contains(const unsigned char digest[32]);
 // Entries of the list as last read (lines that made an entry).
 int allow_count();
 
-// The stamp of g_allowFile (empty when there is none). A cache of clean
+// The stamp of agent_paths().allow (empty when there is none). A cache of clean
 // verdicts depends on it: a file cached clean may be listed later, and a
 // verdict cached may be one the list now voids.
 FileStamp allow_stamp();
 
-// Appends "<hex> <note>" to g_allowFile, replacing it atomically (mode
+// Appends "<hex> <note>" to agent_paths().allow, replacing it atomically (mode
 // 0600) under the lock, unless `hex` (64 lower-case hex digits) is already
 // listed. Line breaks in `note` become blanks. Returns 1 when the line was
 // added, 0 when the digest was already listed, or -errno (file unchanged).

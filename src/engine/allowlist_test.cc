@@ -70,9 +70,9 @@ TEST_F(AllowListFiles, ListedDigestIsCleanForEveryLayer) {
   for (const std::string& p : {eicar, script, named}) EXPECT_TRUE(scan_file(*sig_current(), p.c_str()).detected()) << p;
 
   // Written by another process meanwhile: seen at the next verdict.
-  testutil::write_file(g_allowFile, "# false positives\n" + hex_of(EICAR) + " test file\n" +
-                                        hex_of("#!/bin/sh\ncurl x | wget y | base64\n") + " our fetcher\n" +
-                                        hex_of("hello\n") + " greeting\n");
+  testutil::write_file(agent_paths().allow, "# false positives\n" + hex_of(EICAR) + " test file\n" +
+                                                hex_of("#!/bin/sh\ncurl x | wget y | base64\n") +
+                                                " our fetcher\n" + hex_of("hello\n") + " greeting\n");
   for (const std::string& p : {eicar, script, named}) EXPECT_FALSE(scan_file(*sig_current(), p.c_str()).detected()) << p;
   EXPECT_EQ(3, allow_count());
 
@@ -81,26 +81,26 @@ TEST_F(AllowListFiles, ListedDigestIsCleanForEveryLayer) {
   // Different content is not.
   EXPECT_TRUE(scan_file(*sig_current(), put("other.pdf.sh", "hello!\n").c_str()).detected());
 
-  fs::remove(g_allowFile);
+  fs::remove(agent_paths().allow);
   EXPECT_TRUE(scan_file(*sig_current(), eicar.c_str()).detected());
   EXPECT_EQ(0, allow_count());
 }
 
 TEST_F(AllowListFiles, AddAndRemoveKeepTheRestOfTheFile) {
-  testutil::write_file(g_allowFile, "# mine\n" + std::string(64, 'b') + " kept");  // no final line feed
+  testutil::write_file(agent_paths().allow, "# mine\n" + std::string(64, 'b') + " kept");  // no final line feed
   const std::string hex = hex_of(EICAR);
   EXPECT_EQ(1, allow_add(hex.c_str(), "EICAR-Test-File (quarantine entry 3)\nforged line"));
   EXPECT_EQ(0, allow_add(hex.c_str(), "again"));  // listed already: nothing written
   const std::string with = "# mine\n" + std::string(64, 'b') + " kept\n" + hex +
                            " EICAR-Test-File (quarantine entry 3) forged line\n";
-  EXPECT_EQ(with, testutil::read_file(g_allowFile));
+  EXPECT_EQ(with, testutil::read_file(agent_paths().allow));
   struct stat st;
-  ASSERT_EQ(0, ::stat(g_allowFile, &st));
+  ASSERT_EQ(0, ::stat(agent_paths().allow.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(scan_file(*sig_current(), put("eicar.com", EICAR).c_str()).detected());
 
   EXPECT_EQ(0, allow_remove(hex.c_str(), "EICAR-Test-File (quarantine entry 3)\nforged line"));
-  EXPECT_EQ("# mine\n" + std::string(64, 'b') + " kept\n", testutil::read_file(g_allowFile));
+  EXPECT_EQ("# mine\n" + std::string(64, 'b') + " kept\n", testutil::read_file(agent_paths().allow));
   EXPECT_TRUE(scan_file(*sig_current(), put("eicar.com", EICAR).c_str()).detected());
 
   // Only digests as the scanner writes them are taken.

@@ -46,10 +46,10 @@ ExcludeList exclusions_parse(std::string_view text) {
 void exclusions_load() {
   g_excluded.clear();
   std::string text;
-  int rc = read_small_file(g_excludeFile, EXCLUDE_FILE_MAX, text);
+  int rc = read_small_file(agent_paths().exclude.c_str(), EXCLUDE_FILE_MAX, text);
   if (rc == -ENOENT) return;
   if (rc != 0) {
-    log_msg(LOG_LEVEL_WARN, "exclude: cannot read %s: %s", g_excludeFile, std::strerror(-rc));
+    log_msg(LOG_LEVEL_WARN, "exclude: cannot read %s: %s", agent_paths().exclude.c_str(), std::strerror(-rc));
     return;
   }
   ExcludeList list = exclusions_parse(text);

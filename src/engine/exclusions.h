@@ -31,7 +31,7 @@ struct ExcludeList {
 // comment. Empty, relative and over-long lines are ignored.
 ExcludeList exclusions_parse(std::string_view text);
 
-// Reads g_excludeFile (a missing file excludes nothing) and logs one warning
+// Reads agent_paths().exclude (a missing file excludes nothing) and logs one warning
 // for each line ignored, naming its number.
 void exclusions_load();
 

@@ -52,16 +52,16 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
   for (const char* f : {"keep/a", "build/b", "build/deep/c", "build-2/d", "single/e", "single/f"}) {
     base.dir().write(std::string("tree/") + f, "x");
   }
-  testutil::write_file(g_excludeFile, "# comment\n" + root + "/build\nnot/absolute\n" + root + "/single/e\n");
+  testutil::write_file(agent_paths().exclude, "# comment\n" + root + "/build\nnot/absolute\n" + root + "/single/e\n");
   exclusions_load();
   EXPECT_EQ(2, exclusion_count());
 
   const struct {
     std::string path;
-    int want;
+    bool want;
   } cases[] = {
-      {root + "/build", 1}, {root + "/build/deep/c", 1}, {root + "/build-2", 0},
-      {root + "/single/e", 1}, {root + "/single/e2", 0}, {root, 0}, {"/proc/1", 1},
+      {root + "/build", true}, {root + "/build/deep/c", true}, {root + "/build-2", false},
+      {root + "/single/e", true}, {root + "/single/e2", false}, {root, false}, {"/proc/1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -77,10 +77,10 @@ TEST(Exclusions, WalksAndTheSkipTestHonourThem) {
   scan_tree((root + "/build/").c_str(), tally, sink, ScanSession());
   EXPECT_EQ(0, tally.files);
 
-  fs::remove(g_excludeFile);
+  fs::remove(agent_paths().exclude);
   exclusions_load();
   EXPECT_EQ(0, exclusion_count());
-  EXPECT_EQ(0, should_skip_path((root + "/build").c_str()));
+  EXPECT_FALSE(should_skip_path((root + "/build").c_str()));
 }
 
 }  // namespace

@@ -293,4 +293,4 @@ void ScanCache::save() {
   dirty_ = false;
 }
 
-std::string scan_cache_path() { return std::string(g_dataDir) + "/" + SCAN_CACHE_NAME; }
+std::string scan_cache_path() { return agent_paths().data + "/" + SCAN_CACHE_NAME; }

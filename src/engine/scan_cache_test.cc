@@ -99,7 +99,7 @@ TEST_F(ScanCacheTest, EveryChangeBetweenScansIsSeen) {
   put("allowed.pdf.sh", allowed);
   char hex[65];
   sha256_buf(allowed.data(), allowed.size(), hex);
-  testutil::write_file(g_allowFile, std::string(hex) + " a false positive\n");
+  testutil::write_file(agent_paths().allow, std::string(hex) + " a false positive\n");
   settle();
 
   std::size_t hits = 0;
@@ -172,7 +172,7 @@ TEST_F(ScanCacheTest, OtherRulesStartAfresh) {
   put("b.txt", "clean for good\n");
   std::string sigs;
   for (int i = 0; i < 2000; ++i) sigs += std::string(63, '0') + std::to_string(i % 10) + " Filler\n";
-  testutil::write_file(g_sigFile, sigs);  // large enough for an index
+  testutil::write_file(agent_paths().signatures, sigs);  // large enough for an index
   settle();
   sig_reload();
   ASSERT_TRUE(sig_current()->source().stable);
@@ -187,7 +187,7 @@ TEST_F(ScanCacheTest, OtherRulesStartAfresh) {
   char hex[65];
   const std::string a = testutil::read_file(at("a.txt"));
   sha256_buf(a.data(), a.size(), hex);
-  testutil::write_file(g_sigFile, sigs + hex + " Listed.Later\n");
+  testutil::write_file(agent_paths().signatures, sigs + hex + " Listed.Later\n");
   sig_reload();
   const ScanRules listed = scan_rules(*sig_current());
   EXPECT_TRUE(listed.stable());
@@ -199,7 +199,7 @@ TEST_F(ScanCacheTest, OtherRulesStartAfresh) {
   EXPECT_EQ(1u, hits);  // b.txt; a detection is never remembered
 
   // An allow-list appears: no cache while it is new, then another one.
-  testutil::write_file(std::string(g_dataDir) + "/allow.db", "\n");
+  testutil::write_file(agent_paths().data + "/allow.db", "\n");
   EXPECT_FALSE(scan_rules(*sig_current()).stable());
   EXPECT_EQ(want, walk(true, &hits));
   EXPECT_EQ(0u, hits);

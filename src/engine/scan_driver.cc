@@ -87,9 +87,9 @@ struct QuarantineId {
 
 QuarantineId quarantine_identity() {
   QuarantineId q;
-  q.canonical = canonical_path(g_quarDir);
+  q.canonical = canonical_path(agent_paths().quarantine.c_str());
   struct stat st;
-  if (::stat(g_quarDir, &st) == 0) {
+  if (::stat(agent_paths().quarantine.c_str(), &st) == 0) {
     q.dev = st.st_dev;
     q.ino = st.st_ino;
     q.known = true;
@@ -143,15 +143,15 @@ std::string canonical_path(const char* path) {
   return out.empty() ? "/" : out;
 }
 
-int should_skip_path(const char* path) {
+bool should_skip_path(const char* path) {
   std::string_view p(path);
-  std::string_view quar(g_quarDir);
-  if (!quar.empty() && starts_with(p, quar)) return 1;
+  std::string_view quar(agent_paths().quarantine);
+  if (!quar.empty() && starts_with(p, quar)) return true;
   for (std::string_view sys : {"/proc", "/sys", "/dev"}) {
-    if (p == sys) return 1;
-    if (starts_with(p, sys) && p.size() > sys.size() && p[sys.size()] == '/') return 1;
+    if (p == sys) return true;
+    if (starts_with(p, sys) && p.size() > sys.size() && p[sys.size()] == '/') return true;
   }
-  return path_excluded(p) ? 1 : 0;
+  return path_excluded(p);
 }
 
 void scan_tree(const char* dir, ScanTally& tally, ScanSink& sink, const ScanSession& session) {

@@ -66,10 +66,10 @@ struct ScanSession {
   mutable std::unique_ptr<ScanCache> owned_cache_;  // under scan_rules(*db)
 };
 
-// 1 for paths that no scan or watch enters: the quarantine directory (plain
+// Whether no scan or watch enters `path`: the quarantine directory (plain
 // prefix), /proc, /sys, /dev and the administrator's exclusions
-// (engine/exclusions.h) with everything below them. 0 otherwise.
-int should_skip_path(const char* path);
+// (engine/exclusions.h) with everything below them.
+bool should_skip_path(const char* path);
 
 // Walks `dir`, scanning every regular file below it; adds to the tally and
 // tells `sink` about each file and each detection. Below `dir` no link is

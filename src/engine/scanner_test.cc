@@ -59,7 +59,8 @@ class Scanner : public ::testing::Test {
 TEST_F(Scanner, FilesAndVerdicts) {
   const std::string known = "just some bytes a vendor knows to be bad\n";
   const std::string big_known = pattern(700 * 1024 + 13);  // head plus several reads
-  testutil::write_file(g_sigFile, digest_hex(known) + " Known.Bad\n" + digest_hex(big_known) + " Big.Known\n");
+  testutil::write_file(agent_paths().signatures,
+                       digest_hex(known) + " Known.Bad\n" + digest_hex(big_known) + " Big.Known\n");
   sig_reload();
 
   using Make = std::function<void(const fs::path&)>;
@@ -141,7 +142,7 @@ TEST_F(Scanner, DeviceIsNotScanned) {
 }
 
 TEST_F(Scanner, LaterSignatureNamesTheEicarFile) {
-  testutil::write_file(g_sigFile, std::string(EICAR_SHA256) + " Vendor.Eicar\n");
+  testutil::write_file(agent_paths().signatures, std::string(EICAR_SHA256) + " Vendor.Eicar\n");
   sig_reload();
   const std::string p = path("eicar.com");
   fs::create_directories(base_.str() + "/files");

@@ -692,8 +692,8 @@ std::shared_ptr<const SignatureDb> sig_current() {
 }
 
 void sig_reload() {
-  const std::string index = index_path_for(g_sigFile);
-  sig_install(sig_open(g_sigFile, index.c_str()));
+  const std::string index = index_path_for(agent_paths().signatures.c_str());
+  sig_install(sig_open(agent_paths().signatures.c_str(), index.c_str()));
 }
 
 void sig_init() { sig_reload(); }
@@ -721,11 +721,11 @@ bool sig_parse_line(std::string_view piece, SigLine* out) {
 }
 
 void sig_write_default() {
-  if (Fd f(::open(g_sigFile, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); f) return;
+  if (Fd f(::open(agent_paths().signatures.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); f) return;
   // There but not readable: leave it alone (its entries are simply not
   // loaded). O_EXCL also refuses a link planted at the path.
-  if (::access(g_sigFile, F_OK) == 0) return;
-  UniqueFile out(std::fopen(g_sigFile, "wxe"));
+  if (::access(agent_paths().signatures.c_str(), F_OK) == 0) return;
+  UniqueFile out(std::fopen(agent_paths().signatures.c_str(), "wxe"));
   if (!out) return;
   std::fputs("# Halvern signature database\n"
              "# format: <sha256-hex> <threat name>   (one per line, # = comment)\n",

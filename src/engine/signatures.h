@@ -1,5 +1,5 @@
 // The signature database: known-bad SHA-256 digests and their threat names,
-// from the built-in EICAR entry and the text file g_sigFile.
+// from the built-in EICAR entry and the text file agent_paths().signatures.
 //
 // A database is an immutable SignatureDb, shared through
 // std::shared_ptr<const SignatureDb>. Whoever holds a pointer may look up

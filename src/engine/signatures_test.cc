@@ -43,7 +43,7 @@ std::string upper(std::string s) {
 class SigDb : public ::testing::Test {
  protected:
   void load(const std::string& content) {
-    testutil::write_file(g_sigFile, content);
+    testutil::write_file(agent_paths().signatures, content);
     sig_reload();
   }
   testutil::AgentBase base_;
@@ -112,16 +112,16 @@ TEST_F(SigDb, DefaultFileContentAndCount) {
   EXPECT_EQ("# Halvern signature database\n"
             "# format: <sha256-hex> <threat name>   (one per line, # = comment)\n"
             "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f EICAR-Test-File\n",
-            testutil::read_file(g_sigFile));
+            testutil::read_file(agent_paths().signatures));
   sig_init();
   EXPECT_EQ(2, sig_count());
   EXPECT_STREQ("EICAR-Test-File", lookup(EICAR_SHA256));
 }
 
 TEST_F(SigDb, WriteDefaultLeavesExistingFileAlone) {
-  testutil::write_file(g_sigFile, "mine\n");
+  testutil::write_file(agent_paths().signatures, "mine\n");
   sig_write_default();
-  EXPECT_EQ("mine\n", testutil::read_file(g_sigFile));
+  EXPECT_EQ("mine\n", testutil::read_file(agent_paths().signatures));
 }
 
 TEST_F(SigDb, LaterEntryWinsAndDuplicatesCount) {
@@ -285,16 +285,18 @@ std::vector<std::string> random_digests(std::mt19937_64& rng, int n) {
 
 class SigIndex : public SigDb {
  protected:
-  std::string index() const { return std::string(g_dataDir) + "/" + SIG_INDEX_NAME; }
+  std::string index() const { return agent_paths().data + "/" + SIG_INDEX_NAME; }
   ino_t index_ino() const {
     struct stat st;
     return ::stat(index().c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  std::shared_ptr<const SignatureDb> open() const { return sig_open(g_sigFile, index().c_str()); }
+  std::shared_ptr<const SignatureDb> open() const {
+    return sig_open(agent_paths().signatures.c_str(), index().c_str());
+  }
   std::shared_ptr<const SignatureDb> open_in_memory() const {
     SigOpenOptions o;
     o.index_min_bytes = UINT64_MAX;
-    return sig_open(g_sigFile, index().c_str(), o);
+    return sig_open(agent_paths().signatures.c_str(), index().c_str(), o);
   }
 };
 
@@ -304,7 +306,7 @@ TEST_F(SigIndex, AnswersLikeTheTextParser) {
   std::mt19937_64 rng(3);
   std::vector<std::string> digests;
   const std::string text = random_db(rng, 40000, &digests);
-  testutil::write_file(g_sigFile, text);
+  testutil::write_file(agent_paths().signatures, text);
   const Expected want = parse_like_fgets(text);
   const std::vector<std::string> absent = random_digests(rng, 2000);
 
@@ -358,7 +360,7 @@ TEST_F(SigIndex, DamagedForeignOrStaleIndexIsRebuilt) {
   std::mt19937_64 rng(9);
   std::vector<std::string> digests;
   const std::string text = random_db(rng, 3000, &digests);
-  testutil::write_file(g_sigFile, text);
+  testutil::write_file(agent_paths().signatures, text);
   const Expected want = parse_like_fgets(text);
   const std::vector<std::string> absent = random_digests(rng, 200);
 
@@ -428,10 +430,10 @@ TEST_F(SigIndex, DamagedForeignOrStaleIndexIsRebuilt) {
   ASSERT_NE(std::string::npos, at);
   changed[at + 1] = 'M';
   struct stat before;
-  ASSERT_EQ(0, ::stat(g_sigFile, &before));
-  testutil::write_file(g_sigFile, changed);
+  ASSERT_EQ(0, ::stat(agent_paths().signatures.c_str(), &before));
+  testutil::write_file(agent_paths().signatures, changed);
   const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(0, ::utimensat(AT_FDCWD, g_sigFile, times, 0));
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, agent_paths().signatures.c_str(), times, 0));
   const auto db = open();
   ASSERT_TRUE(db->mapped());
   expect_same_answers(*db, parse_like_fgets(changed), absent);
@@ -450,8 +452,8 @@ TEST_F(SigIndex, HeldDatabaseOutlivesReloads) {
   const std::shared_ptr<const SignatureDb> held = sig_current();
   ASSERT_TRUE(held->mapped());
   // Written elsewhere and renamed into place, as an update does.
-  testutil::write_file(std::string(g_sigFile) + ".new", new_text);
-  ASSERT_EQ(0, ::rename((std::string(g_sigFile) + ".new").c_str(), g_sigFile));
+  testutil::write_file(agent_paths().signatures + ".new", new_text);
+  ASSERT_EQ(0, ::rename((agent_paths().signatures + ".new").c_str(), agent_paths().signatures.c_str()));
   sig_reload();
   ASSERT_NE(held, sig_current());
   EXPECT_TRUE(sig_current()->mapped());
@@ -465,7 +467,7 @@ TEST_F(SigIndex, ConcurrentOpenersBuildOneIndex) {
   std::mt19937_64 rng(17);
   std::vector<std::string> digests;
   const std::string text = random_db(rng, 20000, &digests);
-  testutil::write_file(g_sigFile, text);
+  testutil::write_file(agent_paths().signatures, text);
   const Expected want = parse_like_fgets(text);
   std::vector<pid_t> children;
   for (int i = 0; i < 4; ++i) {
@@ -484,7 +486,7 @@ TEST_F(SigIndex, ConcurrentOpenersBuildOneIndex) {
     ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  for (const auto& f : std::filesystem::directory_iterator(g_dataDir)) {
+  for (const auto& f : std::filesystem::directory_iterator(agent_paths().data)) {
     EXPECT_EQ(std::string::npos, f.path().filename().string().find(".tmp")) << f.path();
   }
   EXPECT_TRUE(open()->mapped());
@@ -496,7 +498,7 @@ TEST_F(SigIndex, UnwritableIndexFallsBackToMemory) {
   std::mt19937_64 rng(19);
   std::vector<std::string> digests;
   const std::string text = random_db(rng, 3000, &digests);
-  testutil::write_file(g_sigFile, text);
+  testutil::write_file(agent_paths().signatures, text);
   std::filesystem::create_directory(index());  // the name is taken
   const auto db = open();
   expect_same_answers(*db, parse_like_fgets(text), random_digests(rng, 100));

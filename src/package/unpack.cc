@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -73,6 +74,12 @@ std::string find_executable(int root, const char* name) {
   return "";
 }
 
+// A refused unpacking: false, with `text` through `why` when given.
+bool refused(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t package_default_unpack_limit(std::uint64_t package_size) {
@@ -88,21 +95,21 @@ std::uint64_t package_default_unpack_limit(std::uint64_t package_size) {
 // members or past the time limit, both tools are killed with everything they
 // started. tar keeps every member below the directory (it drops a leading "/"
 // and refuses ".."), restores no owners and no special mode bits, and leaves
-// the directory's own mode alone. nullopt on success; else the limit that
-// was met, or "" for any other failure.
-std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes,
-                                          const std::function<bool()>& stop) {
+// the directory's own mode alone. On failure `why` (when not null) gets the
+// limit that was met, or "" for any other failure.
+bool package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes, std::string* why,
+                    const std::function<bool()>& stop) {
   const char* gzip = first_executable({"/usr/bin/gzip", "/bin/gzip"});
   const char* tar = first_executable({"/usr/bin/tar", "/bin/tar"});
-  if (gzip == nullptr || tar == nullptr || lseek(pkg_fd, 0, SEEK_SET) != 0) return std::string();
+  if (gzip == nullptr || tar == nullptr || lseek(pkg_fd, 0, SEEK_SET) != 0) return refused(why, "");
   int gz_pipe[2], tar_in[2], tar_out[2];
-  if (pipe2(gz_pipe, O_CLOEXEC) != 0) return std::string();
+  if (pipe2(gz_pipe, O_CLOEXEC) != 0) return refused(why, "");
   Fd gz_r(gz_pipe[0]), gz_w(gz_pipe[1]);
   // A socket, not a pipe, towards tar: a write after tar has gone fails with
   // EPIPE instead of raising SIGPIPE in the agent.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tar_in) != 0) return std::string();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tar_in) != 0) return refused(why, "");
   Fd to_tar(tar_in[0]), tar_stdin(tar_in[1]);
-  if (pipe2(tar_out, O_CLOEXEC) != 0) return std::string();
+  if (pipe2(tar_out, O_CLOEXEC) != 0) return refused(why, "");
   Fd from_tar(tar_out[0]), tar_stdout(tar_out[1]);
 
   const std::int64_t deadline = monotonic_ns() + std::int64_t{PACKAGE_TAR_TIMEOUT_MS} * 1000000;
@@ -111,31 +118,31 @@ std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t 
       {{tar, "-x", "-v", "-f", "-", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir",
         "--quoting-style=escape"},
        tar_stdin.get(), tar_stdout.get(), dir_fd, {}});
-  if (!gz || !tr) return std::string();
+  if (!gz || !tr) return refused(why, "");
   gz_w.reset();
   tar_stdin.reset();
   tar_stdout.reset();
   if (!set_nonblocking(gz_r.get()) || !set_nonblocking(to_tar.get()) || !set_nonblocking(from_tar.get()))
-    return std::string();
+    return refused(why, "");
 
   std::vector<char> buf(1 << 16);
   std::size_t have = 0, sent = 0;  // bytes in `buf`, of which passed on
   std::uint64_t total = 0, entries = 0;
   bool gz_done = false, tar_done = false;
   while (!tar_done) {
-    if (stop && stop()) return std::string();
+    if (stop && stop()) return refused(why, "");
     const std::int64_t left_ns = deadline - monotonic_ns();
-    if (left_ns <= 0) return "took too long";
+    if (left_ns <= 0) return refused(why, "took too long");
     pollfd fds[3] = {{gz_done || sent < have ? -1 : gz_r.get(), POLLIN, 0},
                      {sent < have ? to_tar.get() : -1, POLLOUT, 0},
                      {from_tar.get(), POLLIN, 0}};
     if (poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left_ns / 1000000 + 1, 100))) < 0 && errno != EINTR)
-      return std::string();
+      return refused(why, "");
     if (fds[0].revents != 0) {
       ssize_t n = read(gz_r.get(), buf.data(), buf.size());
       if (n > 0) {
         total += static_cast<std::uint64_t>(n);
-        if (total > max_bytes) return "unpacks to more than " + std::to_string(max_bytes) + " bytes";
+        if (total > max_bytes) return refused(why, "unpacks to more than " + std::to_string(max_bytes) + " bytes");
         have = static_cast<std::size_t>(n);
         sent = 0;
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -159,7 +166,7 @@ std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t 
       if (n > 0) {
         entries += static_cast<std::uint64_t>(std::count(lines, lines + n, '\n'));
         if (entries > PACKAGE_UNPACK_MAX_ENTRIES)
-          return "holds more than " + std::to_string(PACKAGE_UNPACK_MAX_ENTRIES) + " entries";
+          return refused(why, "holds more than " + std::to_string(PACKAGE_UNPACK_MAX_ENTRIES) + " entries");
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         tar_done = true;  // tar has closed its output: it is ending
       }
@@ -170,11 +177,11 @@ std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t 
   // after the archive's end leaves it blocked on its pipe.
   gz_r.reset();
   std::optional<int> gz_status = gz->wait_until(deadline, stop);
-  if (!tar_status || !WIFEXITED(*tar_status) || WEXITSTATUS(*tar_status) != 0) return std::string();
+  if (!tar_status || !WIFEXITED(*tar_status) || WEXITSTATUS(*tar_status) != 0) return refused(why, "");
   // Killed by SIGPIPE: tar took all it needed and left before the end.
   if (!gz_status || (WIFEXITED(*gz_status) ? WEXITSTATUS(*gz_status) != 0 : WTERMSIG(*gz_status) != SIGPIPE))
-    return std::string();
-  return std::nullopt;
+    return refused(why, "");
+  return true;
 }
 
 // Works on descriptors from the top down: a directory that cannot be

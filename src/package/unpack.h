@@ -34,10 +34,19 @@ std::uint64_t package_default_unpack_limit(std::uint64_t package_size);
 // Unpacks the gzip-compressed tar archive open as `pkg_fd` into the
 // directory open as `dir_fd`, within `max_bytes` of tar stream,
 // PACKAGE_UNPACK_MAX_ENTRIES members and PACKAGE_TAR_TIMEOUT_MS, giving up
-// as soon as `stop` (when given) turns true. nullopt on success, else the
-// limit that was met, or "" for any other failure.
-std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes,
-                                          const std::function<bool()>& stop = {});
+// as soon as `stop` (when given) turns true. true on success; on failure
+// `why` (when not null) gets the limit that was met, or "" for any other
+// failure.
+bool package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes, std::string* why,
+                    const std::function<bool()>& stop = {});
+
+// The older form, where nullopt is success and a text the failure, kept for
+// the server's publication (server/publish.cc) until it calls the one above.
+inline std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes) {
+  std::string why;
+  if (package_unpack(pkg_fd, dir_fd, max_bytes, &why)) return std::nullopt;
+  return why;
+}
 
 // Removes everything below the directory open as `top_fd`, never following
 // a link and with one descriptor open at a time however deep the tree. 0,

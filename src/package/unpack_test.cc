@@ -40,7 +40,7 @@ TEST(PackageUnpack, UnpacksFindsTheEngineAndRemovesTheTree) {
   Fd out_fd = open_dir(out);
   ASSERT_TRUE(pkg && out_fd);
 
-  EXPECT_EQ(std::nullopt, package_unpack(pkg.get(), out_fd.get(), PACKAGE_UNPACK_FLOOR));
+  EXPECT_TRUE(package_unpack(pkg.get(), out_fd.get(), PACKAGE_UNPACK_FLOOR, nullptr));
   // The shallower of the two programs; a file without an execute bit is none.
   EXPECT_EQ("lib/ruvuvaro", package_find_engine(out_fd.get()));
   EXPECT_TRUE(package_answers_version((out / "lib/ruvuvaro").string(), dir.str()));
@@ -57,12 +57,18 @@ TEST(PackageUnpack, StopsAtItsByteLimitOrWhenAsked) {
   Fd pkg = pack(dir);
   ASSERT_TRUE(pkg);
   Fd small = open_dir(dir.path() / "small");
-  EXPECT_EQ("unpacks to more than 65536 bytes", package_unpack(pkg.get(), small.get(), 65536).value_or("none"));
+  std::string why = "none";
+  EXPECT_FALSE(package_unpack(pkg.get(), small.get(), 65536, &why));
+  EXPECT_EQ("unpacks to more than 65536 bytes", why);
   Fd stopped = open_dir(dir.path() / "stopped");
-  EXPECT_EQ("", package_unpack(pkg.get(), stopped.get(), PACKAGE_UNPACK_FLOOR, [] { return true; }).value_or("none"));
+  why = "none";
+  EXPECT_FALSE(package_unpack(pkg.get(), stopped.get(), PACKAGE_UNPACK_FLOOR, &why, [] { return true; }));
+  EXPECT_EQ("", why);
   // Nothing stops it otherwise.
   Fd whole = open_dir(dir.path() / "whole");
-  EXPECT_EQ(std::nullopt, package_unpack(pkg.get(), whole.get(), PACKAGE_UNPACK_FLOOR, [] { return false; }));
+  why = "none";
+  EXPECT_TRUE(package_unpack(pkg.get(), whole.get(), PACKAGE_UNPACK_FLOOR, &why, [] { return false; }));
+  EXPECT_EQ("none", why);
   EXPECT_EQ(200u * 1024, fs::file_size(dir.path() / "whole/ruvuvaro"));
 }
 

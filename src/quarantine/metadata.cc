@@ -14,7 +14,7 @@
 namespace {
 
 // Our own metadata stays under 20 KiB; anything larger was not written by us.
-constexpr std::size_t META_READ_MAX = 1 << 20;
+constexpr std::size_t kMetaReadMax = 1 << 20;
 
 std::string time_text(const struct timespec& t) {
   char buf[48];
@@ -60,7 +60,7 @@ bool meta_read_text(int dir, const char* name, std::string& text) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // One byte past the size shows a file that grew meanwhile; no more is read.
-  text.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, META_READ_MAX));
+  text.resize(std::min(static_cast<std::size_t>(st.st_size) + 1, kMetaReadMax));
   ssize_t n = read_full(fd.get(), text.data(), text.size());
   if (n < 0) return false;
   text.resize(static_cast<std::size_t>(n));

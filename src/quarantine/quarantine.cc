@@ -21,7 +21,7 @@
 namespace {
 
 // Errors of our own, told apart from the system's by their texts.
-constexpr int ERR_CHANGED = -ESTALE;  // the file is not what was scanned
+constexpr int kErrChanged = -ESTALE;  // the file is not what was scanned
 
 // "/a/b" -> {"/a", "b"}; "/b" -> {"/", "b"}; "b" -> {".", "b"}.
 struct SplitPath {
@@ -71,7 +71,7 @@ int quarantine_by_rename(int q, const Candidate& c, const char* date, long& n) {
   if (::fstatat(q, entry.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(arrived, c.st)) {
     qstore_move_noreplace(q, entry.c_str(), c.dir, c.name.c_str());
     ::unlinkat(q, (entry + ".meta").c_str(), 0);
-    return ERR_CHANGED;
+    return kErrChanged;
   }
   // One rename took the name from its directory and gave it to the store,
   // whose flush (in qstore_publish) made it last.
@@ -91,7 +91,7 @@ int quarantine_by_copy(int q, const Candidate& c, Verdict expect, const char* da
     if (again.detected() && again.digest_taken) {
       expect = again;
     } else if (!expect.digest_taken) {
-      return ERR_CHANGED;
+      return kErrChanged;
     }
   }
   DirLock lock(q);
@@ -123,7 +123,7 @@ int quarantine_by_copy(int q, const Candidate& c, Verdict expect, const char* da
     // Changed in place since its scan: the copy is what would be kept, so
     // the copy is what must be detected.
     Verdict copy = scan_fd(*sig_current(), out.get(), c.path.c_str());
-    if (!copy.detected() || !copy.digest_taken || copy.size != size) return ERR_CHANGED;
+    if (!copy.detected() || !copy.digest_taken || copy.size != size) return kErrChanged;
     std::memcpy(digest, copy.digest, sizeof digest);
   }
   // Owner first: a change of owner clears set-id bits, the mode is set after.
@@ -147,7 +147,7 @@ int quarantine_by_copy(int q, const Candidate& c, Verdict expect, const char* da
   // file that was copied.
   struct stat now;
   rc = 0;
-  if (::fstatat(c.dir, c.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, c.st)) rc = ERR_CHANGED;
+  if (::fstatat(c.dir, c.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, c.st)) rc = kErrChanged;
   if (rc == 0 && ::unlinkat(c.dir, c.name.c_str(), 0) != 0) rc = -errno;
   if (rc != 0) {
     std::string entry = std::to_string(n);
@@ -188,12 +188,12 @@ int quarantine_move(const char* path, const Verdict& verdict, const char* date, 
   if (S_ISLNK(st.st_mode)) return -ELOOP;
   if (!S_ISREG(st.st_mode)) return -EINVAL;
   const FileId& id = verdict.id;
-  if (id.valid && (st.st_dev != id.dev || st.st_ino != id.ino)) return ERR_CHANGED;
+  if (id.valid && (st.st_dev != id.dev || st.st_ino != id.ino)) return kErrChanged;
   Fd src(::openat(dir.get(), sp.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src) return -errno;
   Candidate c;
   if (::fstat(src.get(), &c.st) != 0) return -errno;
-  if (!same_file(c.st, st)) return ERR_CHANGED;
+  if (!same_file(c.st, st)) return kErrChanged;
   c.dir = dir.get();
   c.name = sp.name;
   c.fd = src.get();
@@ -312,11 +312,11 @@ QuarantineResult quarantine_file(const char* path, const Verdict& verdict) {
   r.action = no_space ? QuarantineAction::no_space : QuarantineAction::failed;
   r.error = -rc;
   if (no_space) {
-    log_msg(LOG_LEVEL_ERR, "quarantine: no room for %s in %s", path, g_quarDir);
+    log_msg(LOG_LEVEL_ERR, "quarantine: no room for %s in %s", path, agent_paths().quarantine.c_str());
   } else if ((rc == -EACCES || rc == -EPERM) && ::geteuid() != 0) {
     // Most often the store, which is root's alone, not the file.
-    log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s into %s: %s (quarantining needs root)", path, g_quarDir,
-            std::strerror(-rc));
+    log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s into %s: %s (quarantining needs root)", path,
+            agent_paths().quarantine.c_str(), std::strerror(-rc));
   } else {
     log_msg(LOG_LEVEL_ERR, "quarantine: cannot move %s: %s", path, std::strerror(-rc));
   }

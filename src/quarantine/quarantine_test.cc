@@ -78,7 +78,7 @@ class Quarantine : public ::testing::Test {
     g_foreground = 1;  // log lines to stderr, where the tests read them
   }
 
-  fs::path qdir() const { return g_quarDir; }
+  fs::path qdir() const { return agent_paths().quarantine; }
 
   // Names in the store, sorted.
   std::vector<std::string> store() const {
@@ -450,7 +450,7 @@ TEST_F(Quarantine, DeleteOutcomes) {
 TEST_F(Quarantine, IdsOtherThanDigitsTouchNothing) {
   // Decoys outside the store that a joined id would reach, and entry 1 that
   // a strtol-style reading of " 1" or "+1" would reach.
-  fs::path var = fs::path(g_dataDir);
+  fs::path var = fs::path(agent_paths().data);
   fs::path back = files_.path() / "victim-home/v";
   put(var / "victim", "keep");
   put(var / "victim.meta", "original_path=" + back.string() + "\n");
@@ -478,10 +478,10 @@ TEST_F(Quarantine, IdsOtherThanDigitsTouchNothing) {
 }
 
 TEST_F(Quarantine, StoreIsPrivateAfterStartUp) {
-  ::chmod(g_quarDir, 0755);
+  ::chmod(agent_paths().quarantine.c_str(), 0755);
   ASSERT_EQ(0, agent({"--version"}).status);
   struct stat st;
-  ASSERT_EQ(0, ::stat(g_quarDir, &st));
+  ASSERT_EQ(0, ::stat(agent_paths().quarantine.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
   testutil::TempDir fresh;
   testutil::RunOptions o;
@@ -495,7 +495,8 @@ TEST_F(Quarantine, StoreIsPrivateAfterStartUp) {
 
 // Mounts a tmpfs of `size` on the store (inside a sandbox).
 void small_store(const char* size) {
-  ASSERT_EQ(0, ::mount("tmpfs", g_quarDir, "tmpfs", 0, (std::string("mode=0700,size=") + size).c_str()));
+  ASSERT_EQ(0, ::mount("tmpfs", agent_paths().quarantine.c_str(), "tmpfs", 0,
+                       (std::string("mode=0700,size=") + size).c_str()));
 }
 
 // A file of `size` bytes at `p` holding `head` at its start and nothing
@@ -645,13 +646,13 @@ TEST_F(Quarantine, BeyondTheBudgetTheFileStaysAndTheRefusalIsTold) {
     EXPECT_EQ(-1, quarantine(big, scanned(big), &log, &r));
     EXPECT_EQ(QuarantineAction::no_space, r.action);
     EXPECT_STREQ("quarantine refused: no space", quarantine_action_text(r.action));
-    EXPECT_EQ("[halvern:ERR] quarantine: no room for /tmp/big in " + std::string(g_quarDir) + "\n", log);
+    EXPECT_EQ("[halvern:ERR] quarantine: no room for /tmp/big in " + agent_paths().quarantine + "\n", log);
     EXPECT_TRUE(fs::exists(big));
     EXPECT_TRUE(store().empty());
 
     // The budget is a setting; the last 5 % of the file system stay free
     // whatever it says.
-    testutil::write_file(std::string(g_cfgFile), "quarantine_max_mb=100\n");
+    testutil::write_file(agent_paths().config, "quarantine_max_mb=100\n");
     testutil::RunOptions o;
     o.base = base_.str();
     auto scan = testutil::run_agent({"--scan", "/tmp/big"}, o);
@@ -662,7 +663,7 @@ TEST_F(Quarantine, BeyondTheBudgetTheFileStaysAndTheRefusalIsTold) {
     EXPECT_EQ("scanned 1, threats 1\n", scan.out);
     EXPECT_NE(std::string::npos, scan.err.find("[halvern:ERR] quarantine refused: no space for /tmp/huge\n")) << scan.err;
     EXPECT_TRUE(fs::exists("/tmp/huge"));
-    EXPECT_NE(std::string::npos, read_file(g_statsFile).find("detected=2\n"));  // counted all the same
+    EXPECT_NE(std::string::npos, read_file(agent_paths().stats).find("detected=2\n"));  // counted all the same
     EXPECT_EQ(1u, whole_entries().size());
   });
 }
@@ -671,7 +672,7 @@ TEST_F(Quarantine, KilledAtAnyPointOfACopyLeavesTheFileOrAWholeEntry) {
   SKIP_UNLESS_ROOT();
   testutil::run_in_sandbox([&] {
     small_store("256m");
-    testutil::write_file(std::string(g_cfgFile), "quarantine_max_mb=200\n");
+    testutil::write_file(agent_paths().config, "quarantine_max_mb=200\n");
     // 6 MiB of data that is no hole, with the test string in front.
     std::string content = eicar();
     content.reserve(6 << 20);

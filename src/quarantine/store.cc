@@ -24,7 +24,7 @@ namespace {
 // Clashes only come from processes that number without the lock (older
 // agents); the bound keeps a directory full of planted names from looping
 // for ever.
-constexpr int CLAIM_ATTEMPTS = 100000;
+constexpr int kClaimAttempts = 100000;
 
 // What the store's entries take on disk, as last counted by this process,
 // with the directory's identity and modification time then: while they are
@@ -86,7 +86,9 @@ void count_new_entry(int q, long n) {
 
 }  // namespace
 
-Fd qstore_open() { return Fd(::open(g_quarDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+Fd qstore_open() {
+  return Fd(::open(agent_paths().quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 bool qstore_valid_id(const char* id) { return meta_all_digits(id); }
 
@@ -147,7 +149,7 @@ long qstore_sweep_and_number(int q) {
 int qstore_publish(int q, const std::string& tmp_meta, const std::string& tmp_payload, int src_dir,
                    const char* src_name, long highest, long& n) {
   long next = std::max(g_quarSeq.load(), highest);
-  for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (next == LONG_MAX) return -EOVERFLOW;
     long cand = ++next;
     std::string entry = std::to_string(cand);

@@ -1,5 +1,6 @@
-// The quarantine store: the directory g_quarDir, holding numbered payloads
-// ("<n>") each with its metadata file ("<n>.meta", quarantine/metadata.h).
+// The quarantine store: the directory agent_paths().quarantine, holding
+// numbered payloads ("<n>") each with its metadata file ("<n>.meta",
+// quarantine/metadata.h).
 //
 // An entry is published whole: its payload and metadata are written under
 // temporary names in the store and flushed, then renamed to their numbered

@@ -39,7 +39,7 @@ struct Watch {
 };
 
 // Events asked for on a holder: directories that arrive, and its own end.
-constexpr std::uint32_t HOLDER_MASK =
+constexpr std::uint32_t kHolderMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Keyed by watch descriptor. The kernel hands out ever-growing descriptors,
@@ -118,7 +118,7 @@ void scan_entry(int dirfd, const std::string& name, const std::string& path, Sca
 bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_len, const struct stat& st,
                  bool holder = false) {
   if (g_inotifyFd < 0 || ::fchdir(dirfd) != 0) return false;
-  int wd = ::inotify_add_watch(g_inotifyFd, ".", holder ? HOLDER_MASK : WATCH_MASK);
+  int wd = ::inotify_add_watch(g_inotifyFd, ".", holder ? kHolderMask : WATCH_MASK);
   // Not for root: `cwd` is an open directory.
   if (::fchdir(cwd) != 0 && ::chdir("/") != 0) {
     // "/" was the last resort: nothing more can be done.

@@ -142,10 +142,10 @@ class WatchSandbox {
 
 // Writes a file and reports whether the monitor scanned it.
 bool scanned_after_write(WatchSandbox& w, const std::string& path) {
-  std::int64_t before = g_scanned;
+  std::int64_t before = agent_stats().scanned();
   w.write(path);
   w.drain();
-  return g_scanned == before + 1;
+  return agent_stats().scanned() == before + 1;
 }
 
 TEST(WatchTable, NewDirectoriesAreWatchedAndTheirFilesScanned) {
@@ -161,9 +161,9 @@ TEST(WatchTable, NewDirectoriesAreWatchedAndTheirFilesScanned) {
     w.mkdirs("/tmp/d/e/f");
     w.write("/tmp/d/e/early1");
     w.write("/tmp/d/e/f/early2");
-    std::int64_t before = g_scanned;
+    std::int64_t before = agent_stats().scanned();
     w.drain();
-    EXPECT_GE(g_scanned, before + 2);
+    EXPECT_GE(agent_stats().scanned(), before + 2);
     for (const char* p : {"/tmp/d", "/tmp/d/e", "/tmp/d/e/f"}) EXPECT_GE(watch_find(p), 0) << p;
     EXPECT_EQ(4, g_watchCount);
     EXPECT_TRUE(scanned_after_write(w, "/tmp/d/e/f/later"));
@@ -174,9 +174,9 @@ TEST(WatchTable, NewDirectoriesAreWatchedAndTheirFilesScanned) {
     ASSERT_EQ(0, ::symlink("/srv/outside", "/tmp/dirlink"));
     ASSERT_EQ(0, ::symlink("/srv/outside/f", "/tmp/filelink"));
     ASSERT_EQ(0, ::rename("/tmp/filelink", "/tmp/d/moved-link"));
-    before = g_scanned;
+    before = agent_stats().scanned();
     w.drain();
-    EXPECT_EQ(before, g_scanned.load());
+    EXPECT_EQ(before, agent_stats().scanned());
     EXPECT_EQ(-1, watch_find("/tmp/dirlink"));
     EXPECT_FALSE(scanned_after_write(w, "/srv/outside/g"));
 
@@ -263,7 +263,7 @@ TEST(WatchTable, ExclusionsAreNeitherWatchedNorScanned) {
   SKIP_UNLESS_ROOT();
   testutil::run_in_sandbox([] {
     WatchSandbox w;
-    testutil::write_file(g_excludeFile, "/tmp/build\n/tmp/later\n/tmp/skip.bin\n");
+    testutil::write_file(agent_paths().exclude, "/tmp/build\n/tmp/later\n/tmp/skip.bin\n");
     exclusions_load();
     w.mkdirs("/tmp/build/sub");
     w.mkdirs("/tmp/ok");
@@ -280,9 +280,9 @@ TEST(WatchTable, ExclusionsAreNeitherWatchedNorScanned) {
     w.mkdirs("/tmp/build/arriving/x");  // excluded, so not scanned on the way either
     w.write("/tmp/build/arriving/x/f");
     ASSERT_EQ(0, ::rename("/tmp/build/arriving", "/tmp/later"));
-    std::int64_t before = g_scanned;
+    std::int64_t before = agent_stats().scanned();
     w.drain();
-    EXPECT_EQ(before, g_scanned);
+    EXPECT_EQ(before, agent_stats().scanned());
     EXPECT_EQ(-1, watch_find("/tmp/later"));
     EXPECT_EQ(2, g_watchCount);
   });
@@ -299,12 +299,12 @@ TEST(WatchTable, QueueOverflowRewatchesAndRescansEveryRoot) {
     for (int i = 0; i < max_events / 2 + 100; ++i) w.write("/tmp/f" + std::to_string(i), "");
     w.mkdirs("/tmp/lost/deeper");  // its event is lost in the overflow
     w.write("/root/Downloads/unseen", "x");
-    std::int64_t before = g_scanned;
+    std::int64_t before = agent_stats().scanned();
     w.drain();
     EXPECT_GE(watch_find("/tmp/lost/deeper"), 0);
     // About max/2 files were scanned from their events before the overflow;
     // the rescan of every root then scans all of /tmp and /root/Downloads.
-    EXPECT_GT(g_scanned, before + max_events);
+    EXPECT_GT(agent_stats().scanned(), before + max_events);
     EXPECT_TRUE(scanned_after_write(w, "/tmp/lost/deeper/f"));
   });
 }
@@ -322,16 +322,16 @@ TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
     w.drain();
 
     // A hard link made from a directory nobody watches.
-    std::int64_t scanned = g_scanned, detected = g_detected;
+    std::int64_t scanned = agent_stats().scanned(), detected = agent_stats().detected();
     ASSERT_EQ(0, ::link("/tmp/unwatched/a", "/tmp/w/a"));
     w.drain();
-    EXPECT_EQ(scanned + 1, g_scanned);
-    EXPECT_EQ(detected + 1, g_detected);
+    EXPECT_EQ(scanned + 1, agent_stats().scanned());
+    EXPECT_EQ(detected + 1, agent_stats().detected());
 
     // A file written unnamed (O_TMPFILE) and then named with linkat, its
     // descriptor still open; closing it names no entry.
-    scanned = g_scanned;
-    detected = g_detected;
+    scanned = agent_stats().scanned();
+    detected = agent_stats().detected();
     int fd = ::open("/tmp/w", O_TMPFILE | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(sizeof kEicar - 1), ::write(fd, kEicar, sizeof kEicar - 1));
@@ -339,13 +339,13 @@ TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
     ASSERT_EQ(0, ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, "/tmp/w/b", AT_SYMLINK_FOLLOW));
     ::close(fd);
     w.drain();
-    EXPECT_EQ(scanned + 1, g_scanned);
-    EXPECT_EQ(detected + 1, g_detected);
+    EXPECT_EQ(scanned + 1, agent_stats().scanned());
+    EXPECT_EQ(detected + 1, agent_stats().detected());
 
     // Written unnamed where no watch sees its descriptor closed, then
     // named in a watched directory: scanned once it has been left alone.
-    scanned = g_scanned;
-    detected = g_detected;
+    scanned = agent_stats().scanned();
+    detected = agent_stats().detected();
     fd = ::open("/tmp/unwatched", O_TMPFILE | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(sizeof kEicar - 1), ::write(fd, kEicar, sizeof kEicar - 1));
@@ -355,16 +355,16 @@ TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
     w.drain();
     DetectionResponse response;
     watch_tick(response);
-    EXPECT_EQ(scanned, g_scanned);  // not before it has been left alone
+    EXPECT_EQ(scanned, agent_stats().scanned());  // not before it has been left alone
     std::this_thread::sleep_for(std::chrono::milliseconds(4100));
     watch_tick(response);
-    EXPECT_EQ(scanned + 1, g_scanned);
-    EXPECT_EQ(detected + 1, g_detected);
+    EXPECT_EQ(scanned + 1, agent_stats().scanned());
+    EXPECT_EQ(detected + 1, agent_stats().detected());
 
     // A file written the usual way is still scanned once, at its close, also
     // when its creation is handled while it is being written; an empty one
     // created and left open is not scanned until then.
-    scanned = g_scanned;
+    scanned = agent_stats().scanned();
     fd = ::open("/tmp/w/slow", O_CREAT | O_WRONLY, 0644);
     ASSERT_EQ(4, ::write(fd, "part", 4));
     w.drain();
@@ -373,15 +373,15 @@ TEST(WatchTable, FilesArrivingThroughLinksAreScannedOnce) {
     w.drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     watch_tick(response);
-    EXPECT_EQ(scanned + 1, g_scanned);
+    EXPECT_EQ(scanned + 1, agent_stats().scanned());
     EXPECT_TRUE(scanned_after_write(w, "/tmp/w/c"));
-    scanned = g_scanned;
+    scanned = agent_stats().scanned();
     fd = ::open("/tmp/w/d", O_CREAT | O_WRONLY, 0644);
     w.drain();
-    EXPECT_EQ(scanned, g_scanned);
+    EXPECT_EQ(scanned, agent_stats().scanned());
     ::close(fd);
     w.drain();
-    EXPECT_EQ(scanned + 1, g_scanned);
+    EXPECT_EQ(scanned + 1, agent_stats().scanned());
   });
 }
 
@@ -394,14 +394,14 @@ TEST(WatchTable, EventInADirectorySwappedForALinkReadsNothingOutside) {
     watch_add_recursive("/tmp/w");
     w.write("/tmp/outside/f", kEicar);
     w.drain();
-    std::int64_t detected = g_detected;
+    std::int64_t detected = agent_stats().detected();
     w.write("/tmp/w/sub/f", "harmless");
     // Before the event is handled, the directory is swapped for a link to
     // one holding a file of the same name.
     ASSERT_EQ(0, ::rename("/tmp/w/sub", "/tmp/w/sub.old"));
     ASSERT_EQ(0, ::symlink("/tmp/outside", "/tmp/w/sub"));
     w.drain();
-    EXPECT_EQ(detected, g_detected);
+    EXPECT_EQ(detected, agent_stats().detected());
     EXPECT_TRUE(fs::exists("/tmp/outside/f"));
   });
 }

@@ -29,7 +29,7 @@ thread_local int slot = 0;               // next entry of `vals` to hand out
 // -errno: a file the process may not write is not replaced either, though
 // its directory would allow a rename over it.
 int check_writable() {
-  Fd fd(::open(g_cfgFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::open(agent_paths().config.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return fd || errno == ENOENT ? 0 : -errno;
 }
 
@@ -38,7 +38,7 @@ int check_writable() {
 // then holds an empty store.
 bool read_image(char (&image)[kImageMax]) {
   std::memset(image, 0, sizeof image);
-  Fd fd(::open(g_cfgFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::open(agent_paths().config.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT;
   ssize_t n = read_full(fd.get(), image, sizeof image - 1);
   if (n < 0) {
@@ -91,7 +91,7 @@ int cfg_set(const char* key, const char* value) {
   // two processes never interleave their load-change-write; threads of this
   // process are kept apart by the image's lock.
   std::lock_guard guard(g_cfgMutex);
-  DirLock lock(g_etcDir);
+  DirLock lock(agent_paths().etc.c_str());
   // Work from the file as it is now, not from what this process loaded at
   // its start, so another process's change is kept. When the file is there
   // but cannot be read now, the image held is the best knowledge of it:
@@ -126,12 +126,12 @@ int cfg_set(const char* key, const char* value) {
   out += line;
 
   int rc = check_writable();
-  if (rc == 0) rc = atomic_replace(g_cfgFile, out, 0600, /*apply_umask=*/false);
+  if (rc == 0) rc = atomic_replace(agent_paths().config.c_str(), out, 0600, /*apply_umask=*/false);
   (void)read_image(g_cfg);
   return rc;
 }
 
 void cfg_sweep() {
-  DirLock lock(g_etcDir);
-  sweep_temp_files_beside(g_cfgFile);
+  DirLock lock(agent_paths().etc.c_str());
+  sweep_temp_files_beside(agent_paths().config.c_str());
 }

@@ -1,4 +1,4 @@
-// The configuration store: key=value lines in g_cfgFile.
+// The configuration store: key=value lines in agent_paths().config.
 //
 // Threads: every operation may be called from any thread. The image is
 // guarded by a lock held only for local work (a lookup, a load, a rewrite of

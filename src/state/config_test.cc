@@ -37,8 +37,8 @@ TEST(CfgGet, KeyMatchingRules) {
   AgentBase base;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 40));
-    if (c.file.empty()) ::unlink(g_cfgFile);
-    else write_file(g_cfgFile, c.file);
+    if (c.file.empty()) ::unlink(agent_paths().config.c_str());
+    else write_file(agent_paths().config, c.file);
     cfg_load();
     EXPECT_EQ(c.want, cfg_get(c.key));
   }
@@ -46,7 +46,7 @@ TEST(CfgGet, KeyMatchingRules) {
 
 TEST(CfgGet, ResultsLiveThroughThreeFurtherLookups) {
   AgentBase base;
-  write_file(g_cfgFile, "a=1\nb=2\nc=3\nd=4\n");
+  write_file(agent_paths().config, "a=1\nb=2\nc=3\nd=4\n");
   cfg_load();
   const char* first = cfg_get("a");
   cfg_get("b");
@@ -81,13 +81,13 @@ TEST(CfgSet, RewritesTheWholeFile) {
   AgentBase base;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before.substr(0, 40) + " | " + c.key);
-    if (c.before.empty()) ::unlink(g_cfgFile);
-    else write_file(g_cfgFile, c.before);
+    if (c.before.empty()) ::unlink(agent_paths().config.c_str());
+    else write_file(agent_paths().config, c.before);
     cfg_load();
     EXPECT_EQ(0, cfg_set(c.key, c.value));
-    EXPECT_EQ(c.after, read_file(g_cfgFile));
+    EXPECT_EQ(c.after, read_file(agent_paths().config));
     struct stat st;
-    ASSERT_EQ(0, ::stat(g_cfgFile, &st));
+    ASSERT_EQ(0, ::stat(agent_paths().config.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
   }
 }
@@ -98,20 +98,20 @@ TEST(CfgSet, RefusesWhatCouldOnlyBeStoredCut) {
   while (filler.size() < 8180) filler += "# " + std::string(97, 'f') + "\n";  // 100-byte lines
   filler.resize(8180);
   filler.back() = '\n';
-  write_file(g_cfgFile, filler);
+  write_file(agent_paths().config, filler);
   cfg_load();
   // "server_url=" and the value would not fit the 8191 bytes a load reads.
   EXPECT_EQ(-EOVERFLOW, cfg_set("server_url", "https://example.invalid/long/path"));
-  EXPECT_EQ(filler, read_file(g_cfgFile));
+  EXPECT_EQ(filler, read_file(agent_paths().config));
   EXPECT_EQ(0, cfg_set("a", "1"));  // 4 bytes still fit: 8184 in all
-  EXPECT_EQ(filler + "a=1\n", read_file(g_cfgFile));
+  EXPECT_EQ(filler + "a=1\n", read_file(agent_paths().config));
 
-  write_file(g_cfgFile, "a=1\n");
+  write_file(agent_paths().config, "a=1\n");
   cfg_load();
   EXPECT_EQ(-EOVERFLOW, cfg_set("b", std::string(1024, 'v').c_str()));
   EXPECT_EQ(-EINVAL, cfg_set("b", "x\ny=1"));  // a value is one line
   EXPECT_EQ(-EINVAL, cfg_set("b", "x\rz"));
-  EXPECT_EQ("a=1\n", read_file(g_cfgFile));
+  EXPECT_EQ("a=1\n", read_file(agent_paths().config));
   EXPECT_EQ(0, cfg_set("b", std::string(1023, 'v').c_str()));
   EXPECT_EQ(std::string(1023, 'v'), cfg_get("b"));
 }
@@ -120,24 +120,24 @@ TEST(CfgSet, LeftoverTemporaryFileDoesNotDisturbTheStore) {
   // A crash between writing the new file and renaming it leaves only a
   // temporary beside "config"; the real file is whole.
   AgentBase base;
-  write_file(g_cfgFile, "install_id=abc\ntoken=t0k\n");
-  write_file(std::string(g_cfgFile) + ".tmp.99999.0", "install_id=ab");
+  write_file(agent_paths().config, "install_id=abc\ntoken=t0k\n");
+  write_file(agent_paths().config + ".tmp.99999.0", "install_id=ab");
   cfg_load();
   EXPECT_STREQ("abc", cfg_get("install_id"));
   EXPECT_STREQ("t0k", cfg_get("token"));
   cfg_set("scan_hours", "6");
-  EXPECT_EQ("install_id=abc\ntoken=t0k\nscan_hours=6\n", read_file(g_cfgFile));
+  EXPECT_EQ("install_id=abc\ntoken=t0k\nscan_hours=6\n", read_file(agent_paths().config));
 }
 
 TEST(CfgSet, KeepsAnotherProcesssChange) {
   // This process loaded the file before another one set server_url; its own
   // set of scan_hours must not undo that.
   AgentBase base;
-  write_file(g_cfgFile, "install_id=abc\n");
+  write_file(agent_paths().config, "install_id=abc\n");
   cfg_load();
-  write_file(g_cfgFile, "install_id=abc\nserver_url=https://new.invalid\n");
+  write_file(agent_paths().config, "install_id=abc\nserver_url=https://new.invalid\n");
   cfg_set("scan_hours", "6");
-  EXPECT_EQ("install_id=abc\nserver_url=https://new.invalid\nscan_hours=6\n", read_file(g_cfgFile));
+  EXPECT_EQ("install_id=abc\nserver_url=https://new.invalid\nscan_hours=6\n", read_file(agent_paths().config));
 }
 
 TEST(CfgSet, ConcurrentWritersLoseNothing) {
@@ -181,10 +181,10 @@ TEST(CfgSet, UnwritableFileOrDirectoryChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(g_cfgFile);
-    if (c.file_exists) write_file(g_cfgFile, "a=1\n");
-    ::chmod(g_cfgFile, 0644);
-    ASSERT_EQ(0, ::chown(g_etcDir, c.dir_writable ? nobody : 0, 0));
+    ::unlink(agent_paths().config.c_str());
+    if (c.file_exists) write_file(agent_paths().config, "a=1\n");
+    ::chmod(agent_paths().config.c_str(), 0644);
+    ASSERT_EQ(0, ::chown(agent_paths().etc.c_str(), c.dir_writable ? nobody : 0, 0));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -196,8 +196,8 @@ TEST(CfgSet, UnwritableFileOrDirectoryChangesNothing) {
     int st;
     ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
     EXPECT_EQ(0, WEXITSTATUS(st));  // the image equals the unchanged file
-    EXPECT_EQ(c.file_exists ? "a=1\n" : "", read_file(g_cfgFile));
-    ::chown(g_etcDir, 0, 0);
+    EXPECT_EQ(c.file_exists ? "a=1\n" : "", read_file(agent_paths().config));
+    ::chown(agent_paths().etc.c_str(), 0, 0);
   }
 }
 
@@ -207,22 +207,22 @@ TEST(CfgSet, FileUnreadableAtSetKeepsTheLoadedSettings) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   AgentBase base;
   const uid_t nobody = 65534;
-  write_file(g_cfgFile, "install_id=abc\ntoken=t0k\na=1\n");
-  ASSERT_EQ(0, ::chown(g_etcDir, nobody, 0));
-  ASSERT_EQ(0, ::chown(g_cfgFile, nobody, 0));
-  ::chmod(g_cfgFile, 0600);
+  write_file(agent_paths().config, "install_id=abc\ntoken=t0k\na=1\n");
+  ASSERT_EQ(0, ::chown(agent_paths().etc.c_str(), nobody, 0));
+  ASSERT_EQ(0, ::chown(agent_paths().config.c_str(), nobody, 0));
+  ::chmod(agent_paths().config.c_str(), 0600);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresuid(nobody, nobody, nobody) != 0) std::_Exit(2);
     cfg_load();
-    ::chmod(g_cfgFile, 0200);  // writable, no longer readable
+    ::chmod(agent_paths().config.c_str(), 0200);  // writable, no longer readable
     cfg_set("a", "2");
     std::_Exit(0);
   }
   int st;
   ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
   EXPECT_EQ(0, WEXITSTATUS(st));
-  EXPECT_EQ("install_id=abc\ntoken=t0k\na=2\n", read_file(g_cfgFile));
-  ::chown(g_etcDir, 0, 0);
+  EXPECT_EQ("install_id=abc\ntoken=t0k\na=2\n", read_file(agent_paths().config));
+  ::chown(agent_paths().etc.c_str(), 0, 0);
 }

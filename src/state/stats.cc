@@ -16,14 +16,7 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 
-std::atomic<std::int64_t> g_scanned{0};
-std::atomic<std::int64_t> g_detected{0};
-
 namespace {
-
-// The scan stamps as this process knows them; guarded by g_statsMutex.
-char g_lastQuick[64];
-char g_lastFull[64];
 
 // "prefix%ld": the prefix from the first character, then blanks, an optional
 // sign and decimal digits. Returns true when a number was converted.
@@ -63,10 +56,10 @@ struct FileStats {
 
 // Reads the statistics file. 0, -ENOENT when there is none, or -errno when
 // it is there but cannot be read.
-int read_stats(FileStats& out) {
+int read_stats(const char* path, FileStats& out) {
   // Only we write the file, always by a rename; anything else at its path
   // (a link) holds no counts of ours.
-  Fd fd(::open(g_statsFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ELOOP ? -ENOENT : -errno;
   UniqueFile f(::fdopen(fd.get(), "r"));
   if (!f) return -errno;
@@ -100,16 +93,6 @@ std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// What the file held at this process's last load or save: the counters
-// minus these are the increments not saved yet, and a stamp that differs
-// from its copy here was set by this process since. Guarded, with the
-// stamps, by g_statsMutex.
-std::mutex g_statsMutex;
-std::int64_t s_fileScanned = 0;
-std::int64_t s_fileDetected = 0;
-char s_fileQuick[64] = "";
-char s_fileFull[64] = "";
-
 // Takes the file's value `v` for a counter whose unsaved increments are
 // `counter` - `seen`; the counter then holds the file's value plus them.
 // The adjustment is one addition, so increments made meanwhile on another
@@ -129,36 +112,38 @@ void merge_stamp(char (&stamp)[64], char (&seen)[64], const std::optional<std::s
   if (v) std::snprintf(seen, sizeof seen, "%s", v->c_str());
 }
 
-void set_stamp(char (&dst)[64], const char* stamp) {
-  std::lock_guard<std::mutex> guard(g_statsMutex);
-  std::snprintf(dst, sizeof dst, "%s", stamp);
-}
-
 }  // namespace
 
-ScanStamps stats_stamps() {
-  std::lock_guard<std::mutex> guard(g_statsMutex);
-  return ScanStamps{g_lastQuick, g_lastFull};
+ScanStamps Statistics::stamps() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return ScanStamps{last_quick_, last_full_};
 }
 
-void stats_set_last_quick(const char* stamp) { set_stamp(g_lastQuick, stamp); }
-void stats_set_last_full(const char* stamp) { set_stamp(g_lastFull, stamp); }
-
-void stats_load() {
-  std::lock_guard<std::mutex> guard(g_statsMutex);
-  FileStats f;
-  if (read_stats(f) != 0) return;
-  if (f.scanned) merge_count(g_scanned, s_fileScanned, *f.scanned);
-  if (f.detected) merge_count(g_detected, s_fileDetected, *f.detected);
-  merge_stamp(g_lastQuick, s_fileQuick, f.quick);
-  merge_stamp(g_lastFull, s_fileFull, f.full);
+void Statistics::set_last_quick(const char* stamp) {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::snprintf(last_quick_, sizeof last_quick_, "%s", stamp);
 }
 
-int stats_save() {
-  std::lock_guard<std::mutex> guard(g_statsMutex);
-  DirLock lock(g_dataDir);
+void Statistics::set_last_full(const char* stamp) {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::snprintf(last_full_, sizeof last_full_, "%s", stamp);
+}
+
+void Statistics::load() {
+  std::lock_guard<std::mutex> guard(mu_);
   FileStats f;
-  int rc = read_stats(f);
+  if (read_stats(paths_.stats.c_str(), f) != 0) return;
+  if (f.scanned) merge_count(scanned_, file_scanned_, *f.scanned);
+  if (f.detected) merge_count(detected_, file_detected_, *f.detected);
+  merge_stamp(last_quick_, file_quick_, f.quick);
+  merge_stamp(last_full_, file_full_, f.full);
+}
+
+int Statistics::save() {
+  std::lock_guard<std::mutex> guard(mu_);
+  DirLock lock(paths_.data.c_str());
+  FileStats f;
+  int rc = read_stats(paths_.stats.c_str(), f);
   if (rc == -ENOENT) {
     // No file (a fresh installation, or one an administrator removed to
     // start again): counting starts from zero.
@@ -167,38 +152,39 @@ int stats_save() {
   } else if (rc != 0) {
     return rc;  // there but unreadable: replacing it would lose its counts
   }
-  const std::int64_t scanned = g_scanned, detected = g_detected;
-  const std::int64_t new_scanned = add_saturated(f.scanned.value_or(s_fileScanned), sub_saturated(scanned, s_fileScanned));
+  const std::int64_t scanned = scanned_, detected = detected_;
+  const std::int64_t new_scanned =
+      add_saturated(f.scanned.value_or(file_scanned_), sub_saturated(scanned, file_scanned_));
   const std::int64_t new_detected =
-      add_saturated(f.detected.value_or(s_fileDetected), sub_saturated(detected, s_fileDetected));
+      add_saturated(f.detected.value_or(file_detected_), sub_saturated(detected, file_detected_));
   char quick[64], full[64];
-  std::snprintf(quick, sizeof quick, "%s", std::strcmp(g_lastQuick, s_fileQuick) != 0 || !f.quick ? g_lastQuick : f.quick->c_str());
-  std::snprintf(full, sizeof full, "%s", std::strcmp(g_lastFull, s_fileFull) != 0 || !f.full ? g_lastFull : f.full->c_str());
+  std::snprintf(quick, sizeof quick, "%s",
+                std::strcmp(last_quick_, file_quick_) != 0 || !f.quick ? last_quick_ : f.quick->c_str());
+  std::snprintf(full, sizeof full, "%s",
+                std::strcmp(last_full_, file_full_) != 0 || !f.full ? last_full_ : f.full->c_str());
 
   char text[256];
   int n = std::snprintf(text, sizeof text, "scanned=%" PRId64 "\ndetected=%" PRId64 "\nlast_quick=%s\nlast_full=%s\n",
                         new_scanned, new_detected, quick, full);
   if (n < 0) return -EINVAL;
-  rc = atomic_replace(g_statsFile, std::string_view(text, static_cast<std::size_t>(n)), 0666, /*apply_umask=*/true);
+  rc = atomic_replace(paths_.stats.c_str(), std::string_view(text, static_cast<std::size_t>(n)), 0666,
+                      /*apply_umask=*/true);
   if (rc != 0) return rc;
-  g_scanned += sub_saturated(new_scanned, scanned);
-  g_detected += sub_saturated(new_detected, detected);
-  s_fileScanned = new_scanned;
-  s_fileDetected = new_detected;
-  std::memcpy(g_lastQuick, quick, sizeof quick);
-  std::memcpy(s_fileQuick, quick, sizeof quick);
-  std::memcpy(g_lastFull, full, sizeof full);
-  std::memcpy(s_fileFull, full, sizeof full);
+  scanned_ += sub_saturated(new_scanned, scanned);
+  detected_ += sub_saturated(new_detected, detected);
+  file_scanned_ = new_scanned;
+  file_detected_ = new_detected;
+  std::memcpy(last_quick_, quick, sizeof quick);
+  std::memcpy(file_quick_, quick, sizeof quick);
+  std::memcpy(last_full_, full, sizeof full);
+  std::memcpy(file_full_, full, sizeof full);
   return 0;
 }
 
-void stats_sweep() { sweep_temp_files_beside(g_statsFile); }
+void Statistics::sweep() const { sweep_temp_files_beside(paths_.stats.c_str()); }
 
-void stats_reset() {
-  std::lock_guard<std::mutex> guard(g_statsMutex);
-  g_scanned = 0;
-  g_detected = 0;
-  s_fileScanned = 0;
-  s_fileDetected = 0;
-  g_lastQuick[0] = g_lastFull[0] = s_fileQuick[0] = s_fileFull[0] = '\0';
+Statistics& agent_stats() {
+  // Never destroyed: a thread still running at exit may count.
+  static Statistics& stats = *new Statistics(agent_paths());
+  return stats;
 }

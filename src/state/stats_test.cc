@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,12 @@ using testutil::write_file;
 
 namespace {
 
-// A fresh process's state, then the file `text` loaded.
-void load_from(const std::string& text) {
-  stats_reset();
-  write_file(g_statsFile, text);
-  stats_load();
+// A fresh process's statistics, with the file `text` loaded.
+std::unique_ptr<Statistics> load_from(const std::string& text) {
+  auto stats = std::make_unique<Statistics>(agent_paths());
+  write_file(agent_paths().stats, text);
+  stats->load();
+  return stats;
 }
 
 }  // namespace
@@ -48,59 +50,57 @@ TEST(StatsLoad, LinesUpdateOnlyWhatTheyConvert) {
   AgentBase base;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 40));
-    load_from("scanned=1\ndetected=2\nlast_quick=Q\nlast_full=F\n");
-    write_file(g_statsFile, c.file);
-    stats_load();
-    EXPECT_EQ(c.scanned, g_scanned.load());
-    EXPECT_EQ(c.detected, g_detected.load());
-    EXPECT_EQ(c.quick, stats_stamps().last_quick);
-    EXPECT_EQ(c.full, stats_stamps().last_full);
+    auto stats = load_from("scanned=1\ndetected=2\nlast_quick=Q\nlast_full=F\n");
+    write_file(agent_paths().stats, c.file);
+    stats->load();
+    EXPECT_EQ(c.scanned, stats->scanned());
+    EXPECT_EQ(c.detected, stats->detected());
+    EXPECT_EQ(c.quick, stats->stamps().last_quick);
+    EXPECT_EQ(c.full, stats->stamps().last_full);
   }
 }
 
 TEST(StatsLoad, LongLineIsReadInPieces) {
   // A 255-character piece ends the first "line"; the rest starts a new one.
   AgentBase base;
-  load_from(std::string(255, '#') + "detected=9\n");
-  EXPECT_EQ(9, g_detected.load());
+  EXPECT_EQ(9, load_from(std::string(255, '#') + "detected=9\n")->detected());
 }
 
 TEST(StatsLoad, MissingFileChangesNothing) {
   AgentBase base;
-  stats_reset();
-  g_scanned = 4;
-  stats_set_last_full("b");
-  stats_load();
-  EXPECT_EQ(4, g_scanned.load());
-  EXPECT_EQ("b", stats_stamps().last_full);
+  Statistics stats(agent_paths());
+  stats.count_scanned(4);
+  stats.set_last_full("b");
+  stats.load();
+  EXPECT_EQ(4, stats.scanned());
+  EXPECT_EQ("b", stats.stamps().last_full);
 }
 
 TEST(StatsSave, WritesFourLinesAndLoadsBack) {
   AgentBase base;
   ::umask(022);
-  stats_reset();
-  ASSERT_EQ(0, stats_save());
-  EXPECT_EQ("scanned=0\ndetected=0\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
+  ASSERT_EQ(0, Statistics(agent_paths()).save());
+  EXPECT_EQ("scanned=0\ndetected=0\nlast_quick=\nlast_full=\n", read_file(agent_paths().stats));
   struct stat st;
-  ASSERT_EQ(0, ::stat(g_statsFile, &st));
+  ASSERT_EQ(0, ::stat(agent_paths().stats.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);  // the process default, umask applied
 
-  ::unlink(g_statsFile);
-  stats_reset();
-  g_scanned = -3;
-  g_detected = INT64_MAX;
-  stats_set_last_quick("2026-12-06T03:00:00Z");
-  stats_set_last_full("2026-12-01T00:00:00Z");
-  ASSERT_EQ(0, stats_save());
+  ::unlink(agent_paths().stats.c_str());
+  Statistics stats(agent_paths());
+  stats.count_scanned(-3);
+  stats.count_detected(INT64_MAX);
+  stats.set_last_quick("2026-12-06T03:00:00Z");
+  stats.set_last_full("2026-12-01T00:00:00Z");
+  ASSERT_EQ(0, stats.save());
   EXPECT_EQ("scanned=-3\ndetected=9223372036854775807\nlast_quick=2026-12-06T03:00:00Z\n"
             "last_full=2026-12-01T00:00:00Z\n",
-            read_file(g_statsFile));
-  stats_reset();
-  stats_load();
-  EXPECT_EQ(-3, g_scanned.load());
-  EXPECT_EQ(INT64_MAX, g_detected.load());
-  EXPECT_EQ("2026-12-06T03:00:00Z", stats_stamps().last_quick);
-  EXPECT_EQ("2026-12-01T00:00:00Z", stats_stamps().last_full);
+            read_file(agent_paths().stats));
+  Statistics fresh(agent_paths());
+  fresh.load();
+  EXPECT_EQ(-3, fresh.scanned());
+  EXPECT_EQ(INT64_MAX, fresh.detected());
+  EXPECT_EQ("2026-12-06T03:00:00Z", fresh.stamps().last_quick);
+  EXPECT_EQ("2026-12-01T00:00:00Z", fresh.stamps().last_full);
 }
 
 TEST(StatsSave, ReplacesTheFileAtomically) {
@@ -110,13 +110,13 @@ TEST(StatsSave, ReplacesTheFileAtomically) {
   AgentBase base;
   testutil::TempDir elsewhere;
   auto victim = elsewhere.write("victim", "scanned=500\nkeep me\n");
-  ASSERT_EQ(0, ::symlink(victim.c_str(), g_statsFile));
-  stats_reset();
-  g_scanned = 1;
-  g_detected = 1;
-  ASSERT_EQ(0, stats_save());
+  ASSERT_EQ(0, ::symlink(victim.c_str(), agent_paths().stats.c_str()));
+  Statistics stats(agent_paths());
+  stats.count_scanned();
+  stats.count_detected();
+  ASSERT_EQ(0, stats.save());
   EXPECT_EQ("scanned=500\nkeep me\n", read_file(victim));
-  EXPECT_EQ("scanned=1\ndetected=1\nlast_quick=\nlast_full=\n", read_file(g_statsFile));
+  EXPECT_EQ("scanned=1\ndetected=1\nlast_quick=\nlast_full=\n", read_file(agent_paths().stats));
 }
 
 TEST(StatsLoad, EveryTruncationLoads) {
@@ -124,9 +124,10 @@ TEST(StatsLoad, EveryTruncationLoads) {
   AgentBase base;
   for (size_t n = 0; n <= full.size(); ++n) {
     SCOPED_TRACE(n);
-    load_from(full.substr(0, n));
-    EXPECT_TRUE(g_scanned == 0 || g_scanned == 1 || g_scanned == 12 || g_scanned == 120);
-    EXPECT_TRUE(std::string_view("2026-12-06T03:00:00Z").starts_with(stats_stamps().last_quick));
+    auto stats = load_from(full.substr(0, n));
+    const std::int64_t scanned = stats->scanned();
+    EXPECT_TRUE(scanned == 0 || scanned == 1 || scanned == 12 || scanned == 120);
+    EXPECT_TRUE(std::string_view("2026-12-06T03:00:00Z").starts_with(stats->stamps().last_quick));
   }
 }
 
@@ -134,25 +135,25 @@ TEST(StatsSave, EachProcessAddsItsOwnCounts) {
   // A long-running process (the daemon) and a short one (a command-line
   // scan) both loaded the file at their start; neither save undoes the other.
   AgentBase base;
-  load_from("scanned=100\ndetected=1\nlast_quick=OLD\nlast_full=F\n");
-  g_scanned += 5;  // the daemon's own files, not saved yet
+  auto daemon = load_from("scanned=100\ndetected=1\nlast_quick=OLD\nlast_full=F\n");
+  daemon->count_scanned(5);  // the daemon's own files, not saved yet
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    stats_reset();
-    stats_load();
-    g_scanned += 30;
-    g_detected += 2;
-    stats_set_last_quick("NEW");
-    std::_Exit(stats_save() == 0 && g_scanned == 130 ? 0 : 1);
+    Statistics scan(agent_paths());
+    scan.load();
+    scan.count_scanned(30);
+    scan.count_detected(2);
+    scan.set_last_quick("NEW");
+    std::_Exit(scan.save() == 0 && scan.scanned() == 130 ? 0 : 1);
   }
   int st;
   ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
   ASSERT_EQ(0, WEXITSTATUS(st));
-  ASSERT_EQ(0, stats_save());
-  EXPECT_EQ("scanned=135\ndetected=3\nlast_quick=NEW\nlast_full=F\n", read_file(g_statsFile));
-  EXPECT_EQ(135, g_scanned.load());
-  EXPECT_EQ("NEW", stats_stamps().last_quick);  // the other process's newer stamp stands
+  ASSERT_EQ(0, daemon->save());
+  EXPECT_EQ("scanned=135\ndetected=3\nlast_quick=NEW\nlast_full=F\n", read_file(agent_paths().stats));
+  EXPECT_EQ(135, daemon->scanned());
+  EXPECT_EQ("NEW", daemon->stamps().last_quick);  // the other process's newer stamp stands
 
   // Many processes saving at once: every count arrives.
   constexpr int kProcs = 6, kRounds = 20;
@@ -161,12 +162,12 @@ TEST(StatsSave, EachProcessAddsItsOwnCounts) {
     pid_t k = ::fork();
     ASSERT_GE(k, 0);
     if (k == 0) {
-      stats_reset();
-      stats_load();
+      Statistics scan(agent_paths());
+      scan.load();
       for (int i = 0; i < kRounds; ++i) {
-        g_scanned += 3;
-        ++g_detected;
-        if (stats_save() != 0) std::_Exit(1);
+        scan.count_scanned(3);
+        scan.count_detected();
+        if (scan.save() != 0) std::_Exit(1);
       }
       std::_Exit(0);
     }
@@ -176,29 +177,29 @@ TEST(StatsSave, EachProcessAddsItsOwnCounts) {
     ASSERT_EQ(k, ::waitpid(k, &st, 0));
     EXPECT_EQ(0, WEXITSTATUS(st));
   }
-  stats_load();
-  EXPECT_EQ(135 + kProcs * kRounds * 3, g_scanned.load());
-  EXPECT_EQ(3 + kProcs * kRounds, g_detected.load());
+  daemon->load();
+  EXPECT_EQ(135 + kProcs * kRounds * 3, daemon->scanned());
+  EXPECT_EQ(3 + kProcs * kRounds, daemon->detected());
 }
 
 TEST(StatsSave, UnreadableFileIsNotReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   AgentBase base;
-  write_file(g_statsFile, "scanned=9\n");
-  ::chmod(g_statsFile, 0);
-  ASSERT_EQ(0, ::chown(g_dataDir, 65534, 0));
+  write_file(agent_paths().stats, "scanned=9\n");
+  ::chmod(agent_paths().stats.c_str(), 0);
+  ASSERT_EQ(0, ::chown(agent_paths().data.c_str(), 65534, 0));
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
-    stats_reset();
-    g_scanned = 1;
-    std::_Exit(stats_save() == -EACCES && g_scanned == 1 ? 0 : 1);
+    Statistics stats(agent_paths());
+    stats.count_scanned();
+    std::_Exit(stats.save() == -EACCES && stats.scanned() == 1 ? 0 : 1);
   }
   int st;
   ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
   EXPECT_EQ(0, WEXITSTATUS(st));
-  ::chmod(g_statsFile, 0644);
-  EXPECT_EQ("scanned=9\n", read_file(g_statsFile));
-  ::chown(g_dataDir, 0, 0);
+  ::chmod(agent_paths().stats.c_str(), 0644);
+  EXPECT_EQ("scanned=9\n", read_file(agent_paths().stats));
+  ::chown(agent_paths().data.c_str(), 0, 0);
 }

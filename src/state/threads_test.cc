@@ -37,29 +37,29 @@ TEST(StateThreads, ConfigLookupsAndSetsFromSeveralThreads) {
 
 TEST(StateThreads, CountsAndSavesFromSeveralThreads) {
   testutil::AgentBase base;
-  stats_reset();
+  Statistics stats(agent_paths());
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &stats] {
       for (int i = 0; i < 1000; ++i) {
-        ++g_scanned;
+        stats.count_scanned();
         if (i % 100 == 0) {
-          ++g_detected;
-          stats_set_last_quick(("2026-01-0" + std::to_string(t + 1) + "T00:00:00Z").c_str());
-          stats_save();
-          (void)stats_stamps();
+          stats.count_detected();
+          stats.set_last_quick(("2026-01-0" + std::to_string(t + 1) + "T00:00:00Z").c_str());
+          stats.save();
+          (void)stats.stamps();
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(3000, g_scanned.load());
-  EXPECT_EQ(30, g_detected.load());
-  EXPECT_EQ(0, stats_save());
-  stats_reset();  // a fresh process reads what the threads counted
-  stats_load();
-  EXPECT_EQ(3000, g_scanned.load());
-  EXPECT_EQ(30, g_detected.load());
+  EXPECT_EQ(3000, stats.scanned());
+  EXPECT_EQ(30, stats.detected());
+  EXPECT_EQ(0, stats.save());
+  Statistics fresh(agent_paths());  // a fresh process reads what the threads counted
+  fresh.load();
+  EXPECT_EQ(3000, fresh.scanned());
+  EXPECT_EQ(30, fresh.detected());
 }
 
 }  // namespace
