@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 // Limits of an unpacking. The package is unpacked by tar fed through this
@@ -39,14 +38,6 @@ std::uint64_t package_default_unpack_limit(std::uint64_t package_size);
 // failure.
 bool package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes, std::string* why,
                     const std::function<bool()>& stop = {});
-
-// The older form, where nullopt is success and a text the failure, kept for
-// the server's publication (server/publish.cc) until it calls the one above.
-inline std::optional<std::string> package_unpack(int pkg_fd, int dir_fd, std::uint64_t max_bytes) {
-  std::string why;
-  if (package_unpack(pkg_fd, dir_fd, max_bytes, &why)) return std::nullopt;
-  return why;
-}
 
 // Removes everything below the directory open as `top_fd`, never following
 // a link and with one descriptor open at a time however deep the tree. 0,

@@ -252,11 +252,10 @@ int publish_engine(const std::string& updates_dir, const NamedFile& file, const 
       *why = "cannot examine " + package;
       return -1;
     }
-    std::optional<std::string> refused =
-        package_unpack(file.fd.get(), scratch.fd(), package_default_unpack_limit(data.size()));
-    if (refused) {
+    std::string refused;
+    if (!package_unpack(file.fd.get(), scratch.fd(), package_default_unpack_limit(data.size()), &refused)) {
       *why = package + " is not a gzip-compressed tar archive the agent can unpack" +
-             (refused->empty() ? std::string() : " (" + *refused + ")");
+             (refused.empty() ? std::string() : " (" + refused + ")");
       return -1;
     }
     const std::string exe = package_find_engine(scratch.fd());

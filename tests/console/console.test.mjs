@@ -114,9 +114,17 @@ function loginFrom(from, name, password) {
   });
 }
 
+// A picture of the page for people to look at; nothing is asserted on it,
+// so a capture the browser never finishes (headless Chromium now and then
+// waits for a frame of an emulated phone that it never draws) is noted and
+// the test goes on.
 async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: false });
+  try {
+    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: false, timeout: 10000 });
+  } catch (e) {
+    console.log(`# no screenshot ${name}: ${e.message.split('\n')[0]}`);
+  }
 }
 
 // The cells of the hosts table, row by row, as the page shows them.
