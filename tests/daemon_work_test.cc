@@ -222,6 +222,13 @@ TEST(DaemonScans, RealtimeGoesOnDuringAFullScanWhichAStopEnds) {
 // its stop line: what the exchange says comes before it or not at all.
 TEST(DaemonStop, TheStopLineIsTheLastLineWhereverTheFirstExchangeIs) {
   SKIP_UNLESS_ROOT();
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer takes the process's signals and hands them to the
+  // program's handler later; a SIGTERM sent in the first milliseconds of
+  // a start has been seen never handed over (about one run of 40 stops in
+  // three), which no build without it shows (none in 600 stops).
+  GTEST_SKIP() << "ThreadSanitizer's deferred signals lose an early SIGTERM now and then";
+#endif
   testutil::run_in_sandbox([] {
     testutil::SilentServer silent;
     std::random_device seed_source;
