@@ -11,10 +11,10 @@
 
 #include "cloud/http.h"
 #include "cloud/json.h"
-#include "cloud/update.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/spool.h"
+#include "cloud/update.h"
 #include "core/agent.h"
 #include "core/log.h"
 #include "state/config.h"
@@ -26,12 +26,6 @@ constexpr std::size_t kBaseUrlMax = 4096;
 constexpr std::size_t kRequestUrlMax = 4128;
 constexpr std::size_t kHostMax = 256;
 constexpr std::size_t kEscapedHostMax = 512;
-// Stored identity values are at most 63 and 127 bytes (their reply buffers);
-// escaped, every byte may take six.
-constexpr std::size_t kInstallIdMax = 64;
-constexpr std::size_t kTokenMax = 128;
-constexpr std::size_t kEscapedIdMax = 6 * (kInstallIdMax - 1) + 1;
-constexpr std::size_t kEscapedTokenMax = 6 * (kTokenMax - 1) + 1;
 constexpr std::size_t kEscapedStampMax = 6 * 63 + 1;
 constexpr std::size_t kEscapedStateMax = 6 * 63 + 1;  // update states are short texts of our own
 constexpr std::size_t kRegisterBodyMax = 2048;
@@ -43,27 +37,6 @@ constexpr std::size_t kEscapedPathMax = 4160;
 constexpr std::size_t kRegisterErrorMax = 256;
 constexpr std::size_t kHeartbeatErrorMax = 128;
 
-
-// The stored identity, escaped for a request body. Empty members when the
-// agent is not enrolled.
-struct Identity {
-  char install_id[kEscapedIdMax] = "";
-  char token[kEscapedTokenMax] = "";
-  bool enrolled() const { return install_id[0] != '\0' && token[0] != '\0'; }
-};
-
-Identity load_identity() {
-  Identity id;
-  json_escape(cfg_get("install_id"), id.install_id, sizeof id.install_id);
-  json_escape(cfg_get("token"), id.token, sizeof id.token);
-  return id;
-}
-
-void request_url(char* dst, std::size_t size, const char* path) {
-  char base[kBaseUrlMax];
-  server_url(base, sizeof base);
-  std::snprintf(dst, size, "%s%s", base, path);
-}
 
 // Appends `,"name":"text"` (no comma when `out` is empty) with the text
 // escaped as the reports always were, cut to fit `escaped_max` bytes. The
@@ -116,24 +89,11 @@ std::string hostname_members() {
 // Reports this process has put in the spool.
 std::atomic<int> g_reportsSpooled{0};
 
-// A detection report's body: the identity (escaped), then its members.
-std::string report_body(const char* install_id, const char* token, const std::string& members) {
-  return std::string(R"({"install_id":")") + install_id + R"(","token":")" + token + "\"," + members + "}";
-}
-
 // A value from the server is stored, and logged, only up to its first line
 // break: the configuration holds one setting per line.
 void cut_at_line_break(char* s) { s[std::strcspn(s, "\r\n")] = '\0'; }
 
 }  // namespace
-
-void server_url(char* dst, std::size_t size) {
-  if (size == 0) return;
-  const char* stored = cfg_get("server_url");
-  std::snprintf(dst, size, "%s", stored[0] != '\0' ? stored : CLOUD_DEFAULT_SERVER_URL);
-  std::size_t len = std::strlen(dst);
-  while (len > 0 && dst[len - 1] == '/') dst[--len] = '\0';
-}
 
 void get_hostname(char* buf, std::size_t size) {
   if (size == 0) return;
@@ -145,43 +105,6 @@ void get_hostname(char* buf, std::size_t size) {
   std::snprintf(buf, size, "%s", "linux");
 }
 
-namespace {
-
-// What to do about a failure of the kind `kind` to reach the server at `base`.
-const char* unreachable_hint(HttpFailureKind kind, const char* base) {
-  if (std::strcmp(base, CLOUD_DEFAULT_SERVER_URL) == 0) {
-    return "no server is set: ruvuvaro --set-server http://<server>:<agents' port>";
-  }
-  switch (kind) {
-    case HttpFailureKind::refused:
-      return "is ruvuvaro-server running, and is this its agents' port?";
-    case HttpFailureKind::resolve:
-      return "is the host name right? (ruvuvaro --set-server <url> changes it)";
-    case HttpFailureKind::timeout:
-      return "is the server up, and may this host reach it through the firewalls between?";
-    case HttpFailureKind::tls:
-      return "does the server take https on this port? (a server without TLS takes http://)";
-    case HttpFailureKind::certificate:
-      return "does this host trust the server's certificate? (add its CA with update-ca-certificates)";
-    case HttpFailureKind::none:
-    case HttpFailureKind::aborted:
-    case HttpFailureKind::other:
-      break;
-  }
-  return "is the server URL right? (ruvuvaro --status shows it)";
-}
-
-}  // namespace
-
-void cloud_log_unreachable() {
-  const HttpFailure f = http_last_failure();
-  if (f.kind == HttpFailureKind::aborted || http_aborted()) return;
-  char base[kBaseUrlMax];
-  server_url(base, sizeof base);
-  log_msg(LOG_LEVEL_WARN, "cloud: cannot reach %s/ (%s): %s", base,
-          f.reason.empty() ? "no reply" : f.reason.c_str(), unreachable_hint(f.kind, base));
-}
-
 void cloud_global_init() {
   if (!http_global_init()) log_msg(LOG_LEVEL_ERR, "cloud: libcurl could not be loaded");
 }
@@ -190,7 +113,7 @@ void cloud_global_cleanup() { http_global_cleanup(); }
 
 Exchange cloud_register() {
   char url[kRequestUrlMax];
-  request_url(url, sizeof url, "/api/register");
+  server_request_url(url, sizeof url, "/api/register");
   const std::string host = hostname_members();
   char body[kRegisterBodyMax];
   std::snprintf(body, sizeof body, R"({%s,"version":"%s","platform":"%s"})", host.c_str(), AGENT_VERSION,
@@ -204,8 +127,8 @@ Exchange cloud_register() {
   }
   const char* r = reply->c_str();
   if (json_get_bool(r, "ok") == 1) {
-    char install_id[kInstallIdMax] = "";
-    char token[kTokenMax] = "";
+    char install_id[ServerIdentity::kInstallIdMax] = "";
+    char token[ServerIdentity::kTokenMax] = "";
     json_get_str(r, "install_id", install_id, sizeof install_id);
     json_get_str(r, "token", token, sizeof token);
     cut_at_line_break(install_id);
@@ -237,11 +160,11 @@ Exchange cloud_register() {
 }
 
 Exchange cloud_heartbeat(const Statistics& stats) {
-  const Identity id = load_identity();
+  const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return cloud_register();
 
   char url[kRequestUrlMax];
-  request_url(url, sizeof url, "/api/heartbeat");
+  server_request_url(url, sizeof url, "/api/heartbeat");
   const std::string host = hostname_members();
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
@@ -323,16 +246,6 @@ void cloud_report_detection(const char* threat, const char* path, const char* sh
   }
   g_reportsSpooled.fetch_add(1);
   reports_nudge();
-}
-
-int cloud_post_report(const std::string& members, long* status) {
-  const Identity id = load_identity();
-  if (!id.enrolled()) return -1;
-  char url[kRequestUrlMax];
-  request_url(url, sizeof url, "/api/detection");
-  const std::string body = report_body(id.install_id, id.token, members);
-  *status = 0;
-  return http_post(url, body.c_str(), status) ? 0 : -1;
 }
 
 int cloud_reports_spooled() { return g_reportsSpooled.load(); }

@@ -11,24 +11,12 @@
 #include <cstddef>
 #include <string>
 
+#include "cloud/server_link.h"
 #include "state/stats.h"
 
-// Used when no server_url is stored. The name can never resolve, so an agent
-// that was never pointed at a server stays quietly offline.
-inline constexpr char CLOUD_DEFAULT_SERVER_URL[] = "https://management.halvern.invalid";
-
-// Effective server base URL (stored or built-in) into `dst` (`size` bytes,
-// 4096 in the agent), with every trailing '/' removed.
-void server_url(char* dst, std::size_t size);
 // The host name into `buf` (`size` bytes, 256 in the agent), always
 // terminated; "linux" when the system cannot tell.
 void get_hostname(char* buf, std::size_t size);
-
-// Logs at warning level why the last transfer of this thread could not reach
-// the server, with the server's URL and what to do: "cloud: cannot reach
-// <url>/ (<reason>): <hint>". Nothing when the transfer was given up (a
-// stopping daemon).
-void cloud_log_unreachable();
 
 // Sets up the HTTP transport for this process (http_global_init); logs
 // "cloud: libcurl could not be loaded" at error level when it cannot be,
@@ -68,9 +56,5 @@ std::string cloud_detection_body(const char* install_id, const char* token, cons
 // was taken) and `action` what was done ("quarantined", "left in place",
 // "quarantine failed"). Logs when the report cannot be kept.
 void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action);
-// Posts one report's members with the identity stored now. 0 with the
-// reply's status stored through `status`; -1 when not enrolled or when no
-// reply came.
-int cloud_post_report(const std::string& members, long* status);
 // Reports this process has put in the spool.
 int cloud_reports_spooled();

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/cloud.h"
 #include "cloud/http.h"
+#include "cloud/server_link.h"
 #include "cloud/spool.h"
 #include "core/log.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/cloud.h"
 #include "cloud/http.h"
+#include "cloud/server_link.h"
 #include "cloud/signing.h"
 #include "cloud/update_install.h"
 #include "cloud/update_manifest.h"
