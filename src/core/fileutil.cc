@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -442,4 +443,36 @@ int read_small_file_at(int dir, const char* name, std::size_t max, std::string& 
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return -errno;
   return read_small_fd(fd.get(), max, out);
+}
+
+std::string canonical_path(const char* path) {
+  std::string in;
+  if (path[0] != '/') {
+    // Without a nameable working directory there is nothing to join to; a
+    // relative path must not be taken as one below "/".
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string();
+    in = cwd;
+    in += '/';
+  }
+  in += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest(in);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
 }

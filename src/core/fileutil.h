@@ -242,3 +242,8 @@ std::int64_t copy_sparse(int src, int dst, std::uint64_t limit, std::uint64_t ma
 // Creates `path` and every missing parent with mode 0777 less the umask.
 // Existing directories are accepted. Returns 0 or -errno.
 int make_dirs(const char* path);
+
+// `path` made absolute (joined to the working directory) with no empty, "."
+// or ".." parts and no trailing "/"; resolved as text, not through links.
+// Empty for a relative `path` when the working directory cannot be named.
+std::string canonical_path(const char* path);

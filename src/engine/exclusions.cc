@@ -6,7 +6,6 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
-#include "engine/scan_driver.h"
 
 namespace {
 

@@ -111,38 +111,6 @@ void unreadable(const char* path, int error, ScanTally& tally, ScanSink& sink) {
 
 }  // namespace
 
-std::string canonical_path(const char* path) {
-  std::string in;
-  if (path[0] != '/') {
-    // Without a nameable working directory there is nothing to join to; a
-    // relative path must not be taken as one below "/".
-    char cwd[AGENT_PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string();
-    in = cwd;
-    in += '/';
-  }
-  in += path;
-  std::vector<std::string_view> parts;
-  std::string_view rest(in);
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 bool should_skip_path(const char* path) {
   std::string_view p(path);
   std::string_view quar(agent_paths().quarantine);

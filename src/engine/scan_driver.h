@@ -87,8 +87,3 @@ void scan_one_file(const char* path, ScanTally& tally, ScanSink& sink, const Sca
 // a file found clean before and unchanged since is not opened.
 void scan_one_file_at(int dirfd, const char* name, const char* path, ScanTally& tally, ScanSink& sink,
                       const ScanSession& session);
-
-// `path` made absolute (joined to the working directory) with no empty, "."
-// or ".." parts and no trailing "/"; resolved as text, not through links.
-// Empty for a relative `path` when the working directory cannot be named.
-std::string canonical_path(const char* path);

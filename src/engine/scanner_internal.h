@@ -4,10 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/limits.h"
 #include "engine/scanner.h"
-
-inline constexpr std::uint64_t SCAN_MAX_BYTES = 536870912;  // larger files are not scanned
-inline constexpr std::size_t SCAN_HEAD_BYTES = 262144;      // content tests look no further
 
 // scan_file after its look at the path: one open that neither blocks nor
 // follows a link, then every decision from the descriptor.

@@ -17,8 +17,7 @@
 #include "core/agent.h"
 #include "core/hex.h"
 #include "engine/md5.h"
-#include "engine/scan_driver.h"
-#include "engine/scanner_internal.h"
+#include "engine/limits.h"
 #include "engine/sha256.h"
 
 namespace {
