@@ -28,28 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "server/console_options.h"
 #include "server/store.h"
-
-struct ConsoleOptions {
-  std::string listen = "127.0.0.1:8081";  // "off": no console
-  std::string tls_cert, tls_key;
-  bool insecure_http = false;   // plain HTTP on an address other than loopback
-  int threads = 4;              // the HTTP layer's workers (--console-threads)
-  int idle_timeout_s = 10;      // a connection without a byte for this long closes
-  int request_deadline_s = 10;  // reading one request, headers and body
-  std::vector<std::string> origins;  // --console-origin URLs; empty: the defaults
-  std::string updates_dir;      // the published manifest, for the updates page
-  std::string agent_base_url;   // where agents reach the server, for enrolment URLs
-  std::int64_t idle_s = 30 * 60;          // a session ends after this long unused
-  std::int64_t absolute_s = 12 * 60 * 60;  // and this long after login at the latest
-};
-
-// Refuses options that do not go together. False with `why`.
-bool check_console_options(const ConsoleOptions& o, std::string* why);
-// The origins (web::normal_origin) a console over `tls` listening on
-// `host`:`port` answers as: the --console-origin ones, or by default its
-// listening address and localhost and 127.0.0.1 on its port.
-std::vector<std::string> console_origins(const ConsoleOptions& o, bool tls, const std::string& host, int port);
 
 class ConsoleServer {
  public:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/console_app.h"
+#include "server/console_views.h"
 #include "server/secrets.h"
 
 namespace {

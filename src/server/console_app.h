@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/console.h"
+#include "server/console_options.h"
 #include "server/console_store.h"
 #include "server/html.h"
 #include "server/ops.h"
@@ -34,10 +34,6 @@ class Console {
   Console(Store& store, const ConsoleOptions& o, bool tls, std::vector<std::string> origins);
   // Puts every route on `router`, behind the gate that refuses any other Host.
   void route(web::Router& router);
-
-  // The stylesheet's and the script's names, with their content's hash.
-  static const std::string& css_path();
-  static const std::string& js_path();
 
  private:
   // --- console.cc: the gate ---
@@ -113,10 +109,6 @@ class Console {
 bool host_query_from(const std::function<std::string(const std::string&)>& get, HostQuery* q, std::string* why);
 bool detection_query_from(const std::function<std::string(const std::string&)>& get, std::int64_t now,
                           DetectionQuery* q, std::string* why);
-// "LAST_SEEN.INSTALL_ID", the host list's keyset cursor.
-std::string host_cursor(const Host& h);
-// Text times: "2024-05-01 12:00 UTC", "never" for 0.
-std::string time_text(std::int64_t t);
 
 // The stylesheet and the script.
 void console_static_routes(web::Router& router);

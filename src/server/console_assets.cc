@@ -1,6 +1,5 @@
-// The console's one stylesheet and one small script, served under names
-// that carry a hash of their content so that browsers may keep them.
-#include "server/console_app.h"
+#include "server/console_assets.h"
+
 #include "server/secrets.h"
 
 namespace {
@@ -139,25 +138,16 @@ std::string hashed(const char* stem, const char* text, const char* ext) {
 
 }  // namespace
 
-const std::string& Console::css_path() {
+const std::string& console_css_path() {
   static const std::string p = hashed("console", kCss, ".css");
   return p;
 }
 
-const std::string& Console::js_path() {
+const std::string& console_js_path() {
   static const std::string p = hashed("console", kJs, ".js");
   return p;
 }
 
-void console_static_routes(web::Router& router) {
-  auto serve = [](const char* body, const char* type) {
-    return [body, type](const web::Request&, web::Response& res) {
-      security_headers(res);
-      res.headers.erase("Cache-Control");
-      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-      res.set_content(body, type);
-    };
-  };
-  router.get(Console::css_path(), serve(kCss, "text/css; charset=utf-8"));
-  router.get(Console::js_path(), serve(kJs, "text/javascript; charset=utf-8"));
-}
+const char* console_css() { return kCss; }
+
+const char* console_js() { return kJs; }

@@ -56,12 +56,6 @@ std::string Console::agent_base_url() const {
   return options_.agent_base_url.empty() ? "https://SERVER:8080" : options_.agent_base_url;
 }
 
-std::string time_text(std::int64_t t) {
-  return t <= 0 ? "never" : utc_format(t, "%Y-%m-%d %H:%M UTC");
-}
-
-std::string host_cursor(const Host& h) { return std::to_string(h.last_seen) + "." + h.install_id; }
-
 bool host_query_from(const std::function<std::string(const std::string&)>& get, HostQuery* q, std::string* why) {
   if (!filter_text(get("group"), "group", 64, &q->group, why) || !filter_text(get("q"), "q", 255, &q->text, why) ||
       !filter_text(get("version"), "version", 64, &q->version, why))

@@ -2,51 +2,6 @@
 
 #include "server/secrets.h"
 
-extern const char kConsoleSchema[] = R"SQL(
-CREATE TABLE users (
-  id {id},
-  name TEXT NOT NULL UNIQUE,
-  role TEXT NOT NULL,
-  password_hash TEXT NOT NULL,
-  created_at {int} NOT NULL
-);
-CREATE TABLE sessions (
-  id_hash TEXT PRIMARY KEY,
-  user_id {int} NOT NULL,
-  csrf TEXT NOT NULL,
-  created_at {int} NOT NULL,
-  last_used {int} NOT NULL
-);
-CREATE INDEX sessions_user ON sessions (user_id);
-CREATE TABLE api_tokens (
-  id {id},
-  name TEXT NOT NULL,
-  token_hash TEXT NOT NULL UNIQUE,
-  tail TEXT NOT NULL,
-  role TEXT NOT NULL,
-  user_id {int} NOT NULL,
-  created_at {int} NOT NULL,
-  expires_at {int} NOT NULL DEFAULT 0,
-  last_used {int} NOT NULL DEFAULT 0,
-  revoked {int} NOT NULL DEFAULT 0
-);
-CREATE TABLE login_throttle (
-  throttle_key TEXT PRIMARY KEY,
-  failures {int} NOT NULL,
-  window_start {int} NOT NULL
-);
-CREATE TABLE audit_log (
-  id {id},
-  at {int} NOT NULL,
-  actor TEXT NOT NULL,
-  address TEXT NOT NULL,
-  action TEXT NOT NULL,
-  detail TEXT NOT NULL
-);
-CREATE INDEX hosts_last_seen ON hosts (last_seen, install_id);
-CREATE INDEX detections_threat ON detections (threat);
-)SQL";
-
 namespace {
 
 ApiToken token_of(const DbRow& r) {

@@ -20,10 +20,6 @@
 
 #include "server/store.h"
 
-// The schema step that adds the console's tables (store.cc lists it among
-// the migrations).
-extern const char kConsoleSchema[];
-
 enum class Role { viewer = 0, operator_ = 1, admin = 2 };
 const char* role_name(Role r);
 std::optional<Role> role_from(std::string_view name);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "server/console.h"
-#include "server/console_app.h"
+#include "server/clock.h"
+#include "server/console_assets.h"
 #include "server/ops.h"
 #include "server/password.h"
 
@@ -77,6 +77,12 @@ Html next_link(const std::string& href, const Html& text) {
 
 }  // namespace
 
+std::string time_text(std::int64_t t) {
+  return t <= 0 ? "never" : utc_format(t, "%Y-%m-%d %H:%M UTC");
+}
+
+std::string host_cursor(const Host& h) { return std::to_string(h.last_seen) + "." + h.install_id; }
+
 std::string query(const QueryPairs& kv) {
   std::string q;
   for (const auto& [k, v] : kv) {
@@ -119,8 +125,8 @@ Html render_page(const PageFrame& f, const Html& body) {
   Html head = tag("title", {}, f.title + " · ruvuvaro") +
               void_tag("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
   if (f.active == "/") head += void_tag("meta", {{"http-equiv", "refresh"}, {"content", "60"}});
-  head += void_tag("link", {{"rel", "stylesheet"}, {"href", Console::css_path()}}) +
-          tag("script", {{"src", Console::js_path()}, Attr::flag("defer")}, {});
+  head += void_tag("link", {{"rel", "stylesheet"}, {"href", console_css_path()}}) +
+          tag("script", {{"src", console_js_path()}, Attr::flag("defer")}, {});
   const Html who =
       tag("form", {{"class", "who"}, {"method", "post"}, {"action", "/logout"}},
           hidden("csrf", f.csrf) + tag("span", {}, Html(f.user) + " "_markup + tag("small", {}, role_name(f.role))) +
@@ -138,7 +144,7 @@ Html render_error(const std::string& text) {
 
 Html render_signed_out_error(const std::string& text) {
   return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title>"_markup +
-         void_tag("link", {{"rel", "stylesheet"}, {"href", Console::css_path()}}) +
+         void_tag("link", {{"rel", "stylesheet"}, {"href", console_css_path()}}) +
          "</head><body class=\"login\">"_markup +
          tag("main", {{"class", "login-box"}},
              tag("p", {{"class", "flash error"}, {"role", "alert"}}, text) +
@@ -162,7 +168,7 @@ Html render_login(const std::string& message, const std::string& name) {
                  submit("Sign in"));
   return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in · ruvuvaro</title>"_markup +
          void_tag("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}}) +
-         void_tag("link", {{"rel", "stylesheet"}, {"href", Console::css_path()}}) +
+         void_tag("link", {{"rel", "stylesheet"}, {"href", console_css_path()}}) +
          "</head><body class=\"login\">"_markup + tag("main", {{"class", "login-box"}}, box) + "</body></html>"_markup;
 }
 

@@ -18,6 +18,11 @@
 // Rows on a page of hosts or detections unless the link asks for others.
 inline constexpr std::size_t kConsolePageRows = 50;
 
+// "LAST_SEEN.INSTALL_ID", the host list's keyset cursor.
+std::string host_cursor(const Host& h);
+// Text times: "2024-05-01 12:00 UTC", "never" for 0.
+std::string time_text(std::int64_t t);
+
 // A link's query from name/value pairs, empty values left out.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string query(const QueryPairs& kv);

@@ -38,39 +38,6 @@ bool servable_name(const std::string& name) {
 
 }  // namespace
 
-bool parse_listen(const std::string& listen, std::string* host, int* port, std::string* why) {
-  const std::size_t colon = listen.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    *why = "--listen wants ADDR:PORT";
-    return false;
-  }
-  std::string h = listen.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  const std::string p = listen.substr(colon + 1);
-  char* end = nullptr;
-  const long n = std::strtol(p.c_str(), &end, 10);
-  if (p.empty() || *end != '\0' || n < 0 || n > 65535) {
-    *why = "--listen: bad port \"" + p + "\"";
-    return false;
-  }
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, h.c_str(), buf) != 1 && inet_pton(AF_INET6, h.c_str(), buf) != 1) {
-    *why = "--listen: \"" + h + "\" is not a numeric IPv4 or IPv6 address";
-    return false;
-  }
-  *host = h;
-  *port = static_cast<int>(n);
-  return true;
-}
-
-bool is_loopback(const std::string& host) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 bool check_serve_options(const ServeOptions& o, std::string* why) {
   std::string host;
   int port = 0;
@@ -117,11 +84,6 @@ AgentServer::AgentServer(Store& store, ServeOptions options)
 AgentServer::~AgentServer() {
   stop();
   impl_->flusher.join();
-}
-
-std::string listen_url(bool tls, const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string AgentServer::base_url() const { return listen_url(impl_->tls, host_, port_); }

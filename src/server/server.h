@@ -25,6 +25,7 @@
 
 #include "server/agent_api.h"
 #include "server/console.h"
+#include "server/listen.h"
 #include "server/heartbeats.h"
 #include "server/store.h"
 
@@ -49,19 +50,6 @@ namespace web {
 struct Limits;
 }
 
-// Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
-bool parse_listen(const std::string& listen, std::string* host, int* port, std::string* why);
-
-// "http://host:port" or "https://...", an IPv6 host in brackets.
-std::string listen_url(bool tls, const std::string& host, int port);
-
-// Connections one client address may hold open on either port: enough
-// for the agents behind one NAT address to report at once, too few for one
-// machine to take the server's sockets.
-inline constexpr unsigned kConnectionsPerAddress = 64;
-
-// True for a numeric loopback address (127.0.0.0/8, ::1).
-bool is_loopback(const std::string& host);
 // Refuses options that do not go together. False with `why`.
 bool check_serve_options(const ServeOptions& o, std::string* why);
 

@@ -2,96 +2,9 @@
 
 #include <string_view>
 
-#include "server/console_store.h"
+#include "server/schema.h"
 
 namespace {
-
-// A numbered schema step. The text is shared by both engines; "{id}" and
-// "{int}" become each engine's own words for a generated key and a 64-bit
-// integer column. Steps are never edited once released: a change is a new
-// step.
-struct Migration {
-  int version;
-  const char* name;
-  const char* sql;
-};
-
-constexpr Migration kMigrations[] = {
-    {1, "initial schema", R"SQL(
-CREATE TABLE groups (
-  id {id},
-  name TEXT NOT NULL UNIQUE,
-  realtime {int} NOT NULL DEFAULT 1,
-  scan_hours {int} NOT NULL DEFAULT 6,
-  missing_days {int} NOT NULL DEFAULT 30,
-  expire_days {int} NOT NULL DEFAULT 0,
-  created_at {int} NOT NULL
-);
-INSERT INTO groups (name, created_at) VALUES ('default', 0);
-CREATE TABLE enrolments (
-  id {id},
-  secret_hash TEXT NOT NULL UNIQUE,
-  hint TEXT NOT NULL,
-  group_id {int} NOT NULL REFERENCES groups(id),
-  created_at {int} NOT NULL,
-  expires_at {int} NOT NULL DEFAULT 0,
-  max_uses {int} NOT NULL DEFAULT 0,
-  uses {int} NOT NULL DEFAULT 0,
-  revoked {int} NOT NULL DEFAULT 0
-);
-CREATE TABLE hosts (
-  install_id TEXT PRIMARY KEY,
-  token_hash TEXT NOT NULL,
-  group_id {int} NOT NULL REFERENCES groups(id),
-  enrolment_id {int},
-  hostname TEXT NOT NULL,
-  address TEXT NOT NULL,
-  version TEXT NOT NULL DEFAULT '',
-  platform TEXT NOT NULL DEFAULT '',
-  sigs_version {int} NOT NULL DEFAULT 0,
-  scanned {int} NOT NULL DEFAULT 0,
-  detected {int} NOT NULL DEFAULT 0,
-  last_quick TEXT NOT NULL DEFAULT '',
-  last_full TEXT NOT NULL DEFAULT '',
-  reports_dropped {int} NOT NULL DEFAULT 0,
-  update_state TEXT NOT NULL DEFAULT '',
-  extra TEXT NOT NULL DEFAULT '',
-  first_seen {int} NOT NULL,
-  last_seen {int} NOT NULL,
-  duplicate_of TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX hosts_name_address ON hosts (hostname, address);
-CREATE INDEX hosts_group ON hosts (group_id);
-CREATE TABLE detections (
-  id {id},
-  install_id TEXT NOT NULL,
-  hostname TEXT NOT NULL,
-  address TEXT NOT NULL,
-  received_at {int} NOT NULL,
-  threat TEXT NOT NULL,
-  path TEXT NOT NULL,
-  sha256 TEXT NOT NULL DEFAULT '',
-  action TEXT NOT NULL DEFAULT '',
-  extra TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX detections_received ON detections (received_at);
-CREATE INDEX detections_host ON detections (install_id);
-)SQL"},
-    // Heartbeat states of one host may reach the database from several
-    // servers within one second: they are ordered by this finer stamp.
-    {2, "heartbeat state order", R"SQL(
-ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
-)SQL"},
-    {3, "console users, sessions, API tokens and audit log", kConsoleSchema},
-    // Enrolment looks for the latest host of the same name and address:
-    // found in the index, without sorting every earlier one.
-    {4, "host name and address index by last sighting", R"SQL(
-CREATE INDEX hosts_name_address_seen ON hosts (hostname, address, last_seen);
-DROP INDEX hosts_name_address;
-)SQL"},
-};
-
-constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
 
 std::string dialect(std::string_view sql, DbKind kind) {
   const bool pg = kind == DbKind::postgresql;
@@ -231,7 +144,7 @@ Detection detection_of(const DbRow& row) {
   return d;
 }
 
-int store_schema_version() { return kSchemaVersion; }
+int store_schema_version() { return schema_migrations().back().version; }
 
 const char* Host::status(std::int64_t now) const {
   if (now - last_seen <= kOnlineSeconds) return "online";
@@ -291,16 +204,16 @@ DbStatus Store::migrate(int* applied, std::string* error) {
     r = db->exec("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
     if (!r.ok()) return failed(r);
     const std::int64_t have = r.rows.empty() ? 0 : r.rows[0].i64(0);
-    if (have > kSchemaVersion) {
+    if (have > store_schema_version()) {
       if (error) {
         *error = "the database has schema version " + std::to_string(have) + ", newer than this server's " +
-                 std::to_string(kSchemaVersion) + "; run a newer ruvuvaro-server";
+                 std::to_string(store_schema_version()) + "; run a newer ruvuvaro-server";
       }
       return DbStatus::error;
     }
-    if (have == kSchemaVersion) return DbStatus::ok;
+    if (have == store_schema_version()) return DbStatus::ok;
     const Migration* next = nullptr;
-    for (const Migration& m : kMigrations) {
+    for (const Migration& m : schema_migrations()) {
       if (m.version == have + 1) next = &m;
     }
     if (next == nullptr) {

@@ -1,0 +1,130 @@
+#include "server/schema.h"
+
+#include <iterator>
+
+namespace {
+
+// The console's users, sessions, API tokens and audit log.
+constexpr char kConsoleSchema[] = R"SQL(
+CREATE TABLE users (
+  id {id},
+  name TEXT NOT NULL UNIQUE,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at {int} NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_id {int} NOT NULL,
+  csrf TEXT NOT NULL,
+  created_at {int} NOT NULL,
+  last_used {int} NOT NULL
+);
+CREATE INDEX sessions_user ON sessions (user_id);
+CREATE TABLE api_tokens (
+  id {id},
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  tail TEXT NOT NULL,
+  role TEXT NOT NULL,
+  user_id {int} NOT NULL,
+  created_at {int} NOT NULL,
+  expires_at {int} NOT NULL DEFAULT 0,
+  last_used {int} NOT NULL DEFAULT 0,
+  revoked {int} NOT NULL DEFAULT 0
+);
+CREATE TABLE login_throttle (
+  throttle_key TEXT PRIMARY KEY,
+  failures {int} NOT NULL,
+  window_start {int} NOT NULL
+);
+CREATE TABLE audit_log (
+  id {id},
+  at {int} NOT NULL,
+  actor TEXT NOT NULL,
+  address TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX hosts_last_seen ON hosts (last_seen, install_id);
+CREATE INDEX detections_threat ON detections (threat);
+)SQL";
+
+constexpr Migration kMigrations[] = {
+    {1, "initial schema", R"SQL(
+CREATE TABLE groups (
+  id {id},
+  name TEXT NOT NULL UNIQUE,
+  realtime {int} NOT NULL DEFAULT 1,
+  scan_hours {int} NOT NULL DEFAULT 6,
+  missing_days {int} NOT NULL DEFAULT 30,
+  expire_days {int} NOT NULL DEFAULT 0,
+  created_at {int} NOT NULL
+);
+INSERT INTO groups (name, created_at) VALUES ('default', 0);
+CREATE TABLE enrolments (
+  id {id},
+  secret_hash TEXT NOT NULL UNIQUE,
+  hint TEXT NOT NULL,
+  group_id {int} NOT NULL REFERENCES groups(id),
+  created_at {int} NOT NULL,
+  expires_at {int} NOT NULL DEFAULT 0,
+  max_uses {int} NOT NULL DEFAULT 0,
+  uses {int} NOT NULL DEFAULT 0,
+  revoked {int} NOT NULL DEFAULT 0
+);
+CREATE TABLE hosts (
+  install_id TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  group_id {int} NOT NULL REFERENCES groups(id),
+  enrolment_id {int},
+  hostname TEXT NOT NULL,
+  address TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  platform TEXT NOT NULL DEFAULT '',
+  sigs_version {int} NOT NULL DEFAULT 0,
+  scanned {int} NOT NULL DEFAULT 0,
+  detected {int} NOT NULL DEFAULT 0,
+  last_quick TEXT NOT NULL DEFAULT '',
+  last_full TEXT NOT NULL DEFAULT '',
+  reports_dropped {int} NOT NULL DEFAULT 0,
+  update_state TEXT NOT NULL DEFAULT '',
+  extra TEXT NOT NULL DEFAULT '',
+  first_seen {int} NOT NULL,
+  last_seen {int} NOT NULL,
+  duplicate_of TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX hosts_name_address ON hosts (hostname, address);
+CREATE INDEX hosts_group ON hosts (group_id);
+CREATE TABLE detections (
+  id {id},
+  install_id TEXT NOT NULL,
+  hostname TEXT NOT NULL,
+  address TEXT NOT NULL,
+  received_at {int} NOT NULL,
+  threat TEXT NOT NULL,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL DEFAULT '',
+  action TEXT NOT NULL DEFAULT '',
+  extra TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX detections_received ON detections (received_at);
+CREATE INDEX detections_host ON detections (install_id);
+)SQL"},
+    // Heartbeat states of one host may reach the database from several
+    // servers within one second: they are ordered by this finer stamp.
+    {2, "heartbeat state order", R"SQL(
+ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
+)SQL"},
+    {3, "console users, sessions, API tokens and audit log", kConsoleSchema},
+    // Enrolment looks for the latest host of the same name and address:
+    // found in the index, without sorting every earlier one.
+    {4, "host name and address index by last sighting", R"SQL(
+CREATE INDEX hosts_name_address_seen ON hosts (hostname, address, last_seen);
+DROP INDEX hosts_name_address;
+)SQL"},
+};
+
+}  // namespace
+
+std::span<const Migration> schema_migrations() { return kMigrations; }
