@@ -299,12 +299,7 @@ bool ConsoleServer::bind(std::string* why) {
   int port = 0;
   parse_listen(o.listen, &host_, &port, why);
   impl_->tls = !o.tls_cert.empty() && !o.tls_key.empty();
-  web::Limits limits;
-  limits.threads = o.threads;
-  limits.max_body_bytes = kConsoleMaxBody;
-  limits.idle_timeout_s = o.idle_timeout_s;
-  limits.request_deadline_s = o.request_deadline_s;
-  limits.per_address = kConnectionsPerAddress;
+  const web::Limits limits = port_limits(o.threads, kConsoleMaxBody, o.idle_timeout_s, o.request_deadline_s);
   // Bound first, routed after: the console's origins name the port.
   auto http = std::make_unique<web::Server>(web::Router{}, limits);
   if (impl_->tls && !http->use_tls(o.tls_cert, o.tls_key, why)) return false;

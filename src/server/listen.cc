@@ -41,3 +41,13 @@ std::string listen_url(bool tls, const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+web::Limits port_limits(int threads, std::size_t max_body_bytes, int idle_timeout_s, int request_deadline_s) {
+  web::Limits limits;
+  limits.threads = threads;
+  limits.max_body_bytes = max_body_bytes;
+  limits.idle_timeout_s = idle_timeout_s;
+  limits.request_deadline_s = request_deadline_s;
+  limits.per_address = kConnectionsPerAddress;
+  return limits;
+}

@@ -3,7 +3,10 @@
 // hold open on them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "server/web.h"
 
 // Splits "ADDR:PORT" or "[ADDR]:PORT" (ADDR numeric). False with `why`.
 bool parse_listen(const std::string& listen, std::string* host, int* port, std::string* why);
@@ -18,3 +21,7 @@ inline constexpr unsigned kConnectionsPerAddress = 64;
 
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback(const std::string& host);
+
+// The HTTP layer's bounds for one of the ports: its workers, its largest
+// body and its time-outs, with the per-address cap above.
+web::Limits port_limits(int threads, std::size_t max_body_bytes, int idle_timeout_s, int request_deadline_s);

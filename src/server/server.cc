@@ -153,12 +153,8 @@ bool AgentServer::bind(std::string* why) {
     res.set_content(r.body, kJson);
   };
 
-  web::Limits limits;
-  limits.threads = options_.threads;
-  limits.max_body_bytes = kMaxBodyBytes;
-  limits.idle_timeout_s = options_.idle_timeout_s;
-  limits.request_deadline_s = options_.request_deadline_s;
-  limits.per_address = kConnectionsPerAddress;
+  const web::Limits limits =
+      port_limits(options_.threads, kMaxBodyBytes, options_.idle_timeout_s, options_.request_deadline_s);
   impl_->http = std::make_unique<web::Server>(std::move(router), limits);
   if (impl_->tls && !impl_->http->use_tls(options_.tls_cert, options_.tls_key, why)) return false;
   port_ = impl_->http->bind(host_, port, options_.listen, "", why);
