@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "engine/sha256.h"
 #include "server/publish.h"
 #include "server/release.h"
 #include "server_util.h"
@@ -132,6 +133,34 @@ TEST_F(ServerSigning, KeygenPublishResignAndExpiry) {
   r = check();
   EXPECT_TRUE(has(r.err, "signatures updated to v2")) << r.err;
   EXPECT_EQ("ok", state());
+}
+
+// A hash feed in the form administrators already have becomes signature
+// lines that publish-sigs takes and the agent detects by; the lines it
+// cannot use are named with their numbers.
+TEST_F(ServerSigning, ImportedFeedReachesTheAgent) {
+  const std::string sample = "a sample known to a feed\n";
+  char hex[65];
+  sha256_buf(sample.data(), sample.size(), hex);
+  const fs::path feed = data.write("feed.hsb", "# exported feed\n" + std::string(hex) + ":" +
+                                                   std::to_string(sample.size()) + ":Win.Test.Feed-1:73\n" +
+                                                   "3395856ce81f2b7382dee72602f798b642f14140:68:Old.Sha1\n");
+  RunResult r = servertest::server_cmd({"import-sigs", "--format", "hsb", feed.string()});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(std::string(hex) + " Win.Test.Feed-1\n", r.out);
+  EXPECT_TRUE(has(r.err, feed.string() + ":3: a SHA-1 digest: only SHA-256 digests are used\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "imported 1 signatures from " + feed.string() + ", 1 lines refused")) << r.err;
+  EXPECT_EQ(2, servertest::server_cmd({"import-sigs", "--format", "hdb", feed.string()}).status);
+
+  data.write("in.db", r.out);
+  r = admin({"publish-sigs", data.str() + "/in.db"});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = agent.str()}).status);
+  r = check();
+  EXPECT_TRUE(has(r.err, "signatures updated to v1")) << r.err;
+  const fs::path file = agent.write("sample.bin", sample);
+  r = testutil::run_agent({"--scan", file.string()}, {.base = agent.str()});
+  EXPECT_TRUE(has(r.out + r.err, "Win.Test.Feed-1")) << r.out << r.err;
 }
 
 TEST_F(ServerSigning, ReleaseMachineKeysAndRotation) {

@@ -22,6 +22,7 @@
 #include "server/console_store.h"
 #include "server/copy_db.h"
 #include "server/data_owner.h"
+#include "server/feeds.h"
 #include "server/ops.h"
 #include "server/publish.h"
 #include "server/release.h"
@@ -60,6 +61,7 @@ constexpr char kUsageText[] =
     "  user passwd NAME   (the password from standard input) | user unlock NAME\n"
     "  publish-sigs FILE [--key FILE] [--expires DURATION]\n"
     "  publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]\n"
+    "  import-sigs --format hsb|csv FILE   (signature lines on standard output)\n"
     "  resign [--key FILE] [--expires DURATION]\n"
     "  keygen [--key FILE] [--force]\n"
     "  copy-db --from sqlite:PATH --to postgresql://...\n"
@@ -79,7 +81,7 @@ struct Args {
   std::string error;
   // Files the command reads from where the administrator says, opened
   // before it may take the data directory owner's identity.
-  std::optional<NamedFile> input;  // the operand of publish-sigs and publish-engine
+  std::optional<NamedFile> input;  // the operand of publish-sigs, publish-engine and import-sigs
   std::optional<NamedFile> key;    // --key of the commands that sign
 
   bool has(const std::string& name) const { return values.count(name) > 0; }
@@ -96,7 +98,7 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
                                "--console-listen", "--role", "--console-threads",
-                               "--enrol-rate",   "--enrol-rate-secret"};
+                               "--enrol-rate",   "--enrol-rate-secret", "--format"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
@@ -651,6 +653,51 @@ int cmd_publish_engine(const Args& a) {
                          });
 }
 
+// Signature lines from a hash feed, on standard output; each refused line
+// on standard error with its number and why.
+int cmd_import_sigs(const Args& a) {
+  constexpr const char* kSyntax = "import-sigs --format hsb|csv FILE";
+  const std::optional<FeedFormat> format = feed_format_from(a.get("--format"));
+  if (a.operands.size() != 1 || !format) return usage(kSyntax);
+  const NamedFile& in = *a.input;
+  if (in.error != 0) return fail("cannot read " + in.path + ": " + std::strerror(-in.error));
+  UniqueFile f(::fdopen(::dup(in.fd.get()), "r"));
+  if (!f) return fail("cannot read " + in.path + ": " + std::strerror(errno));
+  FeedReader reader(*format);
+  constexpr std::size_t kLineMax = 65536;
+  long number = 0, imported = 0, refused = 0;
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  ssize_t n;
+  std::string sig, why;
+  while ((n = ::getline(&buf, &cap, f.get())) >= 0) {
+    ++number;
+    std::string_view line(buf, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    FeedReader::Line r = FeedReader::Line::refused;
+    if (line.size() > kLineMax) {
+      why = "longer than " + std::to_string(kLineMax) + " bytes";
+    } else {
+      r = reader.read(line, &sig, &why);
+    }
+    if (r == FeedReader::Line::signature) {
+      std::printf("%s\n", sig.c_str());
+      ++imported;
+    } else if (r == FeedReader::Line::refused) {
+      std::fprintf(stderr, "%s:%ld: %s\n", shown(in.path).c_str(), number, why.c_str());
+      ++refused;
+    }
+  }
+  std::free(buf);
+  const bool read_error = std::ferror(f.get()) != 0;
+  if (!reader.finish(&why)) return fail(in.path + ": " + why);
+  if (read_error) return fail("cannot read " + in.path + ": " + std::strerror(errno));
+  std::fflush(stdout);
+  std::fprintf(stderr, "imported %ld signatures from %s, %ld lines refused\n", imported, shown(in.path).c_str(),
+               refused);
+  return refused == 0 ? 0 : 1;
+}
+
 int cmd_resign(const Args& a) {
   if (!a.operands.empty()) return usage("resign [--key FILE] [--expires DURATION]");
   Session s(a);
@@ -702,7 +749,8 @@ bool take_data_dir_identity(const std::string& cmd, Args& a) {
   const bool publishes = cmd == "publish-sigs" || cmd == "publish-engine";
   if (publishes && a.operands.size() == 1) a.input = open_named(a.operands[0]);
   if ((publishes || cmd == "resign") && a.has("--key")) a.key = open_named(a.get("--key"));
-  if (cmd == "copy-db" || (cmd == "keygen" && a.has("--key"))) return true;
+  if (cmd == "import-sigs" && a.operands.size() == 1) a.input = open_named(a.operands[0]);
+  if (cmd == "copy-db" || cmd == "import-sigs" || (cmd == "keygen" && a.has("--key"))) return true;
   command_line_actor();  // the audit log names who ran the command, fixed before the identity changes
   std::string why;
   if (!become_data_dir_owner(a.get("--data", kDefaultDataDir), &why)) {
@@ -734,7 +782,7 @@ int server_main(const std::vector<std::string>& args) {
       {"host", cmd_host},             {"publish-sigs", cmd_publish_sigs},
       {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
       {"resign", cmd_resign},                 {"keygen", cmd_keygen},
-      {"user", cmd_user},
+      {"user", cmd_user},                     {"import-sigs", cmd_import_sigs},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + cmd);
