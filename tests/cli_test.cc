@@ -80,7 +80,12 @@ TEST(Cli, StatusOnFreshInstallation) {
             "Signatures: v0 (1 loaded)\n"
             "Scanned:   0 files   Detected: 0 threats\n"
             "Last quick: never   Last full: never\n"
-            "Protection: ACTIVE\n"
+            "Protection: INACTIVE (daemon not running)\n"
+            "Daemon:    not running\n"
+            "Realtime:  unknown\n"
+            "Heartbeat: unknown\n"
+            "Reports waiting: 0\n"
+            "Update:    never checked\n"
             "Allow-list: 0 entries\n"
             "Exclusions: 0 paths\n"
             "Heuristics: arrivals\n",

@@ -64,6 +64,56 @@ TEST(DaemonProtection, WatchesComeBeforeAServerThatNeverAnswers) {
   });
 }
 
+// --status says ACTIVE only while a daemon runs with its watches in place,
+// and why not otherwise; the heartbeat carries the same. A second daemon on
+// the same files is refused.
+TEST(DaemonProtection, StatusAndHeartbeatSayWhetherADaemonProtects) {
+  SKIP_UNLESS_ROOT();
+  testutil::run_in_sandbox([] {
+    testutil::FakeServer server;
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":false})");
+    Daemon off(server.base_url(), "install_id=test-install\ntoken=test-token\nrealtime=0\n");
+    off.start();
+    ASSERT_NE(std::string::npos, off.agent.wait_for("realtime monitoring disabled by policy\n", kStartMs));
+    auto status = [](const Daemon& d) { return testutil::run_agent({"--status"}, {.base = d.base().str()}).out; };
+    std::string out;
+    EXPECT_TRUE(eventually(kEventMs, [&] {
+      out = status(off);
+      return out.find("Heartbeat: ") != std::string::npos && out.find(", accepted\n") != std::string::npos;
+    })) << out;
+    EXPECT_NE(std::string::npos, out.find("Protection: INACTIVE (realtime monitoring disabled by policy)\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Daemon:    running (pid " + std::to_string(off.agent.pid()) + ", since "))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Realtime:  off (disabled by policy)\n")) << out;
+    const std::vector<testutil::FakeRequest> beats = server.requests("/api/heartbeat");
+    ASSERT_FALSE(beats.empty());
+    EXPECT_NE(std::string::npos,
+              beats.back().body.find(R"("protection":"INACTIVE","protection_reason":"realtime monitoring disabled by policy")"))
+        << beats.back().body;
+
+    // Killed: not running, whatever its files still say.
+    off.agent.signal(SIGKILL);
+    off.agent.wait_exit(10000);
+    out = status(off);
+    EXPECT_NE(std::string::npos, out.find("Protection: INACTIVE (daemon not running)\nDaemon:    not running\n")) << out;
+
+    server.on_post("/api/heartbeat", R"({"ok":true,"policy_realtime":true})");
+    Daemon on(server.base_url());
+    on.start();
+    ASSERT_TRUE(on.watching()) << on.agent.err();
+    out = status(on);
+    EXPECT_NE(std::string::npos, out.find("Protection: ACTIVE\nDaemon:    running (pid " + std::to_string(on.agent.pid())))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Realtime:  on\n")) << out;
+    // One daemon for one data directory.
+    const testutil::RunResult second = testutil::run_agent({"--foreground"}, {.base = on.base().str(), .timeout_ms = 20000});
+    EXPECT_EQ(1, second.status);
+    EXPECT_NE(std::string::npos, second.err.find("cannot start: another daemon is running (pid " +
+                                                 std::to_string(on.agent.pid()) + ")"))
+        << second.err;
+  });
+}
+
 TEST(DaemonPolicy, StoredPolicyHoldsUntilTheServerChangesItAndChangesApplyAtOnce) {
   SKIP_UNLESS_ROOT();
   SKIP_UNLESS_FAKETIME();

@@ -289,7 +289,7 @@ TEST(Exclusions, CommandLineScansAndStatus) {
   EXPECT_TRUE(fs::exists(skipped));
 
   r = run_agent({"--status"}, {.base = base.str()});
-  EXPECT_TRUE(r.out.ends_with("Protection: ACTIVE\n"
+  EXPECT_TRUE(r.out.ends_with("Update:    never checked\n"
                               "Allow-list: 2 entries\n"
                               "Exclusions: 1 paths\n"
                               "Heuristics: report\n"))

@@ -109,7 +109,11 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
   const Obj fresh = {{"version", s("1.14.0")},      {"platform", s("linux")},      {"server_url", kNull},
                      {"install_id", kNull},         {"signatures_version", s("0")}, {"signatures_loaded", n(1)},
                      {"scanned", n(0)},             {"detected", n(0)},            {"last_quick", kNull},
-                     {"last_full", kNull},          {"protection", s("ACTIVE")},   {"allow_list_entries", n(0)},
+                     {"last_full", kNull},          {"protection", s("INACTIVE")},
+                     {"protection_reason", s("daemon not running")}, {"daemon_running", "b:false"},
+                     {"daemon_pid", kNull},         {"daemon_since", kNull},       {"realtime", kNull},
+                     {"realtime_off", kNull},       {"last_heartbeat", kNull},     {"heartbeat_outcome", kNull},
+                     {"reports_waiting", n(0)},     {"update_state", kNull},       {"allow_list_entries", n(0)},
                      {"exclusions", n(0)},          {"heuristics", s("arrivals")}};
   EXPECT_EQ(fresh, got[0]);
 

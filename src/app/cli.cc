@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "app/settings.h"
 #include "cloud/cloud.h"
 #include "cloud/report_sender.h"
+#include "cloud/spool.h"
 #include "cloud/update.h"
 #include "cloud/update_install.h"
 #include "core/agent.h"
@@ -37,6 +39,7 @@
 #include "engine/signatures.h"
 #include "quarantine/quarantine.h"
 #include "state/config.h"
+#include "state/health.h"
 #include "state/stats.h"
 
 namespace {
@@ -72,7 +75,35 @@ struct StatusFigures {
   ScanStamps stamps;
   int allow_entries = 0, exclusions = 0;
   const char* heuristics = "";
+  DaemonHealth daemon;
+  std::int64_t reports_waiting = 0;
+  std::string update_state;
 };
+
+// "2026-12-13 08:00:00 UTC".
+std::string utc_text(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  char buf[40];
+  if (gmtime_r(&tt, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+  return buf;
+}
+
+// "ACTIVE", "INACTIVE" (the daemon is known not to protect) or "UNKNOWN"
+// (its files could not be read).
+const char* protection_word(const DaemonHealth& h) {
+  if (h.error != 0) return "UNKNOWN";
+  return h.protected_now() ? "ACTIVE" : "INACTIVE";
+}
+
+// Why not ACTIVE, for the text and the JSON: the daemon's files it could
+// not read are named, with what to do.
+std::string protection_reason(const DaemonHealth& h) {
+  if (h.error == 0) return h.reason();
+  std::string why = "cannot read " + agent_paths().daemon_pid + ": " + std::strerror(h.error);
+  if ((h.error == EACCES || h.error == EPERM) && ::geteuid() != 0) why += "; this command needs root";
+  return why;
+}
 
 StatusFigures status_figures() {
   cfg_load();
@@ -89,6 +120,9 @@ StatusFigures status_figures() {
   f.allow_entries = allow_count();
   f.exclusions = exclusion_count();
   f.heuristics = heuristics_rule_name(g_heuristicsRule);
+  f.daemon = read_daemon_health(agent_paths());
+  f.reports_waiting = static_cast<std::int64_t>(agent_spool().size());
+  f.update_state = cfg_get(UPDATE_STATE_KEY);
   return f;
 }
 
@@ -103,7 +137,30 @@ int cmd_status(int, char**) {
   std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", f.scanned, f.detected);
   std::printf("Last quick: %s   Last full: %s\n", f.stamps.last_quick.empty() ? "never" : f.stamps.last_quick.c_str(),
               f.stamps.last_full.empty() ? "never" : f.stamps.last_full.c_str());
-  std::printf("Protection: %s\n", "ACTIVE");
+  const DaemonHealth& d = f.daemon;
+  const std::string reason = protection_reason(d);
+  std::printf("Protection: %s%s%s%s\n", protection_word(d), reason.empty() ? "" : " (", reason.c_str(),
+              reason.empty() ? "" : ")");
+  if (d.error != 0) {
+    std::printf("Daemon:    unknown\n");
+  } else if (!d.running) {
+    std::printf("Daemon:    not running\n");
+  } else {
+    std::printf("Daemon:    running (pid %d, since %s)\n", d.pid, d.since != 0 ? utc_text(d.since).c_str() : "?");
+  }
+  if (!d.running || d.error != 0) {
+    std::printf("Realtime:  unknown\nHeartbeat: unknown\n");
+  } else {
+    std::printf("Realtime:  %s%s%s%s\n", d.realtime ? "on" : "off", d.realtime ? "" : " (", d.realtime_off.c_str(),
+                d.realtime ? "" : ")");
+    if (d.last_heartbeat == 0) {
+      std::printf("Heartbeat: none since the daemon started\n");
+    } else {
+      std::printf("Heartbeat: %s, %s\n", utc_text(d.last_heartbeat).c_str(), d.heartbeat_outcome.c_str());
+    }
+  }
+  std::printf("Reports waiting: %" PRId64 "\n", f.reports_waiting);
+  std::printf("Update:    %s\n", f.update_state.empty() ? "never checked" : f.update_state.c_str());
   std::printf("Allow-list: %d entries\n", f.allow_entries);
   std::printf("Exclusions: %d paths\n", f.exclusions);
   std::printf("Heuristics: %s\n", f.heuristics);
@@ -125,7 +182,26 @@ int cmd_status_json(int, char**) {
       .number("detected", f.detected)
       .text_or_null("last_quick", f.stamps.last_quick)
       .text_or_null("last_full", f.stamps.last_full)
-      .text("protection", "ACTIVE")
+      .text("protection", protection_word(f.daemon))
+      .text_or_null("protection_reason", protection_reason(f.daemon));
+  const DaemonHealth& d = f.daemon;
+  const bool known = d.error == 0 && d.running;
+  if (d.error != 0) {
+    o.null("daemon_running");
+  } else {
+    o.boolean("daemon_running", d.running);
+  }
+  if (known) {
+    o.number("daemon_pid", d.pid).text_or_null("daemon_since", d.since != 0 ? utc_text(d.since) : "");
+    o.boolean("realtime", d.realtime).text_or_null("realtime_off", d.realtime_off);
+    o.text_or_null("last_heartbeat", d.last_heartbeat != 0 ? utc_text(d.last_heartbeat) : "")
+        .text_or_null("heartbeat_outcome", d.heartbeat_outcome);
+  } else {
+    o.null("daemon_pid").null("daemon_since").null("realtime").null("realtime_off");
+    o.null("last_heartbeat").null("heartbeat_outcome");
+  }
+  o.number("reports_waiting", f.reports_waiting)
+      .text_or_null("update_state", f.update_state)
       .number("allow_list_entries", f.allow_entries)
       .number("exclusions", f.exclusions)
       .text("heuristics", f.heuristics);

@@ -32,6 +32,7 @@
 #include "engine/signatures.h"
 #include "realtime/watch.h"
 #include "state/config.h"
+#include "state/health.h"
 #include "state/stats.h"
 
 volatile std::sig_atomic_t g_running = 1;
@@ -92,8 +93,9 @@ class LoopResponse : public DetectionResponse {
 // but the workers, which run their jobs on threads of their own.
 class Daemon {
  public:
-  Daemon()
-      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+  explicit Daemon(DaemonPresence& presence)
+      : presence_(presence),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         scans_([this] { wake(); }),
         exchanges_([this] { wake(); }),
         sender_([this] { wake(); }) {}
@@ -104,12 +106,12 @@ class Daemon {
   void start() {
     apply_policy(true);
     schedule_start(schedule_, wall_clock());
-    exchanges_.start([](Worker::Context&) {
+    exchanges_.start([this](Worker::Context&) {
       if (cfg_get("install_id")[0] == '\0') {
         log_msg(LOG_LEVEL_INFO, "no install id — registering");
         cloud_register();
       }
-      cloud_heartbeat();
+      heartbeat();
     });
     sender_.start(run_report_sender);
   }
@@ -181,17 +183,25 @@ class Daemon {
     if (want && !watching_) {
       watch_add_roots();
       watching_ = true;
+      presence_.realtime(true, nullptr);
     } else if (!want && (watching_ || at_start)) {
       watch_remove_all();
       watching_ = false;
       log_msg(LOG_LEVEL_INFO, "realtime monitoring disabled by policy");
+      presence_.realtime(false, "disabled by policy");
     }
+  }
+
+  // On an exchange worker: the heartbeat, and what came of it for --status.
+  void heartbeat() {
+    const Exchange e = cloud_heartbeat();
+    if (!http_aborted()) presence_.heartbeat(wall_clock(), exchange_name(e));
   }
 
   bool start_job(DaemonJob job) {
     switch (job) {
       case JOB_HEARTBEAT:
-        return exchanges_.start([](Worker::Context&) { cloud_heartbeat(); });
+        return exchanges_.start([this](Worker::Context&) { heartbeat(); });
       case JOB_QUICK_SCAN:
         return scans_.start([](Worker::Context& ctx) { do_quick_scan(&ctx.stop_flag()); });
       case JOB_FULL_SCAN:
@@ -206,6 +216,7 @@ class Daemon {
     return false;
   }
 
+  DaemonPresence& presence_;  // what --status reads of this daemon
   Fd wake_;                 // readable when a worker has finished a job
   bool watching_ = false;   // the watches are in place
   DaemonSchedule schedule_;
@@ -284,6 +295,14 @@ void schedule_turn(DaemonSchedule& s, std::int64_t now, int scan_hours, const st
 
 int run_daemon() {
   install_signals();
+  // One daemon for one data directory: a second would act on every event
+  // twice and could sweep away the first one's update in progress.
+  std::string why;
+  std::optional<DaemonPresence> presence = DaemonPresence::claim(agent_paths(), wall_clock(), &why);
+  if (!presence) {
+    log_msg(LOG_LEVEL_ERR, "cannot start: %s", why.c_str());
+    return 1;
+  }
   cfg_load();
   agent_stats().load();
   update_sweep();  // what an update killed midway left
@@ -299,7 +318,7 @@ int run_daemon() {
     log_msg(LOG_LEVEL_ERR, "inotify unavailable: %s", std::strerror(errno));
     return 1;
   }
-  Daemon d;
+  Daemon d(*presence);
   d.start();
   if (g_running && d.loop()) {
     bool idle = restart_daemon(d);

@@ -18,6 +18,7 @@
 #include "core/agent.h"
 #include "core/log.h"
 #include "state/config.h"
+#include "state/health.h"
 #include "state/stats.h"
 
 namespace {
@@ -31,7 +32,9 @@ constexpr std::size_t kEscapedStateMax = 6 * 63 + 1;  // update states are short
 constexpr std::size_t kRegisterBodyMax = 2048;
 // Room for the longest escaped members, so a heartbeat is never cut into
 // invalid JSON.
-constexpr std::size_t kHeartbeatBodyMax = 4096;
+constexpr std::size_t kHeartbeatBodyMax = 6144;
+constexpr std::size_t kReasonMax = 200;  // of why the host is not protected
+constexpr std::size_t kEscapedReasonMax = 6 * kReasonMax + 1;
 constexpr std::size_t kEscapedThreatMax = 256;
 constexpr std::size_t kEscapedPathMax = 4160;
 constexpr std::size_t kRegisterErrorMax = 256;
@@ -111,6 +114,18 @@ void cloud_global_init() {
 
 void cloud_global_cleanup() { http_global_cleanup(); }
 
+const char* exchange_name(Exchange e) {
+  switch (e) {
+    case Exchange::accepted:
+      return "accepted";
+    case Exchange::no_reply:
+      return "no reply";
+    case Exchange::rejected:
+      return "rejected";
+  }
+  return "no reply";
+}
+
 Exchange cloud_register() {
   char url[kRequestUrlMax];
   server_request_url(url, sizeof url, "/api/register");
@@ -179,13 +194,20 @@ Exchange cloud_heartbeat(const Statistics& stats) {
   char state[kEscapedStateMax] = "", state_member[kEscapedStateMax + 20] = "";
   json_escape(cfg_get(UPDATE_STATE_KEY), state, sizeof state);
   if (state[0] != '\0') std::snprintf(state_member, sizeof state_member, R"(,"update_state":"%s")", state);
+  // Whether a daemon protects this host now, as --status says it.
+  const DaemonHealth health = read_daemon_health(agent_paths());
+  char reason[kEscapedReasonMax];
+  json_escape(health.reason().substr(0, kReasonMax).c_str(), reason, sizeof reason);
+  char protection[kEscapedReasonMax + 64];
+  std::snprintf(protection, sizeof protection, R"(,"protection":"%s","protection_reason":"%s")",
+                health.error != 0 ? "UNKNOWN" : health.protected_now() ? "ACTIVE" : "INACTIVE", reason);
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s}",
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member);
+                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);

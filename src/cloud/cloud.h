@@ -31,6 +31,8 @@ enum class Exchange {
   no_reply,  // no reply came, or a server error (5xx): the server is away for now
   rejected,  // the server answered and refused
 };
+// "accepted", "no reply" or "rejected".
+const char* exchange_name(Exchange e);
 
 // Enrols afresh and stores install_id and token from an accepted reply.
 // A rejection leaves the stored identity as it was.

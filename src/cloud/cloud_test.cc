@@ -170,7 +170,8 @@ TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
   EXPECT_EQ(R"({"install_id":"id-1","token":"tok-1","hostname":")" + this_host() +
                 R"(","version":"1.14.0","platform":"linux","sigs_version":7,"scanned":120,"detected":3,)"
-                R"("last_quick":"2026-01-02T03:04:05Z","last_full":"","reports_dropped":0})",
+                R"("last_quick":"2026-01-02T03:04:05Z","last_full":"","reports_dropped":0,)"
+                R"("protection":"INACTIVE","protection_reason":"daemon not running"})",
             reqs[0].body);
   EXPECT_EQ("id-1", stored("install_id"));
   EXPECT_EQ("tok-1", stored("token"));
@@ -530,9 +531,9 @@ TEST_F(Cloud, HeartbeatTellsHowManyReportsWereDropped) {
   EXPECT_EQ(Exchange::accepted, cloud_heartbeat());
   auto reqs = server.requests("/api/heartbeat");
   ASSERT_EQ(3u, reqs.size());
-  EXPECT_NE(std::string::npos, reqs[0].body.find(R"(,"reports_dropped":3})"));  // not accepted: told again
-  EXPECT_NE(std::string::npos, reqs[1].body.find(R"(,"reports_dropped":3})"));
-  EXPECT_NE(std::string::npos, reqs[2].body.find(R"(,"reports_dropped":0})"));
+  EXPECT_NE(std::string::npos, reqs[0].body.find(R"(,"reports_dropped":3,)"));  // not accepted: told again
+  EXPECT_NE(std::string::npos, reqs[1].body.find(R"(,"reports_dropped":3,)"));
+  EXPECT_NE(std::string::npos, reqs[2].body.find(R"(,"reports_dropped":0,)"));
 }
 
 TEST_F(Cloud, ServerUrlLosesEveryTrailingSlash) {

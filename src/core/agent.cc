@@ -45,6 +45,8 @@ AgentPaths AgentPaths::under(const char* base) {
   p.allow = fit(p.data + "/allow.db");
   p.quarantine = fit(p.data + "/quarantine");
   p.stats = fit(p.data + "/stats");
+  p.daemon_pid = fit(p.data + "/daemon.pid");
+  p.daemon_state = fit(p.data + "/daemon.state");
   return p;
 }
 

@@ -29,6 +29,8 @@ struct AgentPaths {
   std::string allow;       // <data>/allow.db
   std::string quarantine;  // <data>/quarantine
   std::string stats;       // <data>/stats
+  std::string daemon_pid;  // <data>/daemon.pid: held locked by the running daemon
+  std::string daemon_state;  // <data>/daemon.state: what it says of itself
 
   // The paths under `base` ("<base>/etc", "<base>/var"), or the system
   // locations when `base` is null or empty. A path longer than
