@@ -138,6 +138,10 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   const std::string hosts = hosts_showing(R"("status": "online")");
   EXPECT_TRUE(has(hosts, R"("group": "lab")")) << hosts;
   EXPECT_TRUE(has(hosts, R"("version": "1.14.0")")) << hosts;
+  // No daemon runs beside this agent: its heartbeat says so, and the host
+  // is not counted as protected.
+  const std::string said = hosts_showing(R"("protection": "INACTIVE")");
+  EXPECT_TRUE(has(said, R"("protection_reason": "daemon not running")")) << said;
   EXPECT_TRUE(has(admin({"hosts"}).out, "lab")) << "the table too";
   const RunResult nosuch = admin({"hosts", "--group", "nosuch"});
   EXPECT_EQ(1, nosuch.status);

@@ -374,6 +374,7 @@ int cmd_hosts(const Args& a) {
                      {"detected", h.detected},         {"last_quick", h.last_quick},
                      {"last_full", h.last_full},       {"reports_dropped", h.reports_dropped},
                      {"update_state", h.update_state}, {"first_seen", h.first_seen},
+                     {"protection", h.protection}, {"protection_reason", h.protection_reason},
                      {"last_seen", h.last_seen},       {"status", h.status(now)},
                      {"duplicate_of", h.duplicate_of}, {"extra", extra_json(h.extra)}});
     }

@@ -28,6 +28,7 @@ json host_json(const Host& h, std::int64_t now) {
           {"platform", h.platform},         {"sigs_version", h.sigs_version}, {"scanned", h.scanned},
           {"detected", h.detected},         {"last_quick", h.last_quick},     {"last_full", h.last_full},
           {"reports_dropped", h.reports_dropped}, {"update_state", h.update_state}, {"first_seen", h.first_seen},
+          {"protection", h.protection}, {"protection_reason", h.protection_reason}, {"health", h.health(now)},
           {"last_seen", h.last_seen},       {"possible_duplicate_of", h.duplicate_of}};
 }
 

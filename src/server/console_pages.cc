@@ -65,6 +65,11 @@ bool host_query_from(const std::function<std::string(const std::string&)>& get, 
     *why = "status is online, offline or missing";
     return false;
   }
+  q->health = get("health");
+  if (!q->health.empty() && q->health != "protected" && q->health != "unprotected" && q->health != "not-reporting") {
+    *why = "health is protected, unprotected or not-reporting";
+    return false;
+  }
   q->duplicates = get("dup") == "1" || get("duplicate") == "1" || get("duplicate") == "true";
   const std::string order = get("order");
   if (!order.empty() && order != "oldest" && order != "newest") {
@@ -160,8 +165,12 @@ void Console::dashboard(Call& c) {
   const Published pub = published_read(options_.updates_dir);
   DashboardView v;
   v.sigs_version = pub.sigs_version;
+  v.now = c.now;
+  DetectionQuery latest;
+  latest.limit = kDashboardDetections;
   if (store_.dashboard(c.now, pub.sigs_version, &v.counts) != DbStatus::ok ||
-      store_.agent_versions(&v.versions) != DbStatus::ok)
+      store_.agent_versions(&v.versions) != DbStatus::ok ||
+      fleet_.detections(latest, c.now, &v.latest) != DbStatus::ok)
     return send_db_error(c);
   send_page(c, "Dashboard", "/", render(v));
 }

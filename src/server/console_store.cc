@@ -279,7 +279,8 @@ DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, 
       "COALESCE(SUM(CASE WHEN h.last_seen < $1 AND g.missing_days > 0 AND h.last_seen < $2 - g.missing_days * 86400 "
       "THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN h.sigs_version < $3 THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN h.duplicate_of <> '' THEN 1 ELSE 0 END), 0) "
+      "COALESCE(SUM(CASE WHEN h.duplicate_of <> '' THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN h.last_seen >= $1 AND h.protection = 'ACTIVE' THEN 1 ELSE 0 END), 0) "
       "FROM hosts h JOIN groups g ON g.id = h.group_id",
       {now - kOnlineSeconds, now, published_sigs});
   if (!r.ok()) return r.status;
@@ -290,6 +291,9 @@ DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, 
     out->offline = out->hosts - out->online - out->missing;
     out->lagging = r.rows[0].i64(3);
     out->duplicates = r.rows[0].i64(4);
+    out->protected_now = r.rows[0].i64(5);
+    out->unprotected = out->online - out->protected_now;
+    out->not_reporting = out->hosts - out->online;
   }
   r = db->exec(
       "SELECT COALESCE(SUM(CASE WHEN received_at >= $1 THEN 1 ELSE 0 END), 0), COUNT(*) FROM detections "

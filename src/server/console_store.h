@@ -55,6 +55,9 @@ struct Dashboard {
   std::int64_t hosts = 0, online = 0, offline = 0, missing = 0, duplicates = 0;
   std::int64_t lagging = 0;  // sigs_version below the published one
   std::int64_t detections_day = 0, detections_week = 0;
+  // Online hosts whose agent says a daemon protects them, online hosts
+  // otherwise, and hosts not heard from within the online window.
+  std::int64_t protected_now = 0, unprotected = 0, not_reporting = 0;
 };
 
 struct VersionCount {

@@ -98,6 +98,7 @@ QueryPairs host_filters(const HostQuery& q) {
           {"q", q.text},
           {"version", q.version},
           {"dup", q.duplicates ? "1" : ""},
+          {"health", q.health},
           {"order", q.oldest_first ? "oldest" : ""}};
 }
 
@@ -180,6 +181,9 @@ Html render(const DashboardView& v) {
     return tag("a", {{"class", "card " + std::string(tone)}, {"href", href}},
                tag("span", {{"class", "n"}}, num(n)) + tag("span", {{"class", "l"}}, label));
   };
+  Html health = card("protected", d.protected_now, "/hosts?health=protected", "good") +
+                card("unprotected", d.unprotected, "/hosts?health=unprotected", d.unprotected ? "bad" : "") +
+                card("not reporting", d.not_reporting, "/hosts?health=not-reporting", d.not_reporting ? "warn" : "");
   Html now_cards = card("hosts online", d.online, "/hosts?status=online", "good") +
                    card("offline", d.offline, "/hosts?status=offline", d.offline ? "warn" : "") +
                    card("missing", d.missing, "/hosts?status=missing", d.missing ? "bad" : "") +
@@ -194,8 +198,17 @@ Html render(const DashboardView& v) {
                 tag("span", {{"class", "n"}}, "none") + tag("span", {{"class", "l"}}, "signatures published yet"));
   }
   more += card("hosts in all", d.hosts, "/hosts", "");
-  Html b = tag("section", {{"class", "cards"}}, now_cards) + tag("section", {{"class", "cards"}}, more) +
-           tag("h2", {}, "Agent versions");
+  Html b = tag("section", {{"class", "cards"}}, health) + tag("section", {{"class", "cards"}}, now_cards) +
+           tag("section", {{"class", "cards"}}, more);
+  if (!v.latest.empty()) {
+    Html rows;
+    for (const Detection& det : v.latest)
+      rows += tr(td(ago(v.now, det.received_at)) + td(host_link(det.install_id, det.hostname)) + detection_cells(det));
+    b += tag("h2", {}, "Latest detections") +
+         tag("table", {{"id", "latest"}},
+             thead(th("Received") + th("Host") + th("Threat") + th("Path") + th("Action")) + tag("tbody", {}, rows));
+  }
+  b += tag("h2", {}, "Agent versions");
   if (v.versions.empty()) {
     return b + tag("p", {{"class", "empty"}},
                    "No host has enrolled yet. Create an enrolment URL on the "_markup +
@@ -224,6 +237,10 @@ Html render(const HostsView& v) {
           label("Status", select_list("status", option("", "any", q.status) + option("online", "online", q.status) +
                                                     option("offline", "offline", q.status) +
                                                     option("missing", "missing", q.status))) +
+          label("Protection",
+                select_list("health", option("", "any", q.health) + option("protected", "protected", q.health) +
+                                          option("unprotected", "unprotected", q.health) +
+                                          option("not-reporting", "not reporting", q.health))) +
           label("Name or address",
                 void_tag("input", {{"name", "q"}, {"value", q.text}, {"placeholder", "web-01 or 10.0."}})) +
           label("Version", void_tag("input", {{"name", "version"}, {"size", "8"}, {"value", q.version}})) +
@@ -321,7 +338,10 @@ Html render(const HostView& v) {
                fact("Last quick scan", h.last_quick.empty() ? "never" : h.last_quick) +
                fact("Last full scan", h.last_full.empty() ? "never" : h.last_full) +
                fact("Reports dropped", num(h.reports_dropped)) +
-               fact("Update state", h.update_state.empty() ? "-" : h.update_state);
+               fact("Update state", h.update_state.empty() ? "-" : h.update_state) +
+               fact("Protection", h.protection.empty() ? std::string("not said by its agent")
+                                  : h.protection_reason.empty() ? h.protection
+                                                                : h.protection + " (" + h.protection_reason + ")");
   if (!h.duplicate_of.empty())
     facts += fact("Note", "possible duplicate of "_markup + host_link(h.duplicate_of, h.duplicate_of));
   Html b = tag("dl", {{"class", "facts"}}, facts);

@@ -17,6 +17,8 @@
 
 // Rows on a page of hosts or detections unless the link asks for others.
 inline constexpr std::size_t kConsolePageRows = 50;
+// The latest detections the dashboard lists.
+inline constexpr std::size_t kDashboardDetections = 20;
 
 // "LAST_SEEN.INSTALL_ID", the host list's keyset cursor.
 std::string host_cursor(const Host& h);
@@ -47,6 +49,8 @@ Html render_login(const std::string& message, const std::string& name);
 
 struct DashboardView {
   Dashboard counts;
+  std::vector<Detection> latest;  // the newest detections, newest first
+  std::int64_t now = 0;
   std::vector<VersionCount> versions;
   std::int64_t sigs_version = 0;  // published, 0 for none
 };

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxToken = 127;
 // A host name is at most 255 bytes; like a path, one that is not UTF-8
 // comes as text with U+FFFD beside "hostname_b64".
 constexpr std::size_t kMaxHostname = 3 * 255;
-constexpr std::size_t kMaxShort = 64;  // version, platform, action, update_state
+constexpr std::size_t kMaxShort = 64;  // version, platform, action, update_state, protection
+constexpr std::size_t kMaxReason = 256;  // why a host is not protected
 constexpr std::size_t kMaxStamp = 63;  // last_quick, last_full
 constexpr std::size_t kMaxThreat = 255;
 // A path is at most 4,095 bytes; one that is not UTF-8 comes as text with
@@ -398,6 +399,8 @@ std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::stri
   m->text("last_full", &s.last_full, kMaxStamp, false);
   m->integer("reports_dropped", &s.reports_dropped, 0);
   m->text("update_state", &s.update_state, kMaxShort, false);
+  m->text("protection", &s.protection, kMaxShort, false);
+  m->text("protection_reason", &s.protection_reason, kMaxReason, false);
   if (!m->ok()) return std::nullopt;
   s.extra = m->extra();
   return r;

@@ -123,6 +123,12 @@ ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
 CREATE INDEX hosts_name_address_seen ON hosts (hostname, address, last_seen);
 DROP INDEX hosts_name_address;
 )SQL"},
+    // Whether the agent says a daemon protects its host: "ACTIVE",
+    // "INACTIVE", "UNKNOWN", or "" from an agent that does not say.
+    {5, "host protection", R"SQL(
+ALTER TABLE hosts ADD COLUMN protection TEXT NOT NULL DEFAULT '';
+ALTER TABLE hosts ADD COLUMN protection_reason TEXT NOT NULL DEFAULT '';
+)SQL"},
 };
 
 }  // namespace

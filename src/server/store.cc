@@ -70,6 +70,12 @@ std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
     terms.push_back("(LOWER(h.hostname) LIKE LOWER(" + p + ") ESCAPE '\\' OR h.address LIKE " + p + " ESCAPE '\\')");
   }
   if (!q.version.empty()) terms.push_back("h.version = " + add_param(params, q.version));
+  if (q.health == "protected" || q.health == "unprotected") {
+    terms.push_back("h.last_seen >= " + add_param(params, now - kOnlineSeconds) +
+                    (q.health == "protected" ? " AND h.protection = 'ACTIVE'" : " AND h.protection <> 'ACTIVE'"));
+  } else if (q.health == "not-reporting") {
+    terms.push_back("h.last_seen < " + add_param(params, now - kOnlineSeconds));
+  }
   if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
   std::string where;
   for (const std::string& t : terms) {
@@ -100,7 +106,7 @@ constexpr char kDetectionFrom[] =
 const char* const kHostColumns =
     "h.install_id, h.group_id, g.name, h.hostname, h.address, h.version, h.platform, h.sigs_version, "
     "h.scanned, h.detected, h.last_quick, h.last_full, h.reports_dropped, h.update_state, h.extra, "
-    "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days";
+    "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days, h.protection, h.protection_reason";
 
 Host host_of(const DbRow& r) {
   Host h;
@@ -123,6 +129,8 @@ Host host_of(const DbRow& r) {
   h.last_seen = r.i64(16);
   h.duplicate_of = r.str(17);
   h.missing_days = r.i64(18);
+  h.protection = r.str(19);
+  h.protection_reason = r.str(20);
   return h;
 }
 
@@ -150,6 +158,11 @@ const char* Host::status(std::int64_t now) const {
   if (now - last_seen <= kOnlineSeconds) return "online";
   if (missing_days > 0 && now - last_seen > missing_days * 86400) return "missing";
   return "offline";
+}
+
+const char* Host::health(std::int64_t now) const {
+  if (now - last_seen > kOnlineSeconds) return "not reporting";
+  return protection == "ACTIVE" ? "protected" : "unprotected";
 }
 
 Store::Store(std::string url, std::size_t connections) : pool_(std::move(url), connections) {}
@@ -314,11 +327,12 @@ DbResult write_state(Db& db, const HostState& s) {
       "UPDATE hosts SET hostname = COALESCE($2, hostname), address = $3, version = COALESCE($4, version), "
       "platform = COALESCE($5, platform), sigs_version = $6, scanned = $7, detected = $8, last_quick = $9, "
       "last_full = $10, reports_dropped = CASE WHEN $11 >= $16 - reports_dropped THEN $16 "
-      "ELSE reports_dropped + $11 END, update_state = $12, extra = $13, last_seen = $14, state_at = $15 "
+      "ELSE reports_dropped + $11 END, update_state = $12, extra = $13, last_seen = $14, state_at = $15, "
+      "protection = $17, protection_reason = $18 "
       "WHERE install_id = $1 AND state_at <= $15",
       {s.install_id, optional_text(s.hostname), s.address, optional_text(s.version), optional_text(s.platform),
        s.sigs_version, s.scanned, s.detected, s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra,
-       s.seen_at, s.order_us, kMaxCounter});
+       s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason});
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct HostState {
   std::string last_quick, last_full;
   std::int64_t reports_dropped = 0;  // since the last accepted heartbeat
   std::string update_state;
+  std::string protection, protection_reason;  // "" when the agent does not say
   std::string extra;  // other members, a JSON object ("" for none)
   std::int64_t seen_at = 0;
   // When the heartbeat arrived, in microseconds: of two states of one host
@@ -90,11 +91,15 @@ struct Host {
   std::string last_quick, last_full;
   std::int64_t reports_dropped = 0;
   std::string update_state, extra;
+  std::string protection, protection_reason;  // as the agent last said
   std::int64_t first_seen = 0, last_seen = 0;
   std::string duplicate_of;     // an older host with the same name and address
   std::int64_t missing_days = 30;  // of its group
   // "online", "offline" or "missing" at `now`.
   const char* status(std::int64_t now) const;
+  // "protected" (online, and its agent says a daemon protects it),
+  // "unprotected" (online otherwise) or "not reporting".
+  const char* health(std::int64_t now) const;
 };
 
 struct Detection {
@@ -137,6 +142,7 @@ struct HostQuery {
   std::string status;         // "online", "offline", "missing" or ""
   std::string text;           // part of the name or the address
   std::string version;        // agent version, exactly
+  std::string health;         // "protected", "unprotected", "not-reporting" or ""
   bool duplicates = false;    // only possible duplicates
   bool oldest_first = false;  // by last seen; newest first otherwise
   bool by_name = false;       // by host name, then first sighting, instead (no keyset)

@@ -1,5 +1,6 @@
 // The store on every engine the machine offers: migrations, enrolment
 // rules, heartbeat write-back, host administration.
+#include "server/console_store.h"
 #include "server/store.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,8 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "alpha", "10.0.0.1", std::nullopt));
   {
     DbPool::Lease conn = store.pool().acquire();
-    ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; "
+    ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; ALTER TABLE hosts DROP COLUMN protection; "
+                                  "ALTER TABLE hosts DROP COLUMN protection_reason; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
@@ -197,6 +199,43 @@ TEST_P(StoreTest, HeartbeatStatesNeverReviveOrRewindAHost) {
   EXPECT_STREQ("online", hs[0].status(2000 + kOnlineSeconds));
   EXPECT_STREQ("offline", hs[0].status(2001 + kOnlineSeconds));
   EXPECT_STREQ("missing", hs[0].status(2001 + 30 * 86400));
+}
+
+// Which hosts are protected: online and their agent says so; online hosts
+// whose agent says otherwise, or does not say, are not; hosts not heard
+// from within the online window are not reporting. The host list filters
+// by it and the dashboard counts it.
+TEST_P(StoreTest, ProtectionIsWhatAnOnlineAgentSays) {
+  const std::int64_t now = 100000;
+  for (const char* id : {"on", "off", "silent", "gone"}) ASSERT_EQ(EnrolOutcome::enrolled, enrol(id, id, "10.0.0.1", std::nullopt));
+  auto state = [&](const char* id, const char* protection, const char* reason, std::int64_t seen) {
+    return HostState{.install_id = id, .address = "10.0.0.1", .protection = protection, .protection_reason = reason,
+                     .seen_at = seen, .order_us = seen * 1000000};
+  };
+  ASSERT_EQ(DbStatus::ok,
+            store.write_states({state("on", "ACTIVE", "", now), state("off", "INACTIVE", "daemon not running", now),
+                                state("silent", "", "", now), state("gone", "ACTIVE", "", now - kOnlineSeconds - 1)}));
+  auto ids = [&](const char* health) {
+    std::vector<Host> out;
+    EXPECT_EQ(DbStatus::ok, store.hosts({.health = health, .by_name = true}, now, &out));
+    std::string s;
+    for (const Host& h : out) s += h.install_id + "=" + h.health(now) + " ";
+    return s;
+  };
+  EXPECT_EQ("on=protected ", ids("protected"));
+  EXPECT_EQ("off=unprotected silent=unprotected ", ids("unprotected"));
+  EXPECT_EQ("gone=not reporting ", ids("not-reporting"));
+  std::vector<Host> all = hosts();
+  ASSERT_EQ(4u, all.size());
+  EXPECT_EQ("INACTIVE", all[1].protection);
+  EXPECT_EQ("daemon not running", all[1].protection_reason);
+
+  ConsoleStore console(store);
+  Dashboard d;
+  ASSERT_EQ(DbStatus::ok, console.dashboard(now, 0, &d));
+  EXPECT_EQ(1, d.protected_now);
+  EXPECT_EQ(2, d.unprotected);
+  EXPECT_EQ(1, d.not_reporting);
 }
 
 // What one host's state holds never holds up the others': a state the
