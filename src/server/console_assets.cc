@@ -37,6 +37,12 @@ tbody tr:last-child td { border-bottom: 0; }
 tbody tr:hover { background: #f8fafd; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.sel, th.sel { width: 28px; }
+section.trends { display: flex; flex-wrap: wrap; gap: 16px 32px; margin: 8px 0 16px; }
+figure.chart { margin: 0; flex: 1 1 260px; max-width: 420px; min-width: 0; }
+figure.chart figcaption { font-size: 13px; color: var(--muted); margin-bottom: 4px; }
+figure.chart svg { display: block; width: 100%; height: 80px; background: var(--panel); border: 1px solid var(--line); border-radius: 6px; }
+figure.chart rect { fill: var(--accent); }
+figure.chart rect:hover { fill: var(--ink); }
 td.host { overflow-wrap: anywhere; max-width: 360px; }
 /* Paths wrap at their slashes (<wbr>), a long name between two only when it must. */
 td.path { overflow-wrap: break-word; max-width: 360px; min-width: 12em; }

@@ -170,7 +170,9 @@ void Console::dashboard(Call& c) {
   latest.limit = kDashboardDetections;
   if (store_.dashboard(c.now, pub.sigs_version, &v.counts) != DbStatus::ok ||
       store_.agent_versions(&v.versions) != DbStatus::ok ||
-      fleet_.detections(latest, c.now, &v.latest) != DbStatus::ok)
+      fleet_.detections(latest, c.now, &v.latest) != DbStatus::ok ||
+      fleet_.detection_days("", c.now, &v.detection_days) != DbStatus::ok ||
+      fleet_.reporting_days("", c.now, &v.reporting_days) != DbStatus::ok)
     return send_db_error(c);
   send_page(c, "Dashboard", "/", render(v));
 }
@@ -292,6 +294,8 @@ void Console::host_page(Call& c) {
   dq.limit = 100;
   v.can_act = c.who.role >= Role::operator_;
   if (fleet_.detections(dq, c.now, &v.detections, &v.total) != DbStatus::ok ||
+      fleet_.detection_days(id, c.now, &v.detection_days) != DbStatus::ok ||
+      fleet_.reporting_days(id, c.now, &v.reporting_days) != DbStatus::ok ||
       (v.can_act && fleet_.groups(&v.groups) != DbStatus::ok))
     return send_db_error(c);
   v.csrf = c.who.csrf;

@@ -175,6 +175,38 @@ Html render_login(const std::string& message, const std::string& name) {
 
 // --- Dashboard ----------------------------------------------------------------
 
+Html render_day_chart(const DayCounts& days, const std::string& what) {
+  constexpr int kBar = 12, kGap = 2, kHeight = 80;
+  std::int64_t top = 1, total = 0;
+  for (std::int64_t n : days.counts) {
+    top = std::max(top, n);
+    total += n;
+  }
+  const int width = static_cast<int>(days.counts.size()) * (kBar + kGap);
+  Html bars;
+  for (std::size_t i = 0; i < days.counts.size(); ++i) {
+    const std::int64_t n = days.counts[i];
+    // Every day with something stands at least a pixel high.
+    const int h = n == 0 ? 0 : std::max<int>(1, static_cast<int>(n * kHeight / top));
+    const std::string day = utc_format((days.first_day + static_cast<std::int64_t>(i)) * 86400, "%Y-%m-%d");
+    bars += tag("rect",
+                {{"x", std::to_string(static_cast<int>(i) * (kBar + kGap))},
+                 {"y", std::to_string(kHeight - h)},
+                 {"width", std::to_string(kBar)},
+                 {"height", std::to_string(h)}},
+                tag("title", {}, day + ": " + num(n) + " " + what));
+  }
+  const std::string label = what + ", last " + std::to_string(days.counts.size()) + " days";
+  return tag("figure", {{"class", "chart"}},
+             tag("figcaption", {}, Html(label + " ") + tag("small", {}, "(" + num(total) + " in all, most " + num(top) +
+                                                                               " a day)")) +
+                 tag("svg", {{"viewBox", "0 0 " + std::to_string(width) + " " + std::to_string(kHeight)},
+                             {"preserveAspectRatio", "none"},
+                             {"role", "img"},
+                             {"aria-label", label}},
+                     bars));
+}
+
 Html render(const DashboardView& v) {
   const Dashboard& d = v.counts;
   auto card = [](const std::string& label, std::int64_t n, const std::string& href, const char* tone) {
@@ -199,7 +231,9 @@ Html render(const DashboardView& v) {
   }
   more += card("hosts in all", d.hosts, "/hosts", "");
   Html b = tag("section", {{"class", "cards"}}, health) + tag("section", {{"class", "cards"}}, now_cards) +
-           tag("section", {{"class", "cards"}}, more);
+           tag("section", {{"class", "cards"}}, more) +
+           tag("section", {{"class", "trends"}},
+               render_day_chart(v.detection_days, "detections") + render_day_chart(v.reporting_days, "hosts reporting"));
   if (!v.latest.empty()) {
     Html rows;
     for (const Detection& det : v.latest)
@@ -344,7 +378,9 @@ Html render(const HostView& v) {
                                                                 : h.protection + " (" + h.protection_reason + ")");
   if (!h.duplicate_of.empty())
     facts += fact("Note", "possible duplicate of "_markup + host_link(h.duplicate_of, h.duplicate_of));
-  Html b = tag("dl", {{"class", "facts"}}, facts);
+  Html b = tag("dl", {{"class", "facts"}}, facts) +
+           tag("section", {{"class", "trends"}},
+               render_day_chart(v.detection_days, "detections") + render_day_chart(v.reporting_days, "days reported"));
   if (v.can_act) {
     Html actions = hidden("id", h.install_id) +
                    label("Group", select_list("to_group", group_options(v.groups, h.group, false))) +

@@ -47,7 +47,13 @@ Html render_signed_out_error(const std::string& text);
 // The sign-in page, with a message (none when empty) and the name typed.
 Html render_login(const std::string& message, const std::string& name);
 
+// A bar per day, drawn as SVG on the server (the pages run no script for
+// it): each bar carries its day and count as a tooltip. `what` names the
+// counted thing ("detections", "hosts reporting").
+Html render_day_chart(const DayCounts& days, const std::string& what);
+
 struct DashboardView {
+  DayCounts detection_days, reporting_days;
   Dashboard counts;
   std::vector<Detection> latest;  // the newest detections, newest first
   std::int64_t now = 0;
@@ -71,6 +77,7 @@ struct HostsView {
 Html render(const HostsView& v);
 
 struct HostView {
+  DayCounts detection_days, reporting_days;
   Host host;
   std::vector<Detection> detections;
   std::int64_t total = 0;     // detections in all

@@ -129,6 +129,15 @@ DROP INDEX hosts_name_address;
 ALTER TABLE hosts ADD COLUMN protection TEXT NOT NULL DEFAULT '';
 ALTER TABLE hosts ADD COLUMN protection_reason TEXT NOT NULL DEFAULT '';
 )SQL"},
+    // The days (Unix day numbers) on which each host was heard from, for the
+    // trend of hosts reporting; kept for TREND_DAYS and a little more.
+    {6, "days each host reported", R"SQL(
+CREATE TABLE host_days (
+  day {int} NOT NULL,
+  install_id TEXT NOT NULL,
+  PRIMARY KEY (day, install_id)
+);
+)SQL"},
 };
 
 }  // namespace

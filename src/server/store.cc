@@ -322,7 +322,7 @@ bool refused_for_its_values(DbStatus st) { return st == DbStatus::invalid || st 
 
 DbParam optional_text(const std::optional<std::string>& v) { return v ? DbParam(*v) : DbParam(nullptr); }
 
-DbResult write_state(Db& db, const HostState& s) {
+DbResult write_state_row(Db& db, const HostState& s) {
   return db.exec(
       "UPDATE hosts SET hostname = COALESCE($2, hostname), address = $3, version = COALESCE($4, version), "
       "platform = COALESCE($5, platform), sigs_version = $6, scanned = $7, detected = $8, last_quick = $9, "
@@ -333,6 +333,16 @@ DbResult write_state(Db& db, const HostState& s) {
       {s.install_id, optional_text(s.hostname), s.address, optional_text(s.version), optional_text(s.platform),
        s.sigs_version, s.scanned, s.detected, s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra,
        s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason});
+}
+
+// The state, and the day it was seen on for the trend of hosts reporting
+// (a host forgotten meanwhile, whose row the update did not find, has none).
+DbResult write_state(Db& db, const HostState& s) {
+  DbResult r = write_state_row(db, s);
+  if (!r.ok() || r.changes == 0) return r;
+  DbResult day = db.exec("INSERT INTO host_days (day, install_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                         {s.seen_at / 86400, s.install_id});
+  return day.ok() ? r : day;
 }
 
 }  // namespace
@@ -391,7 +401,8 @@ DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {
       "(SELECT expire_days FROM groups WHERE groups.id = hosts.group_id) * 86400",
       {now});
   *forgotten = r.changes;
-  return r.status;
+  if (!r.ok()) return r.status;
+  return db->exec("DELETE FROM host_days WHERE day < $1", {now / 86400 - kTrendDays - 1}).status;
 }
 
 DbStatus Store::groups(std::vector<Group>* out) {
@@ -601,4 +612,45 @@ DbStatus Store::threats(const DetectionQuery& q, std::int64_t now, std::vector<T
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1), row.i64(2), row.i64(3)});
   return DbStatus::ok;
+}
+
+namespace {
+
+DbStatus day_counts(Db& db, const std::string& sql, DbParams params, std::int64_t now, DayCounts* out) {
+  out->first_day = now / 86400 - (kTrendDays - 1);
+  out->counts.assign(kTrendDays, 0);
+  DbResult r = db.exec(sql, std::move(params));
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    const std::int64_t i = row.i64(0) - out->first_day;
+    if (i >= 0 && i < kTrendDays) out->counts[static_cast<std::size_t>(i)] = row.i64(1);
+  }
+  return DbStatus::ok;
+}
+
+}  // namespace
+
+DbStatus Store::detection_days(const std::string& install_id, std::int64_t now, DayCounts* out) {
+  LEASE_OR_RETURN(db, pool_);
+  const std::int64_t since = (now / 86400 - (kTrendDays - 1)) * 86400;
+  if (install_id.empty()) {
+    return day_counts(*db,
+                      "SELECT received_at / 86400, COUNT(*) FROM detections WHERE received_at >= $1 "
+                      "GROUP BY received_at / 86400",
+                      {since}, now, out);
+  }
+  return day_counts(*db,
+                    "SELECT received_at / 86400, COUNT(*) FROM detections WHERE install_id = $2 AND "
+                    "received_at >= $1 GROUP BY received_at / 86400",
+                    {since, install_id}, now, out);
+}
+
+DbStatus Store::reporting_days(const std::string& install_id, std::int64_t now, DayCounts* out) {
+  LEASE_OR_RETURN(db, pool_);
+  const std::int64_t first = now / 86400 - (kTrendDays - 1);
+  if (install_id.empty()) {
+    return day_counts(*db, "SELECT day, COUNT(*) FROM host_days WHERE day >= $1 GROUP BY day", {first}, now, out);
+  }
+  return day_counts(*db, "SELECT day, COUNT(*) FROM host_days WHERE day >= $1 AND install_id = $2 GROUP BY day",
+                    {first, install_id}, now, out);
 }

@@ -151,6 +151,16 @@ struct HostQuery {
   std::size_t limit = 0;  // 0: all
 };
 
+// How many days the trends cover, today included.
+inline constexpr std::int64_t kTrendDays = 30;
+
+// Counts per day over the last kTrendDays days, oldest first; `first_day`
+// is the Unix day number (seconds / 86400) of the first.
+struct DayCounts {
+  std::int64_t first_day = 0;
+  std::vector<std::int64_t> counts;  // kTrendDays of them
+};
+
 struct DetectionQuery {
   std::int64_t since = 0, until = 0;  // received within [since, until); until 0: now
   std::string threat;      // exactly
@@ -236,6 +246,10 @@ class Store {
   // Per threat within the query's filters (not its keyset or limit),
   // most detections first.
   DbStatus threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out);
+  // Detections per day (of one host when `install_id` is not empty), and
+  // hosts heard from per day (the days one host was, as 0 or 1).
+  DbStatus detection_days(const std::string& install_id, std::int64_t now, DayCounts* out);
+  DbStatus reporting_days(const std::string& install_id, std::int64_t now, DayCounts* out);
 
   DbPool& pool() { return pool_; }
 

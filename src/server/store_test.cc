@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <thread>
 
@@ -74,7 +75,7 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   {
     DbPool::Lease conn = store.pool().acquire();
     ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; ALTER TABLE hosts DROP COLUMN protection; "
-                                  "ALTER TABLE hosts DROP COLUMN protection_reason; "
+                                  "ALTER TABLE hosts DROP COLUMN protection_reason; DROP TABLE host_days; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
@@ -236,6 +237,53 @@ TEST_P(StoreTest, ProtectionIsWhatAnOnlineAgentSays) {
   EXPECT_EQ(1, d.protected_now);
   EXPECT_EQ(2, d.unprotected);
   EXPECT_EQ(1, d.not_reporting);
+}
+
+// The trends: detections and hosts heard from per day over the last
+// kTrendDays days, oldest first, of the fleet and of one host; days past
+// the window drop out, and expiry prunes what no trend shows any more.
+TEST_P(StoreTest, TrendsCountPerDay) {
+  const std::int64_t today = 20000, now = today * 86400 + 3600;
+  for (const char* id : {"a", "b"}) ASSERT_EQ(EnrolOutcome::enrolled, enrol(id, id, "10.0.0.1", std::nullopt));
+  auto seen = [&](const char* id, std::int64_t day) {
+    const std::int64_t t = day * 86400 + 60;
+    return HostState{.install_id = id, .address = "10.0.0.1", .seen_at = t, .order_us = t * 1000000};
+  };
+  // Each state is written in a flush of its own, in time order, as heartbeats are.
+  for (const HostState& s : {seen("a", today - 40), seen("a", today - 29), seen("b", today - 29), seen("a", today - 1),
+                             seen("a", today - 1), seen("a", today), seen("never-enrolled", today)})
+    ASSERT_EQ(DbStatus::ok, store.write_states({s}));
+  for (std::int64_t day : {today - 40, today - 29, today, today}) {
+    Detection d;
+    d.install_id = "a";
+    d.threat = "T";
+    d.path = "/p";
+    d.received_at = day * 86400 + 7;
+    ASSERT_EQ(DbStatus::ok, store.add_detection(d));
+  }
+  DayCounts c;
+  ASSERT_EQ(DbStatus::ok, store.reporting_days("", now, &c));
+  EXPECT_EQ(today - (kTrendDays - 1), c.first_day);
+  ASSERT_EQ(static_cast<std::size_t>(kTrendDays), c.counts.size());
+  EXPECT_EQ(2, c.counts[0]);   // a and b
+  EXPECT_EQ(1, c.counts[28]);  // a, twice
+  EXPECT_EQ(1, c.counts[29]);  // a; never-enrolled does not count
+  EXPECT_EQ(4, std::accumulate(c.counts.begin(), c.counts.end(), std::int64_t{0}));
+  ASSERT_EQ(DbStatus::ok, store.reporting_days("b", now, &c));
+  EXPECT_EQ(1, std::accumulate(c.counts.begin(), c.counts.end(), std::int64_t{0}));
+  ASSERT_EQ(DbStatus::ok, store.detection_days("", now, &c));
+  EXPECT_EQ(1, c.counts[0]);
+  EXPECT_EQ(2, c.counts[29]);
+  EXPECT_EQ(3, std::accumulate(c.counts.begin(), c.counts.end(), std::int64_t{0}));
+  ASSERT_EQ(DbStatus::ok, store.detection_days("b", now, &c));
+  EXPECT_EQ(0, std::accumulate(c.counts.begin(), c.counts.end(), std::int64_t{0}));
+
+  std::int64_t forgotten = 0;
+  ASSERT_EQ(DbStatus::ok, store.expire_hosts(now, &forgotten));
+  DbPool::Lease conn = store.pool().acquire();
+  DbResult r = conn->exec("SELECT COUNT(*) FROM host_days WHERE day < $1", {today - kTrendDays - 1});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(0, r.rows[0].i64(0));
 }
 
 // What one host's state holds never holds up the others': a state the

@@ -246,6 +246,15 @@ test('a host named as markup renders as text and no script runs', async () => {
   for (const url of [`/hosts?q=${encodeURIComponent('onerror')}`, '/detections', '/']) {
     await page.goto(server.consoleUrl + url);
   }
+  // The dashboard: its latest detections name the host as text, and its
+  // trends are drawn without a script, a bar a day with the day's count.
+  assert.ok((await page.textContent('#latest')).includes(XSS));
+  assert.equal(await page.locator('main img').count(), 0, 'no element was made from the name');
+  assert.equal(await page.locator('figure.chart').count(), 2);
+  assert.equal(await page.locator('figure.chart').first().locator('rect').count(), 30);
+  const today = new Date().toISOString().slice(0, 10);
+  const last = await page.locator('figure.chart').first().locator('rect title').last().textContent();
+  assert.match(last, new RegExp(`^${today}: [1-9][0-9]* detections$`));
   await page.goto(`${server.consoleUrl}/hosts?q=onerror`);
   const rows = await tableRows(page, '#hosts');
   assert.equal(rows.length, 1);
