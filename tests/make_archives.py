@@ -10,6 +10,7 @@ The EICAR string is assembled at run time, never stored whole; --marker
 puts "BAD member" in its place (the fuzz target's seeds).
 """
 import gzip
+import hashlib
 import io
 import os
 import subprocess
@@ -81,6 +82,12 @@ def main():
     inner_zip = zip_bytes([("eicar.com", eicar), ("readme.txt", b"nothing here\n")])
     data = tar_bytes([("./usr/share/x/readme", b"docs\n"), ("./usr/share/x/tools.zip", inner_zip)])
     write(d, "chain.deb", deb_bytes(data))
+    # A nested archive larger than the head a member keeps in memory, its
+    # bytes beside it for the digests.
+    noise = b"".join(hashlib.sha256(b"%d" % i).digest() for i in range(700 * 1024 // 32))
+    big_zip = zip_bytes([("noise.bin", noise), ("eicar.com", eicar)], zipfile.ZIP_STORED)
+    write(d, "big.zip.bytes", big_zip)
+    write(d, "big.tar", tar_bytes([("big.zip", big_zip)], "w"))
     write(d, "x.zip", zip_bytes([("inner.tar.gz", tar_bytes([("eicar.com", eicar)]))]))
     write(d, "eicar.gz", gzip.compress(eicar))
     write(d, "eicar.tar.xz", tar_bytes([("a/eicar.com", eicar)], "w:xz"))

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/fileutil.h"
+#include "engine/limits.h"
+#include "engine/sha256.h"
 #include "engine/allowlist.h"
 #include "engine/scan_driver.h"
 #include "engine/scanner.h"
@@ -66,6 +68,7 @@ TEST_F(Archives, VerdictsOfTheScanner) {
       {"eicar.gz", "EICAR-Test-File", VerdictKind::exact, "eicar"},  // one compressed stream: one member
       {"eicar.tar.xz", "EICAR-Test-File", VerdictKind::exact, "a/eicar.com"},
       {"eicar.tar.bz2", "EICAR-Test-File", VerdictKind::exact, "a/eicar.com"},
+      {"big.tar", "EICAR-Test-File", VerdictKind::exact, "big.zip//eicar.com"},
       {"depth5.zip", "EICAR-Test-File", VerdictKind::exact, "level2.zip//level3.zip//level4.zip//level5.zip//eicar.com"},
       // Past a limit: said, for the record only, where it was reached.
       {"depth6.zip", ARCHIVE_LIMIT_EXCEEDED, VerdictKind::report_only,
@@ -116,6 +119,38 @@ TEST_F(Archives, MemberDigestsAndTheAllowList) {
   EXPECT_EQ("data.tar.gz//./usr/share/x/tools.zip//eicar.com", v.member);
   testutil::write_file(agent_paths().allow, "");
   allow_load();
+}
+
+// Keeps what it was shown of each member.
+class Recorder : public ArchiveMemberCheck {
+ public:
+  const char* check(const unsigned char* head, std::size_t n, const unsigned char digest[32]) override {
+    char hex[65];
+    sha256_hex(digest, hex);
+    heads.emplace_back(reinterpret_cast<const char*>(head), n);
+    digests.emplace_back(hex);
+    return nullptr;
+  }
+  std::vector<std::string> heads, digests;
+};
+
+// A nested archive is read from its parent's stream, its first bytes given
+// twice (to the nested reader and to the member's tests): each member still
+// gets its exact digest and head. The rules (engine/rules.h) will be handed
+// the same head, at the marked place in archive.cc: their test extends this.
+TEST_F(Archives, NestedMembersGetTheirExactBytes) {
+  const std::string big = testutil::read_file(at("big.zip.bytes"));
+  ASSERT_GT(big.size(), SCAN_HEAD_BYTES);
+  Fd fd(::open(at("big.tar").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  Recorder rec;
+  const ArchiveFinding f = archive_scan_fd(fd.get(), fs::file_size(at("big.tar")), "big.tar", ArchiveLimits{}, rec);
+  EXPECT_EQ(ArchiveOutcome::clean, f.outcome);
+  ASSERT_EQ(3u, rec.digests.size());  // noise.bin, eicar.com, then big.zip itself
+  EXPECT_EQ(testutil::sha256_hex(big), rec.digests[2]);
+  EXPECT_EQ(big.substr(0, SCAN_HEAD_BYTES), rec.heads[2]);
+  EXPECT_EQ(SCAN_HEAD_BYTES, rec.heads[0].size());
+  EXPECT_EQ(3u, f.members);
 }
 
 TEST_F(Archives, LimitsEndTheWalkWhileStreaming) {
