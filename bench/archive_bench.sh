@@ -11,6 +11,11 @@
 #
 #   bench/archive_bench.sh [work-dir]   (default: build/bench-archives)
 #
+# Each runs twice: as installed, and with no package database
+# (dpkg_admindir=/nonexistent), as a report-only verdict first reads the
+# package database (about 0.2 s and 11 MiB here) to leave packaged archives
+# unreported; the second run shows the archive walk alone.
+#
 # Target: each archive ends with Archive.LimitExceeded within 5 s and 64 MiB.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,13 +37,17 @@ python3 - "$agent" "$work" <<'PY'
 import os, subprocess, sys, time
 
 agent, work = sys.argv[1], sys.argv[2]
-env = dict(os.environ, HLV_BASE=os.path.join(work, "base"))
+nodb = os.path.join(work, "base-nodb")
+os.makedirs(os.path.join(nodb, "etc"), exist_ok=True)
+with open(os.path.join(nodb, "etc", "config"), "w") as f:
+    f.write("dpkg_admindir=/nonexistent\n")
 
-def run(path):
+def run(path, base):
     """Best of three: (seconds, peak RSS in MiB, standard error)."""
     best = None
     for _ in range(3):
         start = time.monotonic()
+        env = dict(os.environ, HLV_BASE=base)
         p = subprocess.Popen([agent, "--scan", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         err = p.stderr.read().decode(errors="replace")
         _, status, usage = os.wait4(p.pid, 0)
@@ -48,20 +57,22 @@ def run(path):
             best = (took, rss, err)
     return best
 
-print("%-16s %10s %10s %12s %12s  %s" % ("archive", "seconds", "peak MiB", "ref seconds", "ref MiB", "verdict"))
+print("%-30s %8s %9s %12s %8s  %s" % ("archive", "seconds", "peak MiB", "ref seconds", "ref MiB", "verdict"))
 ok = True
-for name in ("bomb.zip", "sparse.tar.gz", "zeros10g.zst"):
+for name, base in [(n, b) for b in (os.path.join(work, "base"), nodb)
+                   for n in ("bomb.zip", "sparse.tar.gz", "zeros10g.zst")]:
     path = os.path.join(work, "files", name)
     plain = os.path.join(work, "plain-" + name)
     if not os.path.exists(plain) or os.path.getsize(plain) != os.path.getsize(path):
         with open(plain, "wb") as f:
             f.write(b"p" * os.path.getsize(path))
-    took, rss, err = run(path)
-    rtook, rrss, _ = run(plain)
+    took, rss, err = run(path, base)
+    rtook, rrss, _ = run(plain, base)
     verdict = "Archive.LimitExceeded" if "DETECTED Archive.LimitExceeded" in err else "MISSING"
     fits = took <= 5 and rss <= 64 and verdict != "MISSING"
     ok = ok and fits
-    print("%-16s %10.2f %10.1f %12.2f %12.1f  %s (%.1fx time, %.1fx RSS of the reference)%s"
-          % (name, took, rss, rtook, rrss, verdict, took / rtook, rss / rrss, "" if fits else "  OVER TARGET"))
+    label = name + ("" if base != nodb else " (no package db)")
+    print("%-30s %8.2f %9.1f %12.2f %8.1f  %s (%.1fx time, %.1fx RSS of the reference)%s"
+          % (label, took, rss, rtook, rrss, verdict, took / rtook, rss / rrss, "" if fits else "  OVER TARGET"))
 sys.exit(0 if ok else 1)
 PY
