@@ -156,7 +156,7 @@ class Walk {
       const int r = archive_read_next_header(a, &e);
       if (r == ARCHIVE_EOF) return true;
       if (r == ARCHIVE_RETRY && ++retries < kMaxRetries) continue;
-      if (r < ARCHIVE_WARN) {
+      if (r == ARCHIVE_RETRY || r < ARCHIVE_WARN) {
         if (archive_read_has_encrypted_entries(a) > 0) encrypted_ = true;
         return false;
       }
@@ -212,9 +212,9 @@ class Walk {
   // Pulls up to `cap` bytes of the current member from its parent into
   // `buf`: the count, or 0 at its end, or -1 when it failed or a limit hit.
   la_ssize_t pull(Member& m, unsigned char* buf, std::size_t cap) {
-    for (;;) {
+    for (int retries = 0;; ++retries) {
       const la_ssize_t n = archive_read_data(m.parent, buf, cap);
-      if (n == ARCHIVE_RETRY) continue;
+      if (n == ARCHIVE_RETRY && retries + 1 < kMaxRetries) continue;
       if (n < 0) {
         m.failed = true;
         return -1;
