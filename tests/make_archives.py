@@ -49,6 +49,22 @@ def ar_bytes(members):
     return out
 
 
+def cpio_bytes(members):
+    """The "newc" cpio format, as the kernel's initramfs is written."""
+    out = b""
+    for ino, (name, data) in enumerate(members + [("TRAILER!!!", b"")], 1):
+        mode = 0o100644 if data or name != "TRAILER!!!" else 0
+        fields = (ino, mode, 0, 0, 1, 1700000000, len(data), 0, 0, 0, 0, len(name) + 1, 0)
+        out += b"070701" + b"".join(b"%08X" % f for f in fields) + name.encode() + b"\0"
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return out
+
+
+def zstd_bytes(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 def deb_bytes(data_tar_gz):
     control = tar_bytes([("./control", b"Package: x\nVersion: 1\nArchitecture: all\n")])
     return ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", control), ("data.tar.gz", data_tar_gz)])
@@ -92,6 +108,8 @@ def main():
     write(d, "eicar.gz", gzip.compress(eicar))
     write(d, "eicar.tar.xz", tar_bytes([("a/eicar.com", eicar)], "w:xz"))
     write(d, "eicar.tar.bz2", tar_bytes([("a/eicar.com", eicar)], "w:bz2"))
+    write(d, "eicar.tar.zst", zstd_bytes(tar_bytes([("a/eicar.com", eicar)], "w")))
+    write(d, "eicar.cpio.gz", gzip.compress(cpio_bytes([("a/eicar.com", eicar)])))
     write(d, "depth5.zip", nested_zips(5, ("eicar.com", eicar)))  # 5 archives deep: read
     write(d, "depth6.zip", nested_zips(6, ("eicar.com", eicar)))  # 6: past the depth
     write(d, "bomb.zip", bomb())
