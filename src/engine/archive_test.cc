@@ -12,11 +12,13 @@
 
 #include "core/fileutil.h"
 #include "engine/limits.h"
+#include "engine/md5.h"
 #include "engine/sha256.h"
 #include "engine/allowlist.h"
 #include "engine/scan_driver.h"
 #include "engine/scanner.h"
 #include "engine/signatures.h"
+#include "engine/trust.h"
 #include "test_util.h"
 
 namespace {
@@ -196,6 +198,34 @@ TEST_F(Archives, SettingsApplyToEveryScan) {
   const Verdict v = scan_file(*sig_current(), at("many.zip").c_str());
   EXPECT_STREQ(ARCHIVE_LIMIT_EXCEEDED, v.threat);
   EXPECT_EQ("f5.txt", v.member);
+}
+
+// A package's own archives past a limit are not reported; a detection
+// inside one still is (exact verdicts are never voided by the package
+// database).
+TEST_F(Archives, PackagedArchivesAreNotReportedPastTheirLimits) {
+  const std::string admindir = base_.str() + "/dpkg";
+  auto md5_of = [](const std::string& content) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, content.data(), content.size());
+    unsigned char d[16];
+    md5_final(&ctx, d);
+    std::string hex;
+    for (unsigned char c : d) {
+      hex += "0123456789abcdef"[c >> 4];
+      hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
+  };
+  std::string md5sums;
+  for (const char* f : {"bomb.zip", "x.zip"}) md5sums += md5_of(testutil::read_file(at(f))) + "  usr/share/x/" + f + "\n";
+  fs::create_directories(admindir + "/info");
+  testutil::write_file(admindir + "/info/x.md5sums", md5sums);
+  trust_set_admindir(admindir.c_str());
+  EXPECT_STREQ("", scan_file(*sig_current(), at("bomb.zip").c_str()).threat);
+  EXPECT_STREQ("EICAR-Test-File", scan_file(*sig_current(), at("x.zip").c_str()).threat);
+  trust_set_admindir("");
 }
 
 // Counts what a walk meets.
