@@ -39,7 +39,7 @@ std::string spooled_reports(const TempDir& base) {
 
 TEST(ArchiveScan, MemberNamedEverywhereAndTheArchiveActedOn) {
   TempDir base, tree;
-  for (const char* f : {"chain.deb", "bomb.zip", "encrypted.zip", "clean.tar.gz"}) {
+  for (const char* f : {"chain.deb", "bomb.zip", "encrypted.zip", "clean.tar.gz", "latin1.tar.gz"}) {
     fs::copy_file(fixtures().path() / f, tree.path() / f);
   }
   auto r = run_agent({"--scan", tree.str(), "--json"}, {.base = base.str(), .timeout_ms = 60000});
@@ -61,7 +61,9 @@ TEST(ArchiveScan, MemberNamedEverywhereAndTheArchiveActedOn) {
   EXPECT_NE(std::string::npos, r.out.find("\"path\":\"" + tree.str() + "/encrypted.zip\",\"member\":null,"
                                           "\"threat\":\"Archive.Encrypted\",\"verdict\":\"report_only\""))
       << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\"files\":4,\"threats\":3,")) << r.out;
+  // A member name that is not UTF-8: its exact bytes beside the text.
+  EXPECT_NE(std::string::npos, r.out.find("\"member_b64\":\"Y2Fm6S9laWNhci5jb20=\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"files\":5,\"threats\":4,")) << r.out;
   // The archive is what the action applies to; report-only verdicts leave
   // theirs where they are.
   EXPECT_FALSE(fs::exists(tree.path() / "chain.deb"));
@@ -70,6 +72,7 @@ TEST(ArchiveScan, MemberNamedEverywhereAndTheArchiveActedOn) {
   // The report for the server carries the member too.
   const std::string reports = spooled_reports(base);
   EXPECT_NE(std::string::npos, reports.find("\"action\":\"quarantined\",\"member\":\"" + chain + "\"")) << reports;
+  EXPECT_NE(std::string::npos, reports.find("\"member_b64\":\"Y2Fm6S9laWNhci5jb20=\"")) << reports;
 }
 
 TEST(ArchiveScan, LimitsComeFromTheConfiguration) {

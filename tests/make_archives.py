@@ -41,6 +41,16 @@ def tar_bytes(members, mode="w:gz"):
     return out.getvalue()
 
 
+def latin1_tar_gz(name, data):
+    """A tar.gz whose member name is Latin-1 bytes, not UTF-8."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT, encoding="latin-1") as t:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
 def ar_bytes(members):
     out = b"!<arch>\n"
     for name, data in members:
@@ -108,6 +118,7 @@ def main():
     write(d, "eicar.gz", gzip.compress(eicar))
     write(d, "eicar.tar.xz", tar_bytes([("a/eicar.com", eicar)], "w:xz"))
     write(d, "eicar.tar.bz2", tar_bytes([("a/eicar.com", eicar)], "w:bz2"))
+    write(d, "latin1.tar.gz", latin1_tar_gz("caf\xe9/eicar.com", eicar))
     write(d, "eicar.tar.zst", zstd_bytes(tar_bytes([("a/eicar.com", eicar)], "w")))
     write(d, "eicar.cpio.gz", gzip.compress(cpio_bytes([("a/eicar.com", eicar)])))
     write(d, "depth5.zip", nested_zips(5, ("eicar.com", eicar)))  # 5 archives deep: read
