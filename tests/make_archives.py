@@ -145,6 +145,18 @@ def main():
     subprocess.run(["tar", "-C", d, "--sparse", "-czf", os.path.join(d, "sparse.tar.gz"), "hole.bin"], check=True)
     os.unlink(hole)
 
+    # 7z (p7zip): LZMA (LZMA2 would store so small a file as it is), and
+    # BZip2 (which some scanners skip).
+    src7 = os.path.join(d, "7z-src")
+    os.makedirs(os.path.join(src7, "a"), exist_ok=True)
+    write(os.path.join(src7, "a"), "eicar.com", eicar)
+    for name, method in (("eicar.7z", "LZMA"), ("eicar-bzip2.7z", "BZip2")):
+        subprocess.run(["7z", "a", "-bd", "-bso0", "-m0=" + method, os.path.join(d, name), "a"], cwd=src7,
+                       check=True)
+    os.unlink(os.path.join(src7, "a", "eicar.com"))
+    os.rmdir(os.path.join(src7, "a"))
+    os.rmdir(src7)
+
     # Encrypted: the EICAR file under a password (Info-ZIP's zip).
     enc = os.path.join(d, "enc-src")
     os.makedirs(enc, exist_ok=True)
