@@ -153,6 +153,8 @@ def main():
     for name, method in (("eicar.7z", "LZMA"), ("eicar-bzip2.7z", "BZip2")):
         subprocess.run(["7z", "a", "-bd", "-bso0", "-m0=" + method, os.path.join(d, name), "a"], cwd=src7,
                        check=True)
+    with open(os.path.join(d, "eicar.7z"), "rb") as f:
+        write(d, "nested7z.zip", zip_bytes([("inner.7z", f.read())]))
     os.unlink(os.path.join(src7, "a", "eicar.com"))
     os.rmdir(os.path.join(src7, "a"))
     os.rmdir(src7)

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kMaxRetries = 8;  // ARCHIVE_RETRY in a row before a reader is given up
+constexpr std::string_view k7zMagic("7z\xbc\xaf\x27\x1c", 6);
 
 ArchiveLimits g_limits;
 
@@ -275,7 +276,12 @@ class Walk {
         limit("depth");
         return true;
       }
-      nested(m, depth + 1, name);
+      if (starts(m.head.data(), m.head.size(), k7zMagic)) {
+        // 7z keeps its directory at its end: read from memory, whole.
+        if (!nested_in_memory(m, buf.get(), depth + 1, name)) return stop_ ? true : failed(a);
+      } else {
+        nested(m, depth + 1, name);
+      }
       if (stop_) return true;
     }
     for (;;) {  // the rest of it, whatever the nested reader left
@@ -299,6 +305,26 @@ class Walk {
   bool failed(struct archive* a) {
     if (archive_read_has_encrypted_entries(a) > 0) encrypted_ = true;
     return false;
+  }
+
+  // Walks the member `m`, a 7z archive, from a copy of it in memory (at
+  // most ARCHIVE_SEEKABLE_MAX bytes: past that the walk ends on a limit).
+  // False when the parent failed to give it.
+  bool nested_in_memory(Member& m, unsigned char* buf, int depth, const std::string& name) {
+    std::vector<unsigned char> whole(m.head);
+    for (;;) {
+      const la_ssize_t n = pull(m, buf, kChunk);
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (whole.size() + static_cast<std::size_t>(n) > ARCHIVE_SEEKABLE_MAX) {
+        limit("7z member size");
+        return true;
+      }
+      whole.insert(whole.end(), buf, buf + n);
+    }
+    Reader r = new_reader(false);
+    if (r && archive_read_open_memory(r.get(), whole.data(), whole.size()) == ARCHIVE_OK) members(r.get(), depth, name);
+    return true;
   }
 
   // Walks the member `m`, an archive itself, without unpacking it anywhere.
@@ -346,7 +372,7 @@ const ArchiveLimits& archive_limits() { return g_limits; }
 bool archive_sniff(const unsigned char* p, std::size_t n) {
   if (compressed_stream(p, n)) return true;
   if (starts(p, n, "PK\x03\x04") || starts(p, n, "PK\x05\x06") || starts(p, n, "PK\x07\x08")) return true;
-  if (starts(p, n, "7z\xbc\xaf\x27\x1c") || starts(p, n, "Rar!\x1a\x07") || starts(p, n, "!<arch>\n")) return true;
+  if (starts(p, n, k7zMagic) || starts(p, n, "Rar!\x1a\x07") || starts(p, n, "!<arch>\n")) return true;
   if (starts(p, n, "070707") || starts(p, n, "070701") || starts(p, n, "070702")) return true;
   if (starts(p, n, "\xc7\x71") || starts(p, n, "\x71\xc7")) return true;  // binary cpio, either byte order
   return n >= 262 && std::memcmp(p + 257, "ustar", 5) == 0;

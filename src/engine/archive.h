@@ -7,8 +7,8 @@
 // (x.gz) is an archive of one member. Members are streamed: never written to
 // disk, never held whole in memory (their first SCAN_HEAD_BYTES excepted).
 // A member that is itself an archive is read by a nested reader that pulls
-// from its parent's stream; seekable formats (7z) are read at the top level
-// only.
+// from its parent's stream; a 7z, which must be read out of order, from a
+// copy of it in memory (up to ARCHIVE_SEEKABLE_MAX).
 //
 // Threads: archive_set_limits() before any thread starts; the walk itself
 // keeps all its state on the caller's stack.
@@ -35,6 +35,9 @@ struct ArchiveLimits {
 inline constexpr std::uint64_t ARCHIVE_RATIO_FLOOR = 1024 * 1024;
 // Separates the names of a member chain: "x.zip//inner.tar.gz//eicar.com".
 inline constexpr char ARCHIVE_MEMBER_SEPARATOR[] = "//";
+// A 7z inside another archive is read from a copy in memory (its directory
+// is at its end); a larger one ends the walk on a limit.
+inline constexpr std::size_t ARCHIVE_SEEKABLE_MAX = 16 * 1024 * 1024;
 // A member chain longer than this is cut.
 inline constexpr std::size_t ARCHIVE_MEMBER_MAX = 1024;
 

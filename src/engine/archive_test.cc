@@ -74,6 +74,7 @@ TEST_F(Archives, VerdictsOfTheScanner) {
       {"eicar.cpio.gz", "EICAR-Test-File", VerdictKind::exact, "a/eicar.com"},
       {"eicar.7z", "EICAR-Test-File", VerdictKind::exact, "a/eicar.com"},
       {"eicar-bzip2.7z", "EICAR-Test-File", VerdictKind::exact, "a/eicar.com"},
+      {"nested7z.zip", "EICAR-Test-File", VerdictKind::exact, "inner.7z//a/eicar.com"},
       {"big.tar", "EICAR-Test-File", VerdictKind::exact, "big.zip//eicar.com"},
       {"depth5.zip", "EICAR-Test-File", VerdictKind::exact, "level2.zip//level3.zip//level4.zip//level5.zip//eicar.com"},
       // Past a limit: said, for the record only, where it was reached.
