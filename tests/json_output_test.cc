@@ -85,11 +85,12 @@ const std::vector<std::string> kHostileNames = {
     "utf8-\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80.com",
 };
 
-// A detection line as expected.
+// A detection line as expected, of a file that is no archive (no member).
 Obj detection(const std::string& path, const std::string& threat, const char* verdict, const char* action,
               const std::string& content) {
-  return {{"type", s("detection")},   {"path", s(path)},     {"threat", s(threat)}, {"verdict", s(verdict)},
-          {"action", s(action)},      {"sha256", s(sha256_of(content))}};
+  return {{"type", s("detection")}, {"path", s(path)},     {"member", "z:"},
+          {"threat", s(threat)},    {"verdict", s(verdict)}, {"action", s(action)},
+          {"sha256", s(sha256_of(content))}};
 }
 
 // `got` without the members not compared (the quarantine id).

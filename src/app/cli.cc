@@ -318,8 +318,9 @@ class JsonLines : public ScanObserver {
     JsonObject o;
     o.text("type", "detection")
         .text("path", path)
+        .text_or_null("member", v.member.c_str())
         .text("threat", v.threat)
-        .text("verdict", v.kind == VerdictKind::exact ? "exact" : "heuristic")
+        .text("verdict", verdict_kind_name(v.kind))
         .text("action", detection_action_text(outcome.action));
     if (outcome.action == DetectionAction::quarantined && outcome.entry >= 0) {
       o.text("quarantine_id", std::to_string(outcome.entry));

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "cloud/cloud.h"
 #include "core/log.h"
+#include "engine/archive.h"
 #include "engine/places.h"
 #include "engine/sha256.h"
 #include "quarantine/quarantine.h"
@@ -21,6 +22,7 @@ std::shared_mutex g_responseGate;
 // Exact verdicts always move it; a heuristic one as the rule says.
 const char* reason_to_leave(const char* path, const Verdict& verdict) {
   if (verdict.kind == VerdictKind::exact) return nullptr;
+  if (verdict.kind == VerdictKind::report_only) return "report-only verdict";
   switch (g_heuristicsRule) {
     case HeuristicsRule::everywhere:
       return nullptr;
@@ -52,7 +54,13 @@ DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
   std::shared_lock gate(g_responseGate);
   agent_stats().count_detected();
   agent_stats().save();
-  log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
+  // A member is named below its archive: "x.zip//inner.tar.gz//eicar.com".
+  if (verdict.member.empty()) {
+    log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s", verdict.threat, path);
+  } else {
+    log_msg(LOG_LEVEL_WARN, "DETECTED %s in %s%s%s", verdict.threat, path, ARCHIVE_MEMBER_SEPARATOR,
+            verdict.member.c_str());
+  }
   DetectionOutcome out{DetectionAction::quarantined};
   if (const char* why = reason_to_leave(path, verdict)) {
     log_msg(LOG_LEVEL_WARN, "left in place: %s (%s)", path, why);
@@ -72,7 +80,7 @@ DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
   char hex[65];
   if (verdict.digest_taken) sha256_hex(verdict.digest, hex);
   cloud_report_detection(verdict.threat, path, verdict.digest_taken ? hex : nullptr,
-                         detection_action_text(out.action));
+                         detection_action_text(out.action), verdict.member.empty() ? nullptr : verdict.member.c_str());
   return out;
 }
 

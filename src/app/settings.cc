@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "engine/archive.h"
 #include "engine/trust.h"
 #include "quarantine/store.h"
 #include "state/config.h"
@@ -14,6 +15,21 @@ HeuristicsRule g_heuristicsRule = HeuristicsRule::arrivals;
 namespace {
 
 constexpr HeuristicsRule kRules[] = {HeuristicsRule::arrivals, HeuristicsRule::everywhere, HeuristicsRule::report};
+
+// A positive whole number of at most 12 digits from the setting `key`, or
+// `fallback` when it is empty or anything else (with a warning).
+std::uint64_t positive_setting(const char* key, std::uint64_t fallback) {
+  const char* v = cfg_get(key);
+  if (v[0] == '\0') return fallback;
+  const std::size_t len = std::strlen(v);
+  if (std::strspn(v, "0123456789") == len && len <= 12) {
+    const std::uint64_t n = std::strtoull(v, nullptr, 10);
+    if (n > 0) return n;
+  }
+  log_msg(LOG_LEVEL_WARN, "config: %s=%s is not a positive whole number; using %llu", key, v,
+          static_cast<unsigned long long>(fallback));
+  return fallback;
+}
 
 }  // namespace
 
@@ -43,6 +59,14 @@ void settings_apply() {
     if (!known) log_msg(LOG_LEVEL_WARN, "config: heuristics=%s is not arrivals, everywhere or report; using arrivals", rule);
   }
   trust_set_admindir(cfg_get("dpkg_admindir"));
+
+  const ArchiveLimits defaults;
+  ArchiveLimits archive;
+  archive.max_members = positive_setting("archive_max_members", defaults.max_members);
+  archive.max_bytes = positive_setting("archive_max_mb", defaults.max_bytes >> 20) << 20;
+  archive.max_ratio = positive_setting("archive_max_ratio", defaults.max_ratio);
+  archive.max_ms = positive_setting("archive_max_seconds", defaults.max_ms / 1000) * 1000;
+  archive_set_limits(archive);
 
   g_quarBudget = 0;
   const char* mb = cfg_get("quarantine_max_mb");

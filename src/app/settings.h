@@ -22,5 +22,8 @@ const char* heuristics_rule_name(HeuristicsRule rule);
 // `dpkg_admindir` (the package database of engine/trust.h; empty for
 // /var/lib/dpkg) and `quarantine_max_mb` (what the quarantine may hold, in
 // MiB; empty or 0 for 10 % of its file system; anything else keeps that
+// default, with a warning), and the archive limits `archive_max_members`,
+// `archive_max_mb`, `archive_max_ratio` and `archive_max_seconds`
+// (engine/archive.h; empty or anything but a positive number keeps the
 // default, with a warning) from the configuration store.
 void settings_apply();

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/fileutil.h"
+#include "core/log.h"
 #include "engine/allowlist.h"
+#include "engine/archive.h"
 #include "engine/scanner_internal.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
@@ -167,7 +169,45 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len, int& error) {
   return got;
 }
 
+// What a member of an archive is judged by: its digest in the signature
+// database, then the EICAR string. A member on the allow-list is clean.
+class MemberTests : public ArchiveMemberCheck {
+ public:
+  explicit MemberTests(const SignatureDb& db) : db_(db) {}
+  const char* check(const unsigned char* head, std::size_t n, const unsigned char digest[32]) override {
+    const char* listed = db_.lookup(digest);
+    const Tables& t = tables();
+    const char* found = listed != nullptr                                   ? listed
+                        : n >= t.eicar.size() && contains(head, n, t.eicar) ? kEicarName
+                                                                            : nullptr;
+    return found != nullptr && !allow_contains(digest) ? found : nullptr;
+  }
+
+ private:
+  const SignatureDb& db_;
+};
+
+// Walks the archive open on `fd` when nothing exact was found in it as a
+// plain file.
+ArchiveFinding scan_archive(const SignatureDb& db, int fd, const char* path, std::uint64_t size) {
+  MemberTests tests(db);
+  const char* slash = std::strrchr(path, '/');
+  return archive_scan_fd(fd, size, slash != nullptr ? slash + 1 : path, archive_limits(), tests);
+}
+
 }  // namespace
+
+const char* verdict_kind_name(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::exact:
+      return "exact";
+    case VerdictKind::heuristic:
+      return "heuristic";
+    case VerdictKind::report_only:
+      return "report_only";
+  }
+  return "exact";
+}
 
 void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
                      Verdict& out) {
@@ -183,6 +223,7 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   // of the file through the digest; their verdict only counts if neither
   // the digest nor the name decides first.
   const char* by_content = content_verdict(head.get(), n);
+  const bool archive = archive_sniff(head.get(), n);
 
   std::uint64_t total = n;
   if (n == head_len) {  // the file may go on past the size seen at open
@@ -204,19 +245,33 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   out.digest_taken = true;
   out.size = total;
   const char* listed = db.lookup(out.digest);
-  out.content_clean = listed == nullptr && by_content == nullptr;
+  // The members, unless the file itself already decides exactly.
+  ArchiveFinding inside;
+  if (archive && listed == nullptr && by_content != kEicarName) inside = scan_archive(db, fd, path, total);
+  if (inside.outcome == ArchiveOutcome::limit_exceeded) {
+    log_msg(LOG_LEVEL_INFO, "archive %s: %s reached at %s after %llu members, %llu bytes", path, inside.why.c_str(),
+            inside.member.empty() ? "its start" : inside.member.c_str(),
+            static_cast<unsigned long long>(inside.members), static_cast<unsigned long long>(inside.bytes));
+  }
+  const bool inside_clean =
+      inside.outcome == ArchiveOutcome::not_archive || inside.outcome == ArchiveOutcome::clean;
+  out.content_clean = listed == nullptr && by_content == nullptr && inside_clean;
   const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
-  if (listed == nullptr && by_name == nullptr && by_content == nullptr) return;
+  if (listed == nullptr && by_name == nullptr && by_content == nullptr && inside_clean) return;
   // Something fired: a false positive the administrator listed is clean
   // whatever fired.
   if (allow_contains(out.digest)) return;
 
   const char* name = listed;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
+  if (name == nullptr && inside.outcome == ArchiveOutcome::detected) {
+    name = inside.threat.c_str();  // exact too: the archive carries it
+    out.member = inside.member;
+  }
   PackageTrust trust(fd, out.digest);
   // A packaged file under its own name keeps that name; its content is then
   // packaged too, so only the EICAR string can still decide below.
-  if (by_name != nullptr && !trust.listed_at(path)) {
+  if (name == nullptr && by_name != nullptr && !trust.listed_at(path)) {
     name = by_name;
     kind = VerdictKind::heuristic;
   }
@@ -229,6 +284,15 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
       name = by_content;
       kind = VerdictKind::heuristic;
     }
+  }
+  // An archive that could not be read whole is said so, for the record; of
+  // packaged content it is not (a package's own archives are what they are).
+  if (name == nullptr && (inside.outcome == ArchiveOutcome::limit_exceeded ||
+                          inside.outcome == ArchiveOutcome::encrypted) && !trust.known_content()) {
+    const bool limit = inside.outcome == ArchiveOutcome::limit_exceeded;
+    name = limit ? ARCHIVE_LIMIT_EXCEEDED : ARCHIVE_ENCRYPTED;
+    kind = VerdictKind::report_only;
+    out.member = inside.member;
   }
   if (name == nullptr) return;
   out.kind = kind;

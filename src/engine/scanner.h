@@ -4,26 +4,41 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/agent.h"
 #include "engine/signatures.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
-// signature database (or the built-in entry) and the EICAR test string. A
-// heuristic verdict (second extension, suspicious ELF, suspicious script) is
-// a guess.
-enum class VerdictKind { exact, heuristic };
+// signature database (or the built-in entry) and the EICAR test string, in
+// the file or in a member of it when it is an archive. A heuristic verdict
+// (second extension, suspicious ELF, suspicious script) is a guess. A
+// report-only verdict says the file could not be judged whole (an archive
+// past its limits, or with encrypted members): it is logged and reported,
+// never acted on.
+enum class VerdictKind { exact, heuristic, report_only };
+
+// The kind as the JSON output names it: "exact", "heuristic", "report_only".
+const char* verdict_kind_name(VerdictKind kind);
+
+// The report-only verdicts of archives (engine/archive.h).
+inline constexpr char ARCHIVE_LIMIT_EXCEEDED[] = "Archive.LimitExceeded";
+inline constexpr char ARCHIVE_ENCRYPTED[] = "Archive.Encrypted";
 
 // What the scanner found in one file. The verdict owns its threat name, so it
 // stays valid after the signature database is replaced.
 struct Verdict {
   char threat[128] = "";  // empty: nothing found, or the file was not scanned
   VerdictKind kind = VerdictKind::exact;
+  // When the file is an archive and the verdict is about a member of it:
+  // the chain of member names below the file, "inner.tar.gz//eicar.com".
+  // The verdict (and any action) still applies to the file itself.
+  std::string member;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
   std::uint64_t size = 0;  // bytes digested, when digest_taken
   // The digest was taken, and neither it nor the content tests found
-  // anything: only the file's name (the second-extension test) can make a
+  // anything, nor in any member when the file is an archive read whole: only the file's name (the second-extension test) can make a
   // verdict on this content, so it may be remembered as clean. Neither the
   // allow-list nor the package database has a say on such a file: they
   // only ever void a verdict.
@@ -39,7 +54,9 @@ struct Verdict {
 
 // Classifies the file at `path` (never following a final link): digest
 // look-up in `db`, then the second-extension test, then the content tests
-// over the first 256 KiB. A file whose digest is on the allow-list
+// over the first 256 KiB; an archive's members (engine/archive.h) then pass
+// the digest look-up and the EICAR test, never the heuristics (a member's
+// name or content is no guess about the archive). A file whose digest is on the allow-list
 // (engine/allowlist.h) is clean whatever fired; a heuristic verdict is void
 // on a file the package database vouches for (engine/trust.h).
 Verdict scan_file(const SignatureDb& db, const char* path);
