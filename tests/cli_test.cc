@@ -83,7 +83,8 @@ TEST(Cli, StatusOnFreshInstallation) {
             "Protection: ACTIVE\n"
             "Allow-list: 0 entries\n"
             "Exclusions: 0 paths\n"
-            "Heuristics: arrivals\n",
+            "Heuristics: arrivals\n"
+            "Rules:     0 files\n",
             r.out);
 }
 

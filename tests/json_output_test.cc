@@ -110,7 +110,7 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
                      {"install_id", kNull},         {"signatures_version", s("0")}, {"signatures_loaded", n(1)},
                      {"scanned", n(0)},             {"detected", n(0)},            {"last_quick", kNull},
                      {"last_full", kNull},          {"protection", s("ACTIVE")},   {"allow_list_entries", n(0)},
-                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}};
+                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}, {"rule_files", n(0)}};
   EXPECT_EQ(fresh, got[0]);
 
   // Stored state, whole (the text cuts the server URL to 511 bytes), with a

@@ -32,6 +32,7 @@
 #include "core/log.h"
 #include "engine/allowlist.h"
 #include "engine/exclusions.h"
+#include "engine/rules.h"
 #include "engine/scan_driver.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
@@ -71,6 +72,7 @@ struct StatusFigures {
   std::int64_t scanned = 0, detected = 0;
   ScanStamps stamps;
   int allow_entries = 0, exclusions = 0;
+  int rule_files = 0;  // rule sources installed, counted, never compiled here
   const char* heuristics = "";
 };
 
@@ -89,6 +91,7 @@ StatusFigures status_figures() {
   f.allow_entries = allow_count();
   f.exclusions = exclusion_count();
   f.heuristics = heuristics_rule_name(g_heuristicsRule);
+  f.rule_files = rules_source_files(rules_dir().c_str());
   return f;
 }
 
@@ -107,6 +110,7 @@ int cmd_status(int, char**) {
   std::printf("Allow-list: %d entries\n", f.allow_entries);
   std::printf("Exclusions: %d paths\n", f.exclusions);
   std::printf("Heuristics: %s\n", f.heuristics);
+  std::printf("Rules:     %d files\n", f.rule_files);
   return 0;
 }
 
@@ -128,7 +132,8 @@ int cmd_status_json(int, char**) {
       .text("protection", "ACTIVE")
       .number("allow_list_entries", f.allow_entries)
       .number("exclusions", f.exclusions)
-      .text("heuristics", f.heuristics);
+      .text("heuristics", f.heuristics)
+      .number("rule_files", f.rule_files);
   print_json_line(o.str());
   return 0;
 }
@@ -243,8 +248,13 @@ class JsonLines : public ScanObserver {
     o.text("type", "detection")
         .text("path", path)
         .text("threat", v.threat)
-        .text("verdict", v.kind == VerdictKind::exact ? "exact" : "heuristic")
+        .text("verdict", verdict_kind_name(v.kind))
         .text("action", detection_action_text(outcome.action));
+    if (v.kind == VerdictKind::rule) {
+      // "Rule.<namespace>.<rule>": the rule is what follows the prefix.
+      o.text("rule", v.threat + 5);
+      if (v.rule_author[0] != '\0') o.text("rule_author", v.rule_author);
+    }
     if (outcome.action == DetectionAction::quarantined && outcome.entry >= 0) {
       o.text("quarantine_id", std::to_string(outcome.entry));
     } else {
@@ -509,6 +519,8 @@ int agent_main(int argc, char** argv) {
   agent_stats().load();
   sig_init();
   exclusions_load();
+  // Only the commands that scan compile or load the pattern rules.
+  if (cmd == "--scan" || cmd == "--scan-quick" || cmd == "--scan-full") rules_reload();
 
   if (argc < 2) {
     usage(prog);

@@ -219,7 +219,7 @@ Exchange cloud_heartbeat(const Statistics& stats) {
 }
 
 std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
-                                    const char* action) {
+                                    const char* action, const char* rule_author) {
   std::string out;
   add_text_member(out, "threat", threat, kEscapedThreatMax);
   add_text_member(out, "path", path, kEscapedPathMax);
@@ -227,6 +227,9 @@ std::string cloud_detection_members(const char* threat, const char* path, const 
   // done with it.
   if (sha256_hex != nullptr) add_text_member(out, "sha256", sha256_hex, kEscapedThreatMax);
   add_text_member(out, "action", action, kEscapedThreatMax);
+  if (rule_author != nullptr && rule_author[0] != '\0') {
+    add_text_member(out, "rule_author", rule_author, kEscapedThreatMax);
+  }
   return out;
 }
 
@@ -235,9 +238,10 @@ std::string cloud_detection_body(const char* install_id, const char* token, cons
   return report_body(install_id, token, cloud_detection_members(threat, path, sha256_hex, action));
 }
 
-void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action) {
+void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action,
+                            const char* rule_author) {
   ReportSpool spool = agent_spool();
-  int rc = spool.append(cloud_detection_members(threat, path, sha256_hex, action));
+  int rc = spool.append(cloud_detection_members(threat, path, sha256_hex, action, rule_author));
   if (rc != 0) {
     const bool denied = (rc == -EACCES || rc == -EPERM) && ::geteuid() != 0;
     log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s in %s: %s%s", path, spool.dir().c_str(),

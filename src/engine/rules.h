@@ -52,6 +52,7 @@ struct RuleMatch {
   char threat[128] = "";  // "Rule.<namespace>.<rule>", cut to fit
   char author[128] = "";  // the rule's `author` meta, or ""
   bool quarantine = false;  // its meta says action = "quarantine"
+  bool incomplete = false;  // no match, but the rules gave up (time-out, no memory)
 };
 
 class RuleSet;

@@ -217,7 +217,7 @@ void report(const char* path, const Verdict& v, ScanTally& tally, ScanSink& sink
 // and unchanged since is examined (fstatat) but neither opened nor read.
 Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, const char* path) {
   ScanCache* cache = session.cache();
-  if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, dirfd, name, path);
+  if (cache == nullptr || !cache->enabled()) return scan_file_at(*session.db, session.rules.get(), dirfd, name, path);
   struct stat st;
   Verdict v;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -242,7 +242,7 @@ Verdict scan_entry(const ScanSession& session, int dirfd, const char* name, cons
     v.error = errno;
     return v;
   }
-  v = scan_fd(*session.db, fd.get(), path, &st);
+  v = scan_fd(*session.db, session.rules.get(), fd.get(), path, &st);
   struct stat after;
   if (trusted && v.content_clean && ::fstat(fd.get(), &after) == 0) {
     cache->add(file_stamp(st), file_stamp(after), taken, v.digest);
@@ -259,7 +259,7 @@ void ScanSession::use_cache(std::string path) {
 
 ScanCache* ScanSession::cache() const {
   if (!owned_cache_ && !cache_path_.empty()) {
-    owned_cache_ = std::make_unique<ScanCache>(cache_path_, scan_rules(*db));
+    owned_cache_ = std::make_unique<ScanCache>(cache_path_, scan_rules(*db, rules.get()));
   }
   return owned_cache_.get();
 }

@@ -1,6 +1,7 @@
 #include "engine/scanner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/fileutil.h"
 #include "engine/allowlist.h"
+#include "engine/rules.h"
 #include "engine/scanner_internal.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
@@ -167,14 +169,63 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len, int& error) {
   return got;
 }
 
+// The owner's user name of the file open on `fd`, remembered per thread
+// for the last owner met (most trees belong to few users).
+const char* owner_name(int fd, char* buf, std::size_t size) {
+  struct stat st;
+  buf[0] = '\0';
+  if (::fstat(fd, &st) != 0) return buf;
+  thread_local uid_t last_uid = static_cast<uid_t>(-1);
+  thread_local char last_name[64] = "";
+  if (st.st_uid != last_uid) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char scratch[1024];
+    if (::getpwuid_r(st.st_uid, &pw, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
+      std::snprintf(last_name, sizeof last_name, "%s", found->pw_name);
+    } else {
+      std::snprintf(last_name, sizeof last_name, "%u", static_cast<unsigned>(st.st_uid));
+    }
+    last_uid = st.st_uid;
+  }
+  std::snprintf(buf, size, "%s", last_name);
+  return buf;
+}
+
+// Runs the rules over the whole content `data` of the file open on `fd`,
+// with the external variables of `path`.
+bool rule_verdict(const RuleSet& rules, int fd, const char* path, const unsigned char* data, std::size_t len,
+                  RuleMatch& match) {
+  const std::string_view p(path);
+  const std::size_t slash = p.rfind('/');
+  const std::string filename(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  const std::size_t dot = filename.rfind('.');
+  std::string extension = dot == std::string::npos || dot == 0 ? std::string() : filename.substr(dot);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  char owner[64];
+  RuleExternals ext;
+  ext.filename = filename.c_str();
+  ext.filepath = path;
+  ext.extension = extension.c_str();
+  ext.filetype = rules_filetype(data, len);
+  ext.owner = owner_name(fd, owner, sizeof owner);
+  return rules_scan_mem(rules, data, len, ext, &match);
+}
+
 }  // namespace
 
-void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
-                     Verdict& out) {
+void scan_descriptor(const SignatureDb& db, const RuleSet* rules, int fd, const char* path, std::uint64_t size,
+                     std::uint64_t max_bytes, Verdict& out) {
+  // With rules, the whole file (as large as it was seen) is read into one
+  // buffer, whose start is the head; otherwise the head alone.
+  const bool whole = rules != nullptr && size <= RULES_MAX_BYTES;
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
-  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
+  const std::size_t first_len = whole ? static_cast<std::size_t>(size) : head_len;
+  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[first_len]);
   if (!head) return;
-  const std::size_t n = read_some(fd, head.get(), head_len, out.error);
+  const std::size_t n = read_some(fd, head.get(), first_len, out.error);
   if (out.error != 0 || n > max_bytes) return;
   sha256_context ctx;
   sha256_init(&ctx);
@@ -182,13 +233,15 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   // The content tests run now so that the head buffer can carry the rest
   // of the file through the digest; their verdict only counts if neither
   // the digest nor the name decides first.
-  const char* by_content = content_verdict(head.get(), n);
+  const char* by_content = content_verdict(head.get(), n < head_len ? n : head_len);
+  RuleMatch match;
+  const bool by_rule = whole && by_content != kEicarName && rule_verdict(*rules, fd, path, head.get(), n, match);
 
   std::uint64_t total = n;
-  if (n == head_len) {  // the file may go on past the size seen at open
+  if (n == first_len) {  // the file may go on past the size seen at open
     unsigned char small[65536];
-    unsigned char* buf = head_len >= sizeof small ? head.get() : small;
-    const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
+    unsigned char* buf = first_len >= sizeof small ? head.get() : small;
+    const std::size_t cap = first_len >= sizeof small ? first_len : sizeof small;
     for (;;) {
       const std::size_t got = read_some(fd, buf, cap, out.error);
       if (out.error != 0) return;
@@ -204,9 +257,9 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   out.digest_taken = true;
   out.size = total;
   const char* listed = db.lookup(out.digest);
-  out.content_clean = listed == nullptr && by_content == nullptr;
+  out.content_clean = listed == nullptr && by_content == nullptr && !by_rule && !match.incomplete;
   const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
-  if (listed == nullptr && by_name == nullptr && by_content == nullptr) return;
+  if (listed == nullptr && by_name == nullptr && by_content == nullptr && !by_rule) return;
   // Something fired: a false positive the administrator listed is clean
   // whatever fired.
   if (allow_contains(out.digest)) return;
@@ -214,9 +267,17 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   const char* name = listed;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
   PackageTrust trust(fd, out.digest);
+  // A rule, like the content heuristics, is void on content the package
+  // database records anywhere.
+  if (name == nullptr && by_rule && !trust.known_content()) {
+    name = match.threat;
+    kind = VerdictKind::rule;
+    std::snprintf(out.rule_author, sizeof out.rule_author, "%s", match.author);
+    out.rule_quarantine = match.quarantine;
+  }
   // A packaged file under its own name keeps that name; its content is then
   // packaged too, so only the EICAR string can still decide below.
-  if (by_name != nullptr && !trust.listed_at(path)) {
+  if (name == nullptr && by_name != nullptr && !trust.listed_at(path)) {
     name = by_name;
     kind = VerdictKind::heuristic;
   }
@@ -236,6 +297,11 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
 }
 
 Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st_out) {
+  const std::shared_ptr<const RuleSet> rules = rules_current();
+  return scan_fd(db, rules.get(), fd, path, st_out);
+}
+
+Verdict scan_fd(const SignatureDb& db, const RuleSet* rules, int fd, const char* path, struct stat* st_out) {
   Verdict v;
   struct stat local;
   struct stat& st = st_out != nullptr ? *st_out : local;
@@ -252,17 +318,34 @@ Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st
     v.error = errno;
     return v;
   }
-  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  scan_descriptor(db, rules, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
+}
+
+const char* verdict_kind_name(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::exact:
+      return "exact";
+    case VerdictKind::heuristic:
+      return "heuristic";
+    case VerdictKind::rule:
+      return "rule";
+  }
+  return "exact";
 }
 
 bool scan_name_fires(const char* path) { return name_verdict(path) != nullptr; }
 
 Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
+  const std::shared_ptr<const RuleSet> rules = rules_current();
+  return scan_file_at(db, rules.get(), dirfd, name, path);
+}
+
+Verdict scan_file_at(const SignatureDb& db, const RuleSet* rules, int dirfd, const char* name, const char* path) {
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd) return scan_fd(db, fd.get(), path);
+  if (fd) return scan_fd(db, rules, fd.get(), path);
   Verdict v;
   v.error = errno;
   return v;
