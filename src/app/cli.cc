@@ -30,6 +30,7 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "engine/allowlist.h"
 #include "engine/exclusions.h"
 #include "engine/rules.h"
@@ -344,6 +345,8 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
   if (directory) {
     ScanSession session;
     session.use_cache(scan_cache_path());
+    // A command's walk may use every CPU it is allowed.
+    session.threads = usable_cpus();
     scan_tree(path, tally, response, session);
     session.save_cache();
   } else {

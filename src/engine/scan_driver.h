@@ -61,6 +61,14 @@ struct ScanSession {
 
   std::shared_ptr<const SignatureDb> db;  // never null
   std::shared_ptr<const RuleSet> rules;   // null: no rules loaded
+  // Threads that read and scan the files of a tree walk (scan_tree). With
+  // more than one, the walk's thread lists the directories, looks files up
+  // in the cache and hands the others to that many scan threads of its own;
+  // it takes their verdicts back in the order it met the files and alone
+  // calls the sink, adds to the tally and writes the cache, so neither the
+  // sink nor the cache needs to be safe for threads, and what a walk
+  // reports comes in the same order as with one thread.
+  int threads = 1;
 
  private:
   std::string cache_path_;                          // empty: no cache
