@@ -20,6 +20,7 @@
 #                  work directory, never into the project)
 #   SYSTEM_TREE=/usr  the read-only tree of the second comparison
 #   CPU=0          the CPU of the pinned runs
+#   SKIP_TREE=1    leave out the benchmark tree
 #
 # Scan figures are the best of RUNS runs (default 3; the system tree once),
 # with warm page caches. Run it as root (the mount namespace) on an
@@ -40,6 +41,7 @@ cmake --build "$root/build/release" --target ruvuvaro -j "$(nproc)" >/dev/null
 agent="$root/build/release/ruvuvaro"
 
 tree="$work/small"
+[ "${SKIP_TREE:-0}" = 1 ] && skip_tree=1 || skip_tree=0
 if [ ! -f "$work/.ready-2" ]; then
   mkdir -p "$work/base/var"
   python3 "$root/bench/bench_tree.py" "$work/base/var/signatures.db" "$tree"
@@ -83,7 +85,7 @@ best() {
   for _ in $(seq "$n"); do
     rm -f "$with_rules/var/scan.cache" "$without/var/scan.cache"
     /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/last.err" || true
-    read -r e k < "$work/time.out"
+    read -r e k < <(tail -n 1 "$work/time.out")
     if [ -z "$b" ] || [ "$(echo "$e < $b" | bc)" = 1 ]; then b="$e"; m="$k"; fi
   done
   echo "$b $m"
@@ -92,16 +94,14 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 
 # In a mount namespace where the tree is read-only: nothing found there can
 # be moved, whatever the verdict.
-ro() {
-  unshare -m --propagation private sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
-    sh "$system_tree" "$@"
-}
+ro=(unshare -m --propagation private sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    sh "$system_tree")
 
 report() {  # name tree pin runs
   local name="$1" dir="$2" pin="$3" n="$4" wrap=()
   [ "$pin" = pinned ] && wrap=(taskset -c "$cpu")
   local rr=()
-  [ "$dir" = "$system_tree" ] && rr=(ro)
+  [ "$dir" = "$system_tree" ] && rr=("${ro[@]}")
   local y y_rss a a_rss p p_rss
   read -r y y_rss <<<"$(best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir")"
   read -r a a_rss <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$with_rules" "${wrap[@]}" "$agent" --scan "$dir")"
@@ -114,8 +114,10 @@ report() {  # name tree pin runs
 echo "rules: $sources files from $rules_src, $left_out left out by the agent (libyara $(yara --version));"
 echo "       compiled by the agent in ${agent_compile_s%????} s ($compiled_mb MiB), by yarac in ${yarac_s%????} s"
 cat "$work/yarac.err" | head -3
-report "tree (20,000 files)" "$tree" pinned "$runs"
-report "tree (20,000 files)" "$tree" whole "$runs"
+if [ "$skip_tree" = 0 ]; then
+  report "tree (20,000 files)" "$tree" pinned "$runs"
+  report "tree (20,000 files)" "$tree" whole "$runs"
+fi
 report "$system_tree" "$system_tree" pinned 1
 report "$system_tree" "$system_tree" whole 1
 
@@ -127,7 +129,7 @@ rescan=1000 rescan_rss=0
 for _ in $(seq "$runs"); do
   /usr/bin/time -f "%e %M" -o "$work/time.out" env HLV_BASE="$with_rules" taskset -c "$cpu" "$agent" --scan "$tree" \
     >/dev/null 2>&1 || true
-  read -r e k < "$work/time.out"
+  read -r e k < <(tail -n 1 "$work/time.out")
   [ "$(echo "$e < $rescan" | bc)" = 1 ] && rescan="$e" && rescan_rss="$k"
 done
 echo "rescan through the cache (pinned): $rescan s ($((rescan_rss / 1024)) MiB)"

@@ -430,10 +430,12 @@ struct ScannerDeleter {
 };
 
 // The scanner of one thread for one rule set, kept between files. It holds
-// the rule set (when shared) so that the rules outlive it.
+// the rule set (when shared) and the library, so that both outlive it
+// (members go in reverse order: the scanner first).
 struct ThreadScanner {
   std::uint64_t set_id = 0;
   std::shared_ptr<YaraLibrary> lib;
+  std::shared_ptr<const RuleSet> rules;
   std::unique_ptr<YR_SCANNER, ScannerDeleter> scanner;
 };
 
@@ -471,10 +473,12 @@ YR_SCANNER* thread_scanner(const RuleSet& rules) {
   const RuleSet::Impl& impl = rules.impl();
   if (t_scanner.scanner && t_scanner.set_id == impl.id) return t_scanner.scanner.get();
   t_scanner.scanner.reset();
+  t_scanner.rules.reset();
   YR_SCANNER* s = nullptr;
   if (yr_scanner_create(impl.rules.get(), &s) != ERROR_SUCCESS) return nullptr;
   t_scanner.scanner.reset(s);
   t_scanner.lib = impl.lib;
+  t_scanner.rules = rules.weak_from_this().lock();
   t_scanner.set_id = impl.id;
   yr_scanner_set_timeout(s, RULES_TIMEOUT_SECONDS);
   yr_scanner_set_flags(s, SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_REPORT_RULES_MATCHING);

@@ -66,7 +66,7 @@ bool rules_scan_mem(const RuleSet& rules, const unsigned char* data, std::size_t
 // Fills the filetype external from a file's first bytes.
 const char* rules_filetype(const unsigned char* head, std::size_t len);
 
-class RuleSet {
+class RuleSet : public std::enable_shared_from_this<RuleSet> {
  public:
   struct Impl;
   explicit RuleSet(std::unique_ptr<Impl> impl);
