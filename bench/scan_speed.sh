@@ -37,20 +37,7 @@ empty="$work/empty"
 if [ ! -f "$work/.ready-2" ]; then
   rm -rf "$base" "$plain" "$small" "$large" "$empty"
   mkdir -p "$base/var" "$plain" "$small" "$large" "$empty"
-  python3 - "$base/var/signatures.db" "$small" <<'PY'
-import os, random, sys
-sigs, small = sys.argv[1], sys.argv[2]
-rnd = random.Random(1)
-with open(sigs, "w") as f:
-    for i in range(1_000_000):
-        f.write("%064x Bench.Sig.%d\n" % (rnd.getrandbits(256), i))
-for i in range(20_000):
-    d = os.path.join(small, "d%d" % (i % 50), "e%d" % (i % 7), "f%d" % (i % 3))
-    os.makedirs(d, exist_ok=True)
-    size = rnd.randint(1024, 64 * 1024)
-    with open(os.path.join(d, "file%d.dat" % i), "wb") as f:
-        f.write(rnd.randbytes(size))
-PY
+  python3 "$root/bench/bench_tree.py" "$base/var/signatures.db" "$small"
   for i in 1 2 3 4 5 6; do head -c $((200 * 1024 * 1024)) /dev/urandom > "$large/big$i.bin"; done
   touch "$work/.ready-2"
 fi

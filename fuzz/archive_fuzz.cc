@@ -17,7 +17,7 @@ namespace {
 // Fires on members that start with "BAD".
 class Marker : public ArchiveMemberCheck {
  public:
-  const char* check(const unsigned char* head, std::size_t n, const unsigned char*) override {
+  const char* check(const char*, const unsigned char* head, std::size_t n, const unsigned char*) override {
     return n >= 3 && std::memcmp(head, "BAD", 3) == 0 ? "Fuzz.Marker" : nullptr;
   }
 };

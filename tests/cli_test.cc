@@ -88,7 +88,8 @@ TEST(Cli, StatusOnFreshInstallation) {
             "Update:    never checked\n"
             "Allow-list: 0 entries\n"
             "Exclusions: 0 paths\n"
-            "Heuristics: arrivals\n",
+            "Heuristics: arrivals\n"
+            "Rules:     0 files\n",
             r.out);
 }
 

@@ -292,6 +292,7 @@ TEST(Exclusions, CommandLineScansAndStatus) {
   EXPECT_TRUE(r.out.ends_with("Update:    never checked\n"
                               "Allow-list: 2 entries\n"
                               "Exclusions: 1 paths\n"
-                              "Heuristics: report\n"))
+                              "Heuristics: report\n"
+                              "Rules:     0 files\n"))
       << r.out;
 }

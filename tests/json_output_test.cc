@@ -115,7 +115,7 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
                      {"daemon_pid", kNull},         {"daemon_since", kNull},       {"realtime", kNull},
                      {"realtime_off", kNull},       {"last_heartbeat", kNull},     {"heartbeat_outcome", kNull},
                      {"reports_waiting", n(0)},     {"update_state", kNull},       {"allow_list_entries", n(0)},
-                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}};
+                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}, {"rule_files", n(0)}};
   EXPECT_EQ(fresh, got[0]);
 
   // Stored state, whole (the text cuts the server URL to 511 bytes), with a

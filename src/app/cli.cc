@@ -32,8 +32,10 @@
 #include "core/agent.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "engine/allowlist.h"
 #include "engine/exclusions.h"
+#include "engine/rules.h"
 #include "engine/scan_driver.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
@@ -74,6 +76,7 @@ struct StatusFigures {
   std::int64_t scanned = 0, detected = 0;
   ScanStamps stamps;
   int allow_entries = 0, exclusions = 0;
+  int rule_files = 0;  // rule sources installed, counted, never compiled here
   const char* heuristics = "";
   DaemonHealth daemon;
   std::int64_t reports_waiting = 0;
@@ -123,6 +126,7 @@ StatusFigures status_figures() {
   f.daemon = read_daemon_health(agent_paths());
   f.reports_waiting = static_cast<std::int64_t>(agent_spool().size());
   f.update_state = cfg_get(UPDATE_STATE_KEY);
+  f.rule_files = rules_source_files(rules_dir().c_str());
   return f;
 }
 
@@ -164,6 +168,7 @@ int cmd_status(int, char**) {
   std::printf("Allow-list: %d entries\n", f.allow_entries);
   std::printf("Exclusions: %d paths\n", f.exclusions);
   std::printf("Heuristics: %s\n", f.heuristics);
+  std::printf("Rules:     %d files\n", f.rule_files);
   return 0;
 }
 
@@ -204,7 +209,8 @@ int cmd_status_json(int, char**) {
       .text_or_null("update_state", f.update_state)
       .number("allow_list_entries", f.allow_entries)
       .number("exclusions", f.exclusions)
-      .text("heuristics", f.heuristics);
+      .text("heuristics", f.heuristics)
+      .number("rule_files", f.rule_files);
   print_json_line(o.str());
   return 0;
 }
@@ -322,6 +328,11 @@ class JsonLines : public ScanObserver {
         .text("threat", v.threat)
         .text("verdict", verdict_kind_name(v.kind))
         .text("action", detection_action_text(outcome.action));
+    if (v.kind == VerdictKind::rule) {
+      // "Rule.<namespace>.<rule>": the rule is what follows the prefix.
+      o.text("rule", v.threat + 5);
+      if (v.rule_author[0] != '\0') o.text("rule_author", v.rule_author);
+    }
     if (outcome.action == DetectionAction::quarantined && outcome.entry >= 0) {
       o.text("quarantine_id", std::to_string(outcome.entry));
     } else {
@@ -411,6 +422,8 @@ ScanTally scan_path(const char* path, ScanObserver* observer) {
   if (directory) {
     ScanSession session;
     session.use_cache(scan_cache_path());
+    // A command's walk may use every CPU it is allowed.
+    session.threads = usable_cpus();
     scan_tree(path, tally, response, session);
     session.save_cache();
   } else {
@@ -586,6 +599,8 @@ int agent_main(int argc, char** argv) {
   agent_stats().load();
   sig_init();
   exclusions_load();
+  // Only the commands that scan compile or load the pattern rules.
+  if (cmd == "--scan" || cmd == "--scan-quick" || cmd == "--scan-full") rules_reload();
 
   if (argc < 2) {
     usage(prog);

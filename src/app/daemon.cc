@@ -29,6 +29,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/worker.h"
+#include "engine/rules.h"
 #include "engine/signatures.h"
 #include "realtime/watch.h"
 #include "state/config.h"
@@ -308,6 +309,7 @@ int run_daemon() {
   update_sweep();  // what an update killed midway left
   sig_write_default();
   sig_reload();
+  rules_reload();
   log_msg(LOG_LEVEL_INFO, "Halvern %s starting (%d signatures)", AGENT_VERSION, sig_count());
   cloud_global_init();
   // The last policy a server sent holds until the server says otherwise.

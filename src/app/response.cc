@@ -19,17 +19,22 @@ namespace {
 std::shared_mutex g_responseGate;
 
 // Why a verdict leaves its file where it is, or nullptr when it moves it.
-// Exact verdicts always move it; a heuristic one as the rule says.
+// Exact verdicts always move it, and so does a rule whose meta says
+// action = "quarantine"; a heuristic or another rule's one as the
+// `heuristics` setting says.
 const char* reason_to_leave(const char* path, const Verdict& verdict) {
   if (verdict.kind == VerdictKind::exact) return nullptr;
   if (verdict.kind == VerdictKind::report_only) return "report-only verdict";
+  if (verdict.kind == VerdictKind::rule && verdict.rule_quarantine) return nullptr;
+  const bool rule = verdict.kind == VerdictKind::rule;
   switch (g_heuristicsRule) {
     case HeuristicsRule::everywhere:
       return nullptr;
     case HeuristicsRule::report:
-      return "heuristic verdict, heuristics=report";
+      return rule ? "rule verdict, heuristics=report" : "heuristic verdict, heuristics=report";
     case HeuristicsRule::arrivals:
-      return in_arrival_place(path) ? nullptr : "heuristic verdict outside the arrival places";
+      if (in_arrival_place(path)) return nullptr;
+      return rule ? "rule verdict outside the arrival places" : "heuristic verdict outside the arrival places";
   }
   return nullptr;
 }
@@ -80,7 +85,8 @@ DetectionOutcome handle_detection(const char* path, const Verdict& verdict) {
   char hex[65];
   if (verdict.digest_taken) sha256_hex(verdict.digest, hex);
   cloud_report_detection(verdict.threat, path, verdict.digest_taken ? hex : nullptr,
-                         detection_action_text(out.action), verdict.member.empty() ? nullptr : verdict.member.c_str());
+                         detection_action_text(out.action), verdict.member.empty() ? nullptr : verdict.member.c_str(),
+                         verdict.kind == VerdictKind::rule ? verdict.rule_author : nullptr);
   return out;
 }
 

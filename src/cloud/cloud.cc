@@ -241,7 +241,7 @@ Exchange cloud_heartbeat(const Statistics& stats) {
 }
 
 std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
-                                    const char* action, const char* member) {
+                                    const char* action, const char* member, const char* rule_author) {
   std::string out;
   add_text_member(out, "threat", threat, kEscapedThreatMax);
   add_text_member(out, "path", path, kEscapedPathMax);
@@ -250,6 +250,9 @@ std::string cloud_detection_members(const char* threat, const char* path, const 
   if (sha256_hex != nullptr) add_text_member(out, "sha256", sha256_hex, kEscapedThreatMax);
   add_text_member(out, "action", action, kEscapedThreatMax);
   if (member != nullptr) add_text_member(out, "member", member, kEscapedPathMax);
+  if (rule_author != nullptr && rule_author[0] != '\0') {
+    add_text_member(out, "rule_author", rule_author, kEscapedThreatMax);
+  }
   return out;
 }
 
@@ -259,9 +262,9 @@ std::string cloud_detection_body(const char* install_id, const char* token, cons
 }
 
 void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action,
-                            const char* member) {
+                            const char* member, const char* rule_author) {
   ReportSpool spool = agent_spool();
-  int rc = spool.append(cloud_detection_members(threat, path, sha256_hex, action, member));
+  int rc = spool.append(cloud_detection_members(threat, path, sha256_hex, action, member, rule_author));
   if (rc != 0) {
     const bool denied = (rc == -EACCES || rc == -EPERM) && ::geteuid() != 0;
     log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the detection report for %s in %s: %s%s", path, spool.dir().c_str(),

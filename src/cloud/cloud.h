@@ -45,10 +45,13 @@ Exchange cloud_register();
 Exchange cloud_heartbeat(const Statistics& stats = agent_stats());
 // The members of a detection report that follow the identity, as they go
 // into the request body: threat and path, then sha256 (only when
-// `sha256_hex` is not null), action, and member (only when `member`, the
-// chain of names inside the archive at `path`, is not null), each escaped.
+// `sha256_hex` is not null), action, member (only when `member`, the
+// chain of names inside the archive at `path`, is not null) and rule_author
+// (only when `rule_author` is neither null nor empty: the `author` meta of
+// the rule that matched), each escaped.
 std::string cloud_detection_members(const char* threat, const char* path, const char* sha256_hex,
-                                    const char* action, const char* member = nullptr);
+                                    const char* action, const char* member = nullptr,
+                                    const char* rule_author = nullptr);
 // The body of a detection report: install_id and token (inserted as given,
 // already escaped), then cloud_detection_members().
 std::string cloud_detection_body(const char* install_id, const char* token, const char* threat,
@@ -58,8 +61,9 @@ std::string cloud_detection_body(const char* install_id, const char* token, cons
 // cloud_send_reports()'s. `sha256_hex` is the file's digest (null when none
 // was taken) and `action` what was done ("quarantined", "left in place",
 // "quarantine failed"); `member` the archive member the threat is in (null
-// when the file itself). Logs when the report cannot be kept.
+// when the file itself); `rule_author` the author of the rule that matched,
+// if any. Logs when the report cannot be kept.
 void cloud_report_detection(const char* threat, const char* path, const char* sha256_hex, const char* action,
-                            const char* member = nullptr);
+                            const char* member = nullptr, const char* rule_author = nullptr);
 // Reports this process has put in the spool.
 int cloud_reports_spooled();

@@ -182,3 +182,11 @@ int run_contained(const ChildLaunch& launch, int timeout_ms, const std::function
   if (!status) return -1;  // killed as `child` goes
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}

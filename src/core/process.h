@@ -72,3 +72,6 @@ class ContainedChild {
 // turns true. Its exit status, or -1 when it could not run, died from a
 // signal, or was killed at the limit.
 int run_contained(const ChildLaunch& launch, int timeout_ms, const std::function<bool()>& stop = {});
+
+// CPUs this process may run on (its affinity mask; at least 1).
+int usable_cpus();

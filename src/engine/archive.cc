@@ -291,13 +291,12 @@ class Walk {
     }
     unsigned char digest[32];
     sha256_final(&m.ctx, digest);
-    // RULES: the rules engine (engine/rules.h) scans the member here, over
-    // its first bytes held in memory, when it is built in.
-    if (const char* threat = check_.check(m.head.data(), m.head.size(), digest)) {
+    const std::string chain = joined();
+    if (const char* threat = check_.check(chain.c_str(), m.head.data(), m.head.size(), digest)) {
       stop_ = true;
       out_.outcome = ArchiveOutcome::detected;
       out_.threat = threat;
-      out_.member = joined();
+      out_.member = chain;
     }
     return true;
   }

@@ -50,10 +50,12 @@ const ArchiveLimits& archive_limits();
 class ArchiveMemberCheck {
  public:
   virtual ~ArchiveMemberCheck() = default;
+  // `member` is the chain of names below the archive ("inner.tar.gz//x"),
   // `head` holds the member's first `n` bytes (at most SCAN_HEAD_BYTES),
   // `digest` the SHA-256 of all of it. Returns the threat found, or null.
   // The text must outlive the walk.
-  virtual const char* check(const unsigned char* head, std::size_t n, const unsigned char digest[32]) = 0;
+  virtual const char* check(const char* member, const unsigned char* head, std::size_t n,
+                            const unsigned char digest[32]) = 0;
 };
 
 enum class ArchiveOutcome {

@@ -53,7 +53,7 @@ testutil::TempDir* Archives::dir_ = nullptr;
 // Fires on nothing: the walk alone.
 class NoCheck : public ArchiveMemberCheck {
  public:
-  const char* check(const unsigned char*, std::size_t, const unsigned char*) override { return nullptr; }
+  const char* check(const char*, const unsigned char*, std::size_t, const unsigned char*) override { return nullptr; }
 };
 
 TEST_F(Archives, VerdictsOfTheScanner) {
@@ -131,7 +131,7 @@ TEST_F(Archives, MemberDigestsAndTheAllowList) {
 // Keeps what it was shown of each member.
 class Recorder : public ArchiveMemberCheck {
  public:
-  const char* check(const unsigned char* head, std::size_t n, const unsigned char digest[32]) override {
+  const char* check(const char*, const unsigned char* head, std::size_t n, const unsigned char digest[32]) override {
     char hex[65];
     sha256_hex(digest, hex);
     heads.emplace_back(reinterpret_cast<const char*>(head), n);

@@ -113,7 +113,7 @@ std::array<unsigned char, 32> ScanRules::value() const {
   return out;
 }
 
-ScanRules scan_rules(const SignatureDb& db) {
+ScanRules scan_rules(const SignatureDb& db, const RuleSet* rules) {
   ScanRules r;
   const std::uint32_t format = kFormat;
   r.fold("cache format", std::string_view(reinterpret_cast<const char*>(&format), sizeof format));
@@ -127,6 +127,12 @@ ScanRules scan_rules(const SignatureDb& db) {
     r.fold("signatures", std::string_view(reinterpret_cast<const char*>(&sigs.stamp), sizeof sigs.stamp));
   } else {
     r.fold("signatures", "absent");
+  }
+  // The pattern rules: their key names every source's name and bytes.
+  if (rules != nullptr) {
+    r.fold("rules", std::string_view(reinterpret_cast<const char*>(rules->digest()), 32));
+  } else {
+    r.fold("rules", "absent");
   }
   // Digests allowed for every layer. A remembered file is one on which
   // nothing fired, which no allow-list changes; folded in all the same, as

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/fileutil.h"
+#include "engine/rules.h"
 #include "engine/signatures.h"
 
 // Name of the cache file in the data directory.
@@ -65,7 +66,7 @@ class ScanRules {
 // The rules of this process's scans with `db`: the cache format, the engine
 // version, the running executable, the signature database and the
 // allow-list "allow.db" in the data directory.
-ScanRules scan_rules(const SignatureDb& db);
+ScanRules scan_rules(const SignatureDb& db, const RuleSet* rules = nullptr);
 
 class ScanCache {
  public:

@@ -44,12 +44,12 @@ struct ScanTally {
 };
 
 // What one scan holds from its start to its end, however many trees and
-// files it takes in: the signature database current when it began, which a
-// reload meanwhile (an update installing new signatures) does not change,
-// and the scan cache its walks use, if any. Owned by the thread that runs
+// files it takes in: the signature database and the rule set current when
+// it began, which a reload meanwhile (an update installing new signatures)
+// does not change, and the scan cache its walks use, if any. Owned by the thread that runs
 // the scan.
 struct ScanSession {
-  ScanSession() : db(sig_current()) {}
+  ScanSession() : db(sig_current()), rules(rules_current()) {}
   // Makes the session's tree walks use (and fill) the scan cache at `path`,
   // normally scan_cache_path(). The cache is read when the first regular file
   // is met, so a scan that finds none costs nothing for it.
@@ -60,6 +60,15 @@ struct ScanSession {
   ScanCache* cache() const;
 
   std::shared_ptr<const SignatureDb> db;  // never null
+  std::shared_ptr<const RuleSet> rules;   // null: no rules loaded
+  // Threads that read and scan the files of a tree walk (scan_tree). With
+  // more than one, the walk's thread lists the directories, looks files up
+  // in the cache and hands the others to that many scan threads of its own;
+  // it takes their verdicts back in the order it met the files and alone
+  // calls the sink, adds to the tally and writes the cache, so neither the
+  // sink nor the cache needs to be safe for threads, and what a walk
+  // reports comes in the same order as with one thread.
+  int threads = 1;
 
  private:
   std::string cache_path_;                          // empty: no cache

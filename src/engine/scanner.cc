@@ -1,6 +1,7 @@
 #include "engine/scanner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "engine/allowlist.h"
 #include "engine/archive.h"
+#include "engine/rules.h"
 #include "engine/scanner_internal.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
@@ -169,30 +171,113 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t len, int& error) {
   return got;
 }
 
+// ".ext" of a base name, lower case, or "" (none, or a hidden file's dot).
+std::string lower_extension(const std::string& filename) {
+  const std::size_t dot = filename.rfind('.');
+  std::string extension = dot == std::string::npos || dot == 0 ? std::string() : filename.substr(dot);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return extension;
+}
+
+// The owner's user name of the file open on `fd`, remembered per thread
+// for the last owner met (most trees belong to few users).
+const char* owner_name(int fd, char* buf, std::size_t size) {
+  struct stat st;
+  buf[0] = '\0';
+  if (::fstat(fd, &st) != 0) return buf;
+  thread_local uid_t last_uid = static_cast<uid_t>(-1);
+  thread_local char last_name[64] = "";
+  if (st.st_uid != last_uid) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char scratch[1024];
+    if (::getpwuid_r(st.st_uid, &pw, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
+      std::snprintf(last_name, sizeof last_name, "%s", found->pw_name);
+    } else {
+      std::snprintf(last_name, sizeof last_name, "%u", static_cast<unsigned>(st.st_uid));
+    }
+    last_uid = st.st_uid;
+  }
+  std::snprintf(buf, size, "%s", last_name);
+  return buf;
+}
+
+// Runs the rules over the whole content `data` of the file open on `fd`,
+// with the external variables of `path`.
+bool rule_verdict(const RuleSet& rules, int fd, const char* path, const unsigned char* data, std::size_t len,
+                  RuleMatch& match) {
+  const std::string_view p(path);
+  const std::size_t slash = p.rfind('/');
+  const std::string filename(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  const std::string extension = lower_extension(filename);
+  char owner[64];
+  RuleExternals ext;
+  ext.filename = filename.c_str();
+  ext.filepath = path;
+  ext.extension = extension.c_str();
+  ext.filetype = rules_filetype(data, len);
+  ext.owner = owner_name(fd, owner, sizeof owner);
+  return rules_scan_mem(rules, data, len, ext, &match);
+}
+
 // What a member of an archive is judged by: its digest in the signature
-// database, then the EICAR string. A member on the allow-list is clean.
+// database, then the EICAR string, then the rules over its first bytes
+// (those the walk keeps: SCAN_HEAD_BYTES). A member on the allow-list is
+// clean.
 class MemberTests : public ArchiveMemberCheck {
  public:
-  explicit MemberTests(const SignatureDb& db) : db_(db) {}
-  const char* check(const unsigned char* head, std::size_t n, const unsigned char digest[32]) override {
+  MemberTests(const SignatureDb& db, const RuleSet* rules) : db_(db), rules_(rules) {}
+  const char* check(const char* member, const unsigned char* head, std::size_t n,
+                    const unsigned char digest[32]) override {
     const char* listed = db_.lookup(digest);
     const Tables& t = tables();
     const char* found = listed != nullptr                                   ? listed
                         : n >= t.eicar.size() && contains(head, n, t.eicar) ? kEicarName
                                                                             : nullptr;
+    if (found == nullptr && rules_ != nullptr && member_rule(member, head, n)) found = match_.threat;
     return found != nullptr && !allow_contains(digest) ? found : nullptr;
   }
+  // The rule that matched a member, when one did.
+  const RuleMatch* rule_match() const { return matched_ ? &match_ : nullptr; }
 
  private:
+  bool member_rule(const char* member, const unsigned char* head, std::size_t n) {
+    const std::string_view chain(member);
+    const std::size_t sep = chain.rfind(ARCHIVE_MEMBER_SEPARATOR);
+    const std::string filename(sep == std::string_view::npos ? chain : chain.substr(sep + 2));
+    const std::size_t slash = filename.rfind('/');
+    const std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+    const std::string extension = lower_extension(base);
+    RuleExternals ext;
+    ext.filename = base.c_str();
+    ext.filepath = member;
+    ext.extension = extension.c_str();
+    ext.filetype = rules_filetype(head, n);
+    ext.owner = "";
+    RuleMatch m;
+    if (!rules_scan_mem(*rules_, head, n, ext, &m)) return false;
+    match_ = m;
+    matched_ = true;
+    return true;
+  }
+
   const SignatureDb& db_;
+  const RuleSet* rules_;
+  RuleMatch match_;
+  bool matched_ = false;
 };
 
 // Walks the archive open on `fd` when nothing exact was found in it as a
-// plain file.
-ArchiveFinding scan_archive(const SignatureDb& db, int fd, const char* path, std::uint64_t size) {
-  MemberTests tests(db);
+// plain file; `member_rule` receives the rule that matched a member.
+ArchiveFinding scan_archive(const SignatureDb& db, const RuleSet* rules, int fd, const char* path,
+                            std::uint64_t size, RuleMatch* member_rule) {
+  MemberTests tests(db, rules);
   const char* slash = std::strrchr(path, '/');
-  return archive_scan_fd(fd, size, slash != nullptr ? slash + 1 : path, archive_limits(), tests);
+  ArchiveFinding f = archive_scan_fd(fd, size, slash != nullptr ? slash + 1 : path, archive_limits(), tests);
+  if (const RuleMatch* m = tests.rule_match(); m != nullptr && f.outcome == ArchiveOutcome::detected) *member_rule = *m;
+  return f;
 }
 
 }  // namespace
@@ -205,16 +290,22 @@ const char* verdict_kind_name(VerdictKind kind) {
       return "heuristic";
     case VerdictKind::report_only:
       return "report_only";
+    case VerdictKind::rule:
+      return "rule";
   }
   return "exact";
 }
 
-void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint64_t size, std::uint64_t max_bytes,
-                     Verdict& out) {
+void scan_descriptor(const SignatureDb& db, const RuleSet* rules, int fd, const char* path, std::uint64_t size,
+                     std::uint64_t max_bytes, Verdict& out) {
+  // With rules, the whole file (as large as it was seen) is read into one
+  // buffer, whose start is the head; otherwise the head alone.
+  const bool whole = rules != nullptr && size <= RULES_MAX_BYTES;
   const std::size_t head_len = size < SCAN_HEAD_BYTES ? static_cast<std::size_t>(size) : SCAN_HEAD_BYTES;
-  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[head_len]);
+  const std::size_t first_len = whole ? static_cast<std::size_t>(size) : head_len;
+  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[first_len]);
   if (!head) return;
-  const std::size_t n = read_some(fd, head.get(), head_len, out.error);
+  const std::size_t n = read_some(fd, head.get(), first_len, out.error);
   if (out.error != 0 || n > max_bytes) return;
   sha256_context ctx;
   sha256_init(&ctx);
@@ -222,14 +313,16 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   // The content tests run now so that the head buffer can carry the rest
   // of the file through the digest; their verdict only counts if neither
   // the digest nor the name decides first.
-  const char* by_content = content_verdict(head.get(), n);
-  const bool archive = archive_sniff(head.get(), n);
+  const char* by_content = content_verdict(head.get(), n < head_len ? n : head_len);
+  const bool archive = archive_sniff(head.get(), n < head_len ? n : head_len);
+  RuleMatch match;
+  const bool by_rule = whole && by_content != kEicarName && rule_verdict(*rules, fd, path, head.get(), n, match);
 
   std::uint64_t total = n;
-  if (n == head_len) {  // the file may go on past the size seen at open
+  if (n == first_len) {  // the file may go on past the size seen at open
     unsigned char small[65536];
-    unsigned char* buf = head_len >= sizeof small ? head.get() : small;
-    const std::size_t cap = head_len >= sizeof small ? head_len : sizeof small;
+    unsigned char* buf = first_len >= sizeof small ? head.get() : small;
+    const std::size_t cap = first_len >= sizeof small ? first_len : sizeof small;
     for (;;) {
       const std::size_t got = read_some(fd, buf, cap, out.error);
       if (out.error != 0) return;
@@ -247,7 +340,9 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   const char* listed = db.lookup(out.digest);
   // The members, unless the file itself already decides exactly.
   ArchiveFinding inside;
-  if (archive && listed == nullptr && by_content != kEicarName) inside = scan_archive(db, fd, path, total);
+  RuleMatch member_rule;
+  if (archive && listed == nullptr && by_content != kEicarName && !by_rule)
+    inside = scan_archive(db, rules, fd, path, total, &member_rule);
   if (inside.outcome == ArchiveOutcome::limit_exceeded) {
     log_msg(LOG_LEVEL_INFO, "archive %s: %s reached at %s after %llu members, %llu bytes", path, inside.why.c_str(),
             inside.member.empty() ? "its start" : inside.member.c_str(),
@@ -255,20 +350,32 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
   }
   const bool inside_clean =
       inside.outcome == ArchiveOutcome::not_archive || inside.outcome == ArchiveOutcome::clean;
-  out.content_clean = listed == nullptr && by_content == nullptr && inside_clean;
+  out.content_clean = listed == nullptr && by_content == nullptr && !by_rule && !match.incomplete && inside_clean;
   const char* by_name = listed == nullptr ? name_verdict(path) : nullptr;
-  if (listed == nullptr && by_name == nullptr && by_content == nullptr && inside_clean) return;
+  if (listed == nullptr && by_name == nullptr && by_content == nullptr && !by_rule && inside_clean) return;
   // Something fired: a false positive the administrator listed is clean
   // whatever fired.
   if (allow_contains(out.digest)) return;
 
   const char* name = listed;
   VerdictKind kind = VerdictKind::exact;  // a listed digest
-  if (name == nullptr && inside.outcome == ArchiveOutcome::detected) {
+  const bool member_by_rule = inside.outcome == ArchiveOutcome::detected && member_rule.threat[0] != '\0';
+  if (name == nullptr && inside.outcome == ArchiveOutcome::detected && !member_by_rule) {
     name = inside.threat.c_str();  // exact too: the archive carries it
     out.member = inside.member;
   }
   PackageTrust trust(fd, out.digest);
+  // A rule, like the content heuristics, is void on content the package
+  // database records anywhere: the file's, or the archive's that holds the
+  // member it matched.
+  const RuleMatch* rule = by_rule ? &match : member_by_rule ? &member_rule : nullptr;
+  if (name == nullptr && rule != nullptr && !trust.known_content()) {
+    name = rule->threat;
+    kind = VerdictKind::rule;
+    std::snprintf(out.rule_author, sizeof out.rule_author, "%s", rule->author);
+    out.rule_quarantine = rule->quarantine;
+    if (rule == &member_rule) out.member = inside.member;
+  }
   // A packaged file under its own name keeps that name; its content is then
   // packaged too, so only the EICAR string can still decide below.
   if (name == nullptr && by_name != nullptr && !trust.listed_at(path)) {
@@ -300,6 +407,11 @@ void scan_descriptor(const SignatureDb& db, int fd, const char* path, std::uint6
 }
 
 Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st_out) {
+  const std::shared_ptr<const RuleSet> rules = rules_current();
+  return scan_fd(db, rules.get(), fd, path, st_out);
+}
+
+Verdict scan_fd(const SignatureDb& db, const RuleSet* rules, int fd, const char* path, struct stat* st_out) {
   Verdict v;
   struct stat local;
   struct stat& st = st_out != nullptr ? *st_out : local;
@@ -316,17 +428,22 @@ Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st
     v.error = errno;
     return v;
   }
-  scan_descriptor(db, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
+  scan_descriptor(db, rules, fd, path, static_cast<std::uint64_t>(st.st_size), SCAN_MAX_BYTES, v);
   return v;
 }
 
 bool scan_name_fires(const char* path) { return name_verdict(path) != nullptr; }
 
 Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const char* path) {
+  const std::shared_ptr<const RuleSet> rules = rules_current();
+  return scan_file_at(db, rules.get(), dirfd, name, path);
+}
+
+Verdict scan_file_at(const SignatureDb& db, const RuleSet* rules, int dirfd, const char* name, const char* path) {
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the
   // open; O_NOFOLLOW: nor may a link swapped in lead anywhere.
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd) return scan_fd(db, fd.get(), path);
+  if (fd) return scan_fd(db, rules, fd.get(), path);
   Verdict v;
   v.error = errno;
   return v;

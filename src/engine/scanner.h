@@ -7,18 +7,22 @@
 #include <string>
 
 #include "core/agent.h"
+#include "engine/rules.h"
 #include "engine/signatures.h"
 
 // An exact verdict is the administrator's intent: a digest listed in the
 // signature database (or the built-in entry) and the EICAR test string, in
-// the file or in a member of it when it is an archive. A heuristic verdict
-// (second extension, suspicious ELF, suspicious script) is a guess. A
-// report-only verdict says the file could not be judged whole (an archive
-// past its limits, or with encrypted members): it is logged and reported,
-// never acted on.
-enum class VerdictKind { exact, heuristic, report_only };
+// the file or in a member of it when it is an archive. A rule verdict is a
+// match of a pattern rule (engine/rules.h), named "Rule.<namespace>.<rule>".
+// A heuristic verdict (second extension, suspicious ELF, suspicious script)
+// is a guess. An exact verdict comes before a rule, a rule before a
+// heuristic. A report-only verdict says the file could not be judged whole
+// (an archive past its limits, or with encrypted members): it is logged and
+// reported, never acted on.
+enum class VerdictKind { exact, heuristic, report_only, rule };
 
-// The kind as the JSON output names it: "exact", "heuristic", "report_only".
+// The kind as the JSON output names it: "exact", "heuristic", "report_only",
+// "rule".
 const char* verdict_kind_name(VerdictKind kind);
 
 // The report-only verdicts of archives (engine/archive.h).
@@ -48,17 +52,23 @@ struct Verdict {
   // examined or read to its end (0 when it was, or when there was nothing
   // to read: not a regular file, empty, too large).
   int error = 0;
+  // A rule verdict's: the rule's `author` meta ("" when none), and whether
+  // its meta asks that it be acted on everywhere (action = "quarantine").
+  char rule_author[128] = "";
+  bool rule_quarantine = false;
 
   bool detected() const { return threat[0] != '\0'; }
 };
 
 // Classifies the file at `path` (never following a final link): digest
-// look-up in `db`, then the second-extension test, then the content tests
-// over the first 256 KiB; an archive's members (engine/archive.h) then pass
-// the digest look-up and the EICAR test, never the heuristics (a member's
-// name or content is no guess about the archive). A file whose digest is on the allow-list
-// (engine/allowlist.h) is clean whatever fired; a heuristic verdict is void
-// on a file the package database vouches for (engine/trust.h).
+// look-up in `db`, the EICAR test, the current rules (rules_current()) over
+// files up to RULES_MAX_BYTES, then the second-extension test and the other
+// content tests over the first 256 KiB; an archive's members
+// (engine/archive.h) then pass the digest look-up and the EICAR test, never
+// the heuristics (a member's name or content is no guess about the archive).
+// A file whose digest is on the allow-list (engine/allowlist.h) is clean
+// whatever fired; a rule or heuristic verdict is void on a file the package
+// database vouches for (engine/trust.h).
 Verdict scan_file(const SignatureDb& db, const char* path);
 
 // Classifies the entry `name` of the directory open as `dirfd`, opened
@@ -70,6 +80,9 @@ Verdict scan_file_at(const SignatureDb& db, int dirfd, const char* name, const c
 // receives what fstat said of the file before it was read (zeroed when
 // fstat failed).
 Verdict scan_fd(const SignatureDb& db, int fd, const char* path, struct stat* st = nullptr);
+// The same with the rule set `rules` (null: none) in place of the current one.
+Verdict scan_fd(const SignatureDb& db, const RuleSet* rules, int fd, const char* path, struct stat* st = nullptr);
+Verdict scan_file_at(const SignatureDb& db, const RuleSet* rules, int dirfd, const char* name, const char* path);
 
 // Whether the second-extension test fires on `path`. On a file whose
 // content was found clean (content_clean) under the same signatures, the

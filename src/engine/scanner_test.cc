@@ -188,7 +188,7 @@ TEST_F(Scanner, GrowthWhileReadingIsBoundedByTheLimit) {
     const std::uint64_t grown = limit == SCAN_MAX_BYTES ? 3 << 20 : (6 << 20);
     ASSERT_EQ(0, ::truncate(p.c_str(), static_cast<off_t>(grown)));
     Verdict got;
-    scan_descriptor(*sig_current(), fd.get(), p.c_str(), EICAR.size(), limit, got);
+    scan_descriptor(*sig_current(), nullptr, fd.get(), p.c_str(), EICAR.size(), limit, got);
     if (grown > limit) {
       EXPECT_EQ(nullptr, threat_of(got));
       EXPECT_FALSE(got.digest_taken);

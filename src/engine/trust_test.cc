@@ -109,7 +109,7 @@ class Trust : public ::testing::Test {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
     Verdict v;
-    scan_descriptor(*sig_current(), fd.get(), path.c_str(), content.size(), SCAN_MAX_BYTES, v);
+    scan_descriptor(*sig_current(), nullptr, fd.get(), path.c_str(), content.size(), SCAN_MAX_BYTES, v);
     return v.threat;
   }
 
@@ -216,7 +216,7 @@ TEST_F(Trust, ScansOnSeveralThreadsWhileTheListsChange) {
       while (!stop) {
         Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         Verdict v;
-        scan_descriptor(*sig_current(), fd.get(), "/usr/bin/shared", kSuspiciousElf.size(), SCAN_MAX_BYTES, v);
+        scan_descriptor(*sig_current(), nullptr, fd.get(), "/usr/bin/shared", kSuspiciousElf.size(), SCAN_MAX_BYTES, v);
         if (v.detected()) {
           EXPECT_STREQ("Heuristic.SuspiciousELF", v.threat);
         }
