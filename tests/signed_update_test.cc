@@ -293,7 +293,7 @@ TEST_F(SignedUpdate, EveryAttackInstallsNothingAndSaysWhy) {
     EXPECT_EQ(0, hb.status) << hb.err;
     std::vector<testutil::FakeRequest> beats = server.requests("/api/heartbeat");
     ASSERT_EQ(1u, beats.size());
-    EXPECT_NE(std::string::npos, beats[0].body.find(R"(,"update_state":"hash mismatch"})")) << beats[0].body;
+    EXPECT_NE(std::string::npos, beats[0].body.find(R"(,"update_state":"hash mismatch",)")) << beats[0].body;
   });
 }
 
