@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -87,4 +88,26 @@ TEST(ArchiveScan, LimitsComeFromTheConfiguration) {
   EXPECT_NE(std::string::npos, r.err.find("config: archive_max_mb=lots is not a positive whole number; using 400"))
       << r.err;
   EXPECT_TRUE(fs::exists(tree.path() / "many.zip"));
+}
+
+// Realtime comes first: an archive the daemon's loop cannot finish within
+// its budget is left to the scan worker, and files arriving meanwhile are
+// dealt with at once (here the archive alone would hold the loop for 30 s).
+TEST(ArchiveScan, ASlowArchiveDoesNotHoldRealtime) {
+  SKIP_UNLESS_ROOT();
+  const std::string bomb = (fixtures().path() / "bomb.zip").string();
+  testutil::run_in_sandbox([&] {
+    daemontest::Daemon d("http://127.0.0.1:" + std::to_string(testutil::unused_port()),
+                         "install_id=i\ntoken=t\narchive_max_mb=100000\narchive_max_ratio=100000000\n"
+                         "archive_max_seconds=30\n");
+    d.start();
+    ASSERT_TRUE(d.watching()) << d.agent.err();
+    fs::copy_file(bomb, "/tmp/bomb.zip");
+    ASSERT_NE(std::string::npos,
+              d.agent.wait_for("archive /tmp/bomb.zip: read on the scan worker", daemontest::kEventMs))
+        << d.agent.err();
+    daemontest::write_eicar("/tmp/eicar.com");
+    EXPECT_TRUE(daemontest::gone("/tmp/eicar.com", daemontest::kEventMs)) << d.agent.err();
+    EXPECT_TRUE(fs::exists("/tmp/bomb.zip"));
+  });
 }

@@ -30,6 +30,7 @@
 #include "core/log.h"
 #include "core/worker.h"
 #include "engine/rules.h"
+#include "engine/archive.h"
 #include "engine/signatures.h"
 #include "realtime/watch.h"
 #include "state/config.h"
@@ -85,9 +86,22 @@ void install_signals() {
 
 // The realtime path's sink: a termination signal (handled on this thread)
 // ends the handling of the current batch of events.
+// How long the loop reads one archive's members before it leaves the rest
+// to the scan worker, and how many such archives wait at most (beyond that
+// the next scan finds them).
+constexpr std::uint64_t kRealtimeArchiveMs = 2000;
+constexpr std::size_t kDeferredMax = 1000;
+
+// Archives it leaves to the scan worker: those whose members could not be
+// read within the loop's time budget.
 class LoopResponse : public DetectionResponse {
  public:
   bool stop_requested() const override { return g_running == 0; }
+  void file_done(const char* path, const Verdict& verdict) override {
+    DetectionResponse::file_done(path, verdict);
+    if (verdict.deferred && !verdict.detected()) deferred.emplace_back(path);
+  }
+  std::vector<std::string> deferred;
 };
 
 // The daemon's running parts. Everything here belongs to the loop thread
@@ -127,6 +141,11 @@ class Daemon {
             do_rescan(roots, &ctx.stop_flag());
           })) {
         rescan_.reset();
+      }
+      if (!deferred_.empty() && scans_.start([paths = deferred_](Worker::Context& ctx) {
+            do_scan_files(paths, &ctx.stop_flag());
+          })) {
+        deferred_.clear();
       }
       schedule_turn(schedule_, wall_clock(), policy_current().scan_hours,
                     [this](DaemonJob job) { return start_job(job); });
@@ -174,8 +193,17 @@ class Daemon {
       return;
     }
     LoopResponse response;
-    if (events) process_inotify(response, [this](std::vector<std::string> roots) { rescan_ = std::move(roots); });
-    watch_tick(response);
+    {
+      // Realtime comes first: an archive that takes longer is read on the
+      // scan worker.
+      ArchiveTimeBudget budget(kRealtimeArchiveMs);
+      if (events) process_inotify(response, [this](std::vector<std::string> roots) { rescan_ = std::move(roots); });
+      watch_tick(response);
+    }
+    for (std::string& path : response.deferred) {
+      log_msg(LOG_LEVEL_INFO, "archive %s: read on the scan worker (larger than realtime reads at once)", path.c_str());
+      if (deferred_.size() < kDeferredMax) deferred_.push_back(std::move(path));
+    }
   }
 
   // Places or removes the watches when the policy in force asks for it.
@@ -222,6 +250,7 @@ class Daemon {
   bool watching_ = false;   // the watches are in place
   DaemonSchedule schedule_;
   std::optional<std::vector<std::string>> rescan_;  // roots to rescan once the scan worker is free
+  std::vector<std::string> deferred_;  // archives to scan once the scan worker is free
   std::atomic<bool> restart_{false};  // an engine update is in place
   Worker scans_;
   Worker exchanges_;

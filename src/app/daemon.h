@@ -8,8 +8,10 @@
 //    policy in force (places the watches when realtime monitoring is on,
 //    removes them when it is off), hands due jobs to the workers, and alone
 //    receives signals, stops the process and restarts it.
-//  - The scan worker runs the quick and the full scan, and the rescan of the
-//    monitored trees after the kernel lost events, one at a time.
+//  - The scan worker runs the quick and the full scan, the rescan of the
+//    monitored trees after the kernel lost events, and the archives whose
+//    members the loop could not read within its 2-second budget, one at a
+//    time.
 //  - The cloud worker runs enrolment, heartbeats and update checks, one at a
 //    time. An accepted heartbeat sets the policy in force; an update check
 //    may replace the signature database (scans hold the one they started

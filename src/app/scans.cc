@@ -57,6 +57,16 @@ void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* s
   }
 }
 
+void do_scan_files(const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
+  ScanTally tally;
+  DetectionResponse response(stop);
+  const ScanSession session;
+  for (const std::string& path : paths) {
+    if (response.stop_requested()) break;
+    scan_one_file(path.c_str(), tally, response, session);
+  }
+}
+
 ScanTally do_quick_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
   log_msg(LOG_LEVEL_INFO, "quick scan started");
   char stamp[64];

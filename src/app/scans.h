@@ -21,3 +21,6 @@ ScanTally do_full_scan(const std::atomic<bool>* stop = nullptr, ScanObserver* ob
 
 // Scans every tree in `roots` (after events were lost).
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop = nullptr);
+// Scans each file of `paths` (archives the realtime loop could not finish
+// within its time budget), as a realtime event would have.
+void do_scan_files(const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);

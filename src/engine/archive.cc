@@ -140,13 +140,18 @@ struct NestedSource {
 
 la_ssize_t nested_read(struct archive* a, void* data, const void** out);
 
+// The time budget of this thread's walks (ArchiveTimeBudget), 0 for none.
+thread_local std::uint64_t t_budget_ms = 0;
+
 class Walk {
  public:
   Walk(std::uint64_t packed, const ArchiveLimits& limits, ArchiveMemberCheck& check)
       : packed_(packed),
         limits_(limits),
         check_(check),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.max_ms)) {}
+        budgeted_(t_budget_ms != 0 && t_budget_ms < limits.max_ms),
+        deadline_(std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(budgeted_ ? t_budget_ms : limits.max_ms)) {}
 
   // Reads every member of `a` (open), at nesting `depth` (1: the file).
   // False when the reader failed before its end.
@@ -233,7 +238,13 @@ class Walk {
  private:
   bool in_time() {
     if (std::chrono::steady_clock::now() <= deadline_) return true;
-    return limit("archive_max_seconds");
+    if (!budgeted_) return limit("archive_max_seconds");
+    if (!stop_) {
+      stop_ = true;
+      out_.outcome = ArchiveOutcome::deferred;
+      out_.member = joined();
+    }
+    return false;
   }
 
   // Ends the walk on the limit `why`, at the member being read.
@@ -342,6 +353,7 @@ class Walk {
   std::uint64_t packed_;
   const ArchiveLimits& limits_;
   ArchiveMemberCheck& check_;
+  bool budgeted_;  // the deadline is this thread's budget, not a limit
   std::chrono::steady_clock::time_point deadline_;
   std::vector<std::string> chain_;
   ArchiveFinding out_;
@@ -365,6 +377,10 @@ la_ssize_t nested_read(struct archive*, void* data, const void** out) {
 }  // namespace
 
 void archive_set_limits(const ArchiveLimits& limits) { g_limits = limits; }
+
+ArchiveTimeBudget::ArchiveTimeBudget(std::uint64_t max_ms) : previous_(t_budget_ms) { t_budget_ms = max_ms; }
+
+ArchiveTimeBudget::~ArchiveTimeBudget() { t_budget_ms = previous_; }
 
 const ArchiveLimits& archive_limits() { return g_limits; }
 

@@ -64,6 +64,23 @@ enum class ArchiveOutcome {
   detected,        // a member fired (threat, member)
   limit_exceeded,  // a limit ended the walk (why, member where it did)
   encrypted,       // nothing fired, but members could not be read for their encryption
+  deferred,        // nothing fired before the walk ran out of its thread's time budget
+};
+
+// For as long as it lives, walks on this thread get at most `max_ms` (when
+// that is less than the limits allow) and end `deferred` when they run out
+// of it, instead of past a limit: a thread that must stay responsive (the
+// daemon's realtime loop) hands such an archive to one that may take its
+// time. Budgets nest; the innermost holds.
+class ArchiveTimeBudget {
+ public:
+  explicit ArchiveTimeBudget(std::uint64_t max_ms);
+  ~ArchiveTimeBudget();
+  ArchiveTimeBudget(const ArchiveTimeBudget&) = delete;
+  ArchiveTimeBudget& operator=(const ArchiveTimeBudget&) = delete;
+
+ private:
+  std::uint64_t previous_;
 };
 
 struct ArchiveFinding {

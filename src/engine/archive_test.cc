@@ -194,6 +194,32 @@ TEST_F(Archives, LimitsEndTheWalkWhileStreaming) {
   }
 }
 
+// A thread with a time budget (the daemon's realtime loop) is told that an
+// archive is not finished rather than judged past a limit, and nothing is
+// remembered of it; without the budget, or with one past the limit, the
+// limit judges as ever.
+TEST_F(Archives, ATimeBudgetDefersWhatItCannotFinish) {
+  {
+    ArchiveTimeBudget budget(1);
+    const Verdict v = scan_file(*sig_current(), at("bomb.zip").c_str());
+    EXPECT_TRUE(v.deferred);
+    EXPECT_FALSE(v.detected()) << v.threat;
+    EXPECT_FALSE(v.content_clean);
+    // What decides before the members still does.
+    const Verdict stored = scan_file(*sig_current(), at("stored.zip").c_str());
+    EXPECT_STREQ("EICAR-Test-File", stored.threat);
+  }
+  {
+    ArchiveTimeBudget generous(archive_limits().max_ms + 1);
+    const Verdict v = scan_file(*sig_current(), at("bomb.zip").c_str());
+    EXPECT_FALSE(v.deferred);
+    EXPECT_STREQ(ARCHIVE_LIMIT_EXCEEDED, v.threat);
+  }
+  const Verdict v = scan_file(*sig_current(), at("bomb.zip").c_str());
+  EXPECT_FALSE(v.deferred);
+  EXPECT_STREQ(ARCHIVE_LIMIT_EXCEEDED, v.threat);
+}
+
 TEST_F(Archives, SettingsApplyToEveryScan) {
   ArchiveLimits few;
   few.max_members = 5;

@@ -348,6 +348,7 @@ void scan_descriptor(const SignatureDb& db, const RuleSet* rules, int fd, const 
             inside.member.empty() ? "its start" : inside.member.c_str(),
             static_cast<unsigned long long>(inside.members), static_cast<unsigned long long>(inside.bytes));
   }
+  out.deferred = inside.outcome == ArchiveOutcome::deferred;
   const bool inside_clean =
       inside.outcome == ArchiveOutcome::not_archive || inside.outcome == ArchiveOutcome::clean;
   out.content_clean = listed == nullptr && by_content == nullptr && !by_rule && !match.incomplete && inside_clean;

@@ -38,6 +38,10 @@ struct Verdict {
   // the chain of member names below the file, "inner.tar.gz//eicar.com".
   // The verdict (and any action) still applies to the file itself.
   std::string member;
+  // The file is an archive whose members are still to be read: the walk ran
+  // out of this thread's time budget (ArchiveTimeBudget, engine/archive.h)
+  // before anything fired. Nothing is known of it yet.
+  bool deferred = false;
   bool digest_taken = false;  // the whole content was read and digested
   unsigned char digest[32] = {};
   std::uint64_t size = 0;  // bytes digested, when digest_taken
