@@ -1,5 +1,5 @@
 // Reads hostile request bodies as the management server does: the flat
-// object reader and the three agent requests, whose accepted values must
+// object reader and the agent requests, whose accepted values must
 // keep to their limits and be UTF-8 text, whatever bytes came.
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text(d->detection.threat, 255);
     check_text(d->detection.extra, 6 * kMaxBodyBytes);
     if (!d->detection.sha256.empty() && d->detection.sha256.size() != 64) std::abort();
+  }
+  if (auto c = parse_command_result(body, &why)) {
+    if (c->id.install_id.empty() || c->command_id < 1) std::abort();
+    if (c->state != "done" && c->state != "failed" && c->state != "refused" && c->state != "expired") std::abort();
+    check_text(c->output, kMaxCommandOutput);
   }
   return 0;
 }

@@ -20,9 +20,11 @@
 #include "app/progress.h"
 #include "app/quarantine_list.h"
 #include "cloud/json.h"
+#include "app/remote.h"
 #include "app/response.h"
 #include "app/scans.h"
 #include "app/settings.h"
+#include "app/status.h"
 #include "cloud/cloud.h"
 #include "cloud/report_sender.h"
 #include "cloud/update.h"
@@ -56,64 +58,15 @@ int cmd_version(int, char**) {
   return 0;
 }
 
-// Copies at most size-1 characters of a setting into `buf`, or `fallback`
-// when the setting is empty.
-const char* bounded(const char* value, char* buf, std::size_t size, const char* fallback) {
-  if (value[0] == '\0') return fallback;
-  std::snprintf(buf, size, "%s", value);
-  return buf;
-}
-
-// Every figure --status shows, read afresh.
-struct StatusFigures {
-  std::string server_url, install_id, sigs_version;
-  int sigs_loaded = 0;
-  std::int64_t scanned = 0, detected = 0;
-  ScanStamps stamps;
-  int allow_entries = 0, exclusions = 0;
-  const char* heuristics = "";
-};
-
-StatusFigures status_figures() {
-  cfg_load();
-  agent_stats().load();
-  allow_load();
-  StatusFigures f;
-  f.server_url = cfg_get("server_url");
-  f.install_id = cfg_get("install_id");
-  f.sigs_version = cfg_get("sigs_version");
-  f.sigs_loaded = sig_count();
-  f.scanned = agent_stats().scanned();
-  f.detected = agent_stats().detected();
-  f.stamps = agent_stats().stamps();
-  f.allow_entries = allow_count();
-  f.exclusions = exclusion_count();
-  f.heuristics = heuristics_rule_name(g_heuristicsRule);
-  return f;
-}
-
 int cmd_status(int, char**) {
-  const StatusFigures f = status_figures();
-  char server[512], install[64], sigver[32];
-  std::printf("Halvern %s (linux)\n", AGENT_VERSION);
-  std::printf("Server:    %s\n", bounded(f.server_url.c_str(), server, sizeof server, "(not set)"));
-  std::printf("Install:   %s\n", bounded(f.install_id.c_str(), install, sizeof install, "(not registered)"));
-  std::printf("Signatures: v%s (%d loaded)\n", bounded(f.sigs_version.c_str(), sigver, sizeof sigver, "0"),
-              f.sigs_loaded);
-  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", f.scanned, f.detected);
-  std::printf("Last quick: %s   Last full: %s\n", f.stamps.last_quick.empty() ? "never" : f.stamps.last_quick.c_str(),
-              f.stamps.last_full.empty() ? "never" : f.stamps.last_full.c_str());
-  std::printf("Protection: %s\n", "ACTIVE");
-  std::printf("Allow-list: %d entries\n", f.allow_entries);
-  std::printf("Exclusions: %d paths\n", f.exclusions);
-  std::printf("Heuristics: %s\n", f.heuristics);
+  std::fputs(status_text(status_figures(true)).c_str(), stdout);
   return 0;
 }
 
 // The same figures as one JSON object, whole values (not cut to the text's
 // widths), null where the text shows a placeholder.
 int cmd_status_json(int, char**) {
-  const StatusFigures f = status_figures();
+  const StatusFigures f = status_figures(true);
   JsonObject o;
   o.text("version", AGENT_VERSION)
       .text("platform", "linux")
@@ -296,54 +249,9 @@ int cmd_scan_full_json(int, char**) {
   return 0;
 }
 
-// Why the path given to --scan cannot be scanned at all (it is missing, is
-// neither a directory nor a regular file, or cannot be opened), or empty
-// when it can. A link is not followed, so it is named as one.
-std::string unscannable(const char* path, bool& directory) {
-  struct stat st;
-  if (::lstat(path, &st) != 0) return std::strerror(errno);
-  directory = S_ISDIR(st.st_mode);
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed (scan what it points to)";
-  if (!directory && !S_ISREG(st.st_mode)) return "not a regular file or a directory";
-  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  if (!fd) return std::strerror(errno);
-  return std::string();
-}
-
 // The exit status of --scan: 2 when something could not be scanned and
 // nothing was found (a scan that could not look is no clean result), else 0.
 int scan_status(const ScanTally& tally) { return tally.errors > 0 && tally.threats == 0 ? 2 : 0; }
-
-// A directory is walked; a regular file is scanned as one file. A path that
-// cannot be scanned at all is said so on standard error ("cannot scan
-// <path>: <reason>"), counted as one error and nothing else; an excluded
-// path is not scanned at all.
-ScanTally scan_path(const char* path, ScanObserver* observer) {
-  ScanTally tally;
-  bool directory = false;
-  if (const std::string why = unscannable(path, directory); !why.empty()) {
-    std::fprintf(stderr, "cannot scan %s: %s\n", path, why.c_str());
-    tally.errors = 1;
-    return tally;
-  }
-  if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
-    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
-    return tally;
-  }
-  DetectionResponse response(nullptr, observer);
-  if (directory) {
-    ScanSession session;
-    session.use_cache(scan_cache_path());
-    scan_tree(path, tally, response, session);
-    session.save_cache();
-  } else {
-    scan_one_file(path, tally, response, ScanSession());
-  }
-  // Every file counted reaches the statistics, not only those counted
-  // before the last detection; a scan that met no file changed nothing.
-  if (tally.files > 0) agent_stats().save();
-  return tally;
-}
 
 int cmd_scan(int, char** argv) {
   ScanTally tally;
@@ -380,11 +288,16 @@ int with_curl(Exchange (*exchange)()) {
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
 
-// The heartbeat, then whatever reports wait in the spool; says so when the
-// server took it.
+// The heartbeat, then the commands it brought, then whatever reports wait
+// in the spool; says so when the server took it.
 int cmd_heartbeat(int, char**) {
   const int status = with_curl([] {
-    const Exchange result = cloud_heartbeat();
+    HeartbeatOrders orders;
+    const Exchange result = cloud_heartbeat(agent_stats(), &orders);
+    // The server's commands run here, before the spool is sent, so that
+    // their results go with this run.
+    remote_take(orders.commands);
+    (void)remote_run(nullptr);
     (void)cloud_send_reports();
     return result;
   });
@@ -501,7 +414,8 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   agent_stats().sweep();
-  for (const std::string& state : {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path()}) {
+  for (const std::string& state :
+       {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path(), agent_paths().commands}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();

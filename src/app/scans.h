@@ -21,3 +21,10 @@ ScanTally do_full_scan(const std::atomic<bool>* stop = nullptr, ScanObserver* ob
 
 // Scans every tree in `roots` (after events were lost).
 void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* stop = nullptr);
+
+// Scans `path` as --scan does: a directory is walked; a regular file is
+// scanned as one file. A path that cannot be scanned at all (missing, a
+// link, neither a file nor a directory, not to be opened) is counted as one
+// error and nothing else, with "cannot scan <path>: <reason>" on standard
+// error, or in `cannot` when given; an excluded path is not scanned at all.
+ScanTally scan_path(const char* path, ScanObserver* observer, std::string* cannot = nullptr);

@@ -50,7 +50,8 @@ ReportsSent cloud_send_reports() {
         r.retry = true;
         break;
       }
-      log_msg(LOG_LEVEL_ERR, "cloud: detection report refused (HTTP %ld), dropped", status);
+      log_msg(LOG_LEVEL_ERR, "cloud: %s refused (HTTP %ld), dropped",
+              report_is_command_result(rec->members) ? "command result" : "detection report", status);
     }
     spool.remove(rec->seq);
     ++r.sent;

@@ -1,4 +1,5 @@
-// Delivery of spooled detection reports to the management server.
+// Delivery of spooled reports (detections, and the results of the server's
+// commands) to the management server.
 //
 // Threads: cloud_send_reports() may run on any thread of any process; the
 // spool's sending lock keeps two senders from sending one report twice. The

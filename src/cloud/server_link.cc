@@ -73,11 +73,15 @@ void cloud_log_unreachable() {
           f.reason.empty() ? "no reply" : f.reason.c_str(), unreachable_hint(f.kind, base));
 }
 
+bool report_is_command_result(const std::string& members) {
+  return members.starts_with(CLOUD_COMMAND_RESULT_PREFIX);
+}
+
 int cloud_post_report(const std::string& members, long* status) {
   const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return -1;
   char url[kRequestUrlMax];
-  server_request_url(url, sizeof url, "/api/detection");
+  server_request_url(url, sizeof url, report_is_command_result(members) ? "/api/command-result" : "/api/detection");
   const std::string body = report_body(id.install_id, id.token, members);
   *status = 0;
   return http_post(url, body.c_str(), status) ? 0 : -1;

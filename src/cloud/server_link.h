@@ -43,7 +43,13 @@ std::string report_body(const char* install_id, const char* token, const std::st
 // stopping daemon).
 void cloud_log_unreachable();
 
-// Posts one report's members with the identity stored now. 0 with the
+// Spooled members that begin with this are a command's result, posted to
+// /api/command-result; any others are a detection report (/api/detection).
+inline constexpr char CLOUD_COMMAND_RESULT_PREFIX[] = "\"command_id\":";
+bool report_is_command_result(const std::string& members);
+
+// Posts one report's members, to the address its kind goes to, with the
+// identity stored now. 0 with the
 // reply's status stored through `status`; -1 when not enrolled or when no
 // reply came.
 int cloud_post_report(const std::string& members, long* status);

@@ -45,6 +45,7 @@ AgentPaths AgentPaths::under(const char* base) {
   p.allow = fit(p.data + "/allow.db");
   p.quarantine = fit(p.data + "/quarantine");
   p.stats = fit(p.data + "/stats");
+  p.commands = fit(p.data + "/commands");
   return p;
 }
 

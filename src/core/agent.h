@@ -29,6 +29,7 @@ struct AgentPaths {
   std::string allow;       // <data>/allow.db
   std::string quarantine;  // <data>/quarantine
   std::string stats;       // <data>/stats
+  std::string commands;    // <data>/commands: the server's commands already taken
 
   // The paths under `base` ("<base>/etc", "<base>/var"), or the system
   // locations when `base` is null or empty. A path longer than

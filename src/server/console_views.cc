@@ -212,6 +212,46 @@ Html render(const DashboardView& v) {
 
 // --- Hosts ---------------------------------------------------------------------
 
+namespace {
+
+// The commands an operator gives to a host or to many; those on
+// quarantine entries are given from the entries themselves.
+Html command_options() {
+  return option("scan-quick", "Quick scan", "") + option("scan-full", "Full scan", "") +
+         option("scan", "Scan the path", "") + option("update-now", "Update now", "") +
+         option("status", "Status", "");
+}
+
+// The host's commands and their results, and (for an operator) a form to
+// give one.
+Html commands_section(const HostView& v) {
+  Html b = tag("h2", {}, "Commands");
+  if (!v.flash.empty()) b += flash(v.flash);
+  if (v.can_act) {
+    b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/commands"}}, v.csrf,
+                   hidden("id", v.host.install_id) + hidden("scope", "one") +
+                       label("Command", select_list("command", command_options())) +
+                       label("Path", void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}})) +
+                       submit("Send"));
+  }
+  if (v.commands.empty()) return b + empty_note("None given.");
+  Html rows;
+  for (const AgentCommand& c : v.commands) {
+    const std::string state = command_state_text(c, v.now);
+    rows += tr(num_td(std::to_string(c.id)) + td(time_text(c.created_at)) +
+               td(c.type + (c.args.empty() ? "" : " " + c.args)) + td(c.created_by) +
+               td(badge(state == "done" ? "online" : state == "failed" || state == "refused" ? "missing" : "offline",
+                        state)) +
+               td(c.result_at ? time_text(c.result_at) : "-") + td(tag("pre", {{"class", "output"}}, c.output)));
+  }
+  return b + tag("table", {{"id", "commands"}},
+                 thead(num_th("#") + th("Given") + th("Command") + th("By") + th("State") + th("Finished") +
+                       th("Output")) +
+                     tag("tbody", {}, rows));
+}
+
+}  // namespace
+
 Html render(const HostsView& v) {
   const HostQuery& q = v.query;
   const QueryPairs filters = host_filters(q);
@@ -293,7 +333,14 @@ Html render(const HostsView& v) {
                     {"class", "danger"},
                     {"data-confirm", "Forget these hosts? They must enrol again."}},
                    "Forget"));
-    b += post_form({{"id", "bulk"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf, kept + bulk + list);
+    // The same selection, sent as a command to the hosts' agents.
+    const Html command =
+        tag("div", {{"class", "bulk"}},
+            label("Command", select_list("command", command_options())) +
+                label("Path", void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}})) +
+                button({{"type", "submit"}, {"formaction", "/hosts/commands"}}, "Send command"));
+    b += post_form({{"id", "bulk"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf,
+                   kept + bulk + command + list);
   } else {
     b += list;
   }
@@ -341,6 +388,7 @@ Html render(const HostView& v) {
                       "Forget");
     b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf, actions);
   }
+  b += commands_section(v);
   b += tag("h2", {}, "Detections "_markup + tag("small", {}, "(" + num(v.total) + ")"));
   if (v.detections.empty()) return b + empty_note("None.");
   Html rows;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/html.h"
 #include "server/release.h"
@@ -71,6 +72,8 @@ struct HostView {
   std::vector<Detection> detections;
   std::int64_t total = 0;     // detections in all
   std::vector<Group> groups;  // read only when can_act
+  std::vector<AgentCommand> commands;  // the latest, newest first
+  std::string flash;  // the outcome of a command given, "" for none
   bool can_act = false;
   std::string csrf;
   std::int64_t now = 0;

@@ -51,6 +51,17 @@ struct DetectionRequest {
   Detection detection;  // install_id, hostname, address, received_at: the server's
 };
 
+// A command's output as the server keeps it, at most; the agent sends less.
+inline constexpr std::size_t kMaxCommandOutput = 16 * 1024;
+
+struct CommandResultRequest {
+  AgentIdentity id;
+  std::int64_t command_id = 0;
+  std::string state;   // "done", "failed", "refused" or "expired"
+  std::string output;  // UTF-8, at most kMaxCommandOutput bytes
+  std::int64_t finished_at = 0;
+};
+
 // Each parser takes a whole body and checks every member it knows: type
 // and length (members the agent does not send may be absent). Members it
 // does not know are kept in the record's `extra` (a JSON object) when they
@@ -59,3 +70,4 @@ struct DetectionRequest {
 std::optional<RegisterRequest> parse_register(std::string_view body, std::string* why);
 std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::string* why);
 std::optional<DetectionRequest> parse_detection(std::string_view body, std::string* why);
+std::optional<CommandResultRequest> parse_command_result(std::string_view body, std::string* why);

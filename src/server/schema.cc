@@ -123,6 +123,25 @@ ALTER TABLE hosts ADD COLUMN state_at {int} NOT NULL DEFAULT 0;
 CREATE INDEX hosts_name_address_seen ON hosts (hostname, address, last_seen);
 DROP INDEX hosts_name_address;
 )SQL"},
+    // Commands queued for agents, handed out with the heartbeat reply and
+    // answered by the agent with its result.
+    {5, "commands to agents", R"SQL(
+CREATE TABLE commands (
+  id {id},
+  install_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  args TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'pending',
+  created_by TEXT NOT NULL,
+  created_at {int} NOT NULL,
+  expires_at {int} NOT NULL,
+  delivered_at {int} NOT NULL DEFAULT 0,
+  result_output TEXT NOT NULL DEFAULT '',
+  result_at {int} NOT NULL DEFAULT 0,
+  received_at {int} NOT NULL DEFAULT 0
+);
+CREATE INDEX commands_host_state ON commands (install_id, state, id);
+)SQL"},
 };
 
 }  // namespace
