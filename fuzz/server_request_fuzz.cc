@@ -61,5 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c->state != "done" && c->state != "failed" && c->state != "refused" && c->state != "expired") std::abort();
     check_text(c->output, kMaxCommandOutput);
   }
+  if (auto q = parse_quarantine_report(body, &why)) {
+    if (q->entries.size() > kMaxQuarantineEntries) std::abort();
+    for (const QuarantineEntry& e : q->entries) {
+      if (e.entry_id.empty() || e.entry_id.find_first_not_of("0123456789") != std::string::npos) std::abort();
+      check_text(e.path, 3 * 4096);
+      check_text(e.threat, 255);
+      if (!e.sha256.empty() && e.sha256.size() != 64) std::abort();
+    }
+  }
   return 0;
 }

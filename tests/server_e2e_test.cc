@@ -17,6 +17,7 @@
 #include "agent_process.h"
 #include "daemon_util.h"
 #include "engine/sha256.h"
+#include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/secrets.h"
 #include "server_util.h"
@@ -434,6 +435,36 @@ TEST_P(ServerE2E, CommandsRunOnTheAgentAndTheirResultsComeBack) {
   const nlohmann::json hosts = nlohmann::json::parse(hosts_showing("install_id"));
   const std::string host = hosts[0]["install_id"].get<std::string>();
 
+  // The heartbeat brings the host's quarantine to the server, and each
+  // detection finds the entry it became.
+  ASSERT_EQ(0, agent(base, {"--heartbeat"}).status);
+  auto server_quarantine = [&] {
+    Store fleet(db_url(), 1);
+    std::vector<QuarantineEntry> q;
+    EXPECT_EQ(DbStatus::ok, CommandStore(fleet).quarantine(host, &q));
+    return q;
+  };
+  const std::vector<QuarantineEntry> reported = server_quarantine();
+  ASSERT_EQ(2u, reported.size());
+  for (const QuarantineEntry& e : reported) {
+    EXPECT_EQ(e.entry_id == id_a ? base.str() + "/samples/a.com" : base.str() + "/samples/b.com", e.path);
+    EXPECT_EQ("EICAR-Test-File", e.threat);
+    EXPECT_EQ(64u, e.sha256.size());
+  }
+  {
+    Store fleet(db_url(), 1);
+    std::vector<Detection> ds;
+    ASSERT_EQ(DbStatus::ok, fleet.detections(DetectionQuery{}, std::time(nullptr), &ds));
+    ASSERT_EQ(2u, ds.size());
+    std::vector<std::pair<std::int64_t, std::string>> matches;
+    ASSERT_EQ(DbStatus::ok, CommandStore(fleet).quarantine_matches({ds[0].id, ds[1].id}, &matches));
+    ASSERT_EQ(2u, matches.size());
+    for (const auto& [id, entry] : matches) {
+      const Detection& d = id == ds[0].id ? ds[0] : ds[1];
+      EXPECT_EQ(has(d.path, "a.com") ? id_a : id_b, entry) << d.path;
+    }
+  }
+
   auto give = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "command");
     args.push_back("--host");
@@ -469,6 +500,7 @@ TEST_P(ServerE2E, CommandsRunOnTheAgentAndTheirResultsComeBack) {
   EXPECT_TRUE(std::filesystem::exists(base.path() / "samples/a.com"));
   EXPECT_FALSE(std::filesystem::exists(base.path() / "samples/b.com"));
   EXPECT_TRUE(has(testutil::read_file(base.path() / "var/allow.db"), sha256_hex(daemontest::EICAR)));
+  EXPECT_TRUE(server_quarantine().empty());  // the list sent again once it changed
   // Run after the allow: the restored file is on the allow-list now.
   EXPECT_EQ("done", listed[scan]["state"]) << listed[scan].dump();
   EXPECT_EQ("scan: scanned 1, threats 0\n", listed[scan]["output"]);

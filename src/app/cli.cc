@@ -298,6 +298,7 @@ int cmd_heartbeat(int, char**) {
     // their results go with this run.
     remote_take(orders.commands);
     (void)remote_run(nullptr);
+    if (result == Exchange::accepted) quarantine_report_if_changed();
     (void)cloud_send_reports();
     return result;
   });

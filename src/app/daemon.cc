@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/quarantine_list.h"
 #include "app/remote.h"
 #include "app/response.h"
 #include "app/scans.h"
@@ -227,6 +228,7 @@ class Daemon {
     if (cloud_heartbeat(agent_stats(), &orders, static_cast<int>(kHeartbeatSeconds)) != Exchange::accepted) return;
     next_heartbeat_s_ = orders.next_heartbeat_s;
     if (remote_take(orders.commands) > 0) wake();
+    quarantine_report_if_changed();
   }
 
   Fd wake_;                 // readable when a worker has finished a job

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "app/quarantine_list.h"
 #include "app/response.h"
 #include "app/scans.h"
 #include "app/status.h"
@@ -218,6 +219,8 @@ bool remote_run(const std::atomic<bool>* stop) {
     updated = updated || o.engine_updated;
     cloud_report_command_result(c.id, o.state, o.output, static_cast<std::int64_t>(std::time(nullptr)));
     log_msg(LOG_LEVEL_INFO, "commands: command %lld %s", static_cast<long long>(c.id), o.state);
+    // A restore, a delete or a scan may have changed the quarantine.
+    quarantine_report_if_changed();
   }
   return updated;
 }

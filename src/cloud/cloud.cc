@@ -313,4 +313,16 @@ void cloud_report_command_result(std::int64_t id, const char* state, const std::
   reports_nudge();
 }
 
+bool cloud_report_quarantine(const std::string& list) {
+  ReportSpool spool = agent_spool();
+  if (const int rc = spool.append(CLOUD_QUARANTINE_PREFIX + list); rc != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the quarantine list for the server in %s: %s", spool.dir().c_str(),
+            std::strerror(-rc));
+    return false;
+  }
+  g_reportsSpooled.fetch_add(1);
+  reports_nudge();
+  return true;
+}
+
 int cloud_reports_spooled() { return g_reportsSpooled.load(); }

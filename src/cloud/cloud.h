@@ -99,5 +99,9 @@ std::string cloud_command_result_members(std::int64_t id, const char* state, con
 // the sender. Logs when it cannot be kept.
 void cloud_report_command_result(std::int64_t id, const char* state, const std::string& output,
                                  std::int64_t finished_at);
+// Puts the quarantine list `list` (a JSON array) into the spool for
+// /api/quarantine and tells the sender. False (and logged) when it cannot be
+// kept.
+bool cloud_report_quarantine(const std::string& list);
 // Reports this process has put in the spool.
 int cloud_reports_spooled();

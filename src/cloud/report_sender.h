@@ -19,7 +19,8 @@ struct ReportsSent {
 // the identity stored at the moment of sending, until the spool is empty or
 // one cannot be delivered now: while the agent is not enrolled, when the
 // transfer fails, and on any reply but a success (2xx) or a refusal of the
-// report itself (400, 413, 422: the report is then dropped and logged).
+// report itself (400, 413, 422, and 404 for the quarantine list: the report
+// is then dropped and logged).
 ReportsSent cloud_send_reports();
 
 // Sends spooled reports as they come until `ctx` is asked to stop. After a

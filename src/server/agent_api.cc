@@ -175,3 +175,15 @@ ApiReply AgentApi::command_result(std::string_view body, const std::string& peer
   }
   return {200, R"({"ok":true})"};
 }
+
+ApiReply AgentApi::quarantine(std::string_view body, const std::string& peer) {
+  std::string why;
+  std::optional<QuarantineReportRequest> req = parse_quarantine_report(body, &why);
+  if (!req) return api_refusal(400, why);
+  HostAuth auth;
+  if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
+  for (QuarantineEntry& e : req->entries) e.install_id = req->id.install_id;
+  if (const DbStatus st = commands_.set_quarantine(req->id.install_id, req->entries); st != DbStatus::ok)
+    return store_failed(st, "quarantine list", peer);
+  return {200, R"({"ok":true})"};
+}

@@ -19,7 +19,9 @@
 //   report until it is taken, or refused with 400);
 // - command-result: the outcome of one command, stored before the reply;
 //   a result for a command already settled, or not the host's own, is
-//   taken and ignored, so a result sent twice does no harm.
+//   taken and ignored, so a result sent twice does no harm;
+// - quarantine: the host's whole quarantine list, which replaces the one
+//   kept, when the agent's list has changed.
 //
 // Threads: the handlers run on any number of HTTP threads at once; they
 // share the store and the heartbeat buffer, both safe for that.
@@ -66,6 +68,7 @@ class AgentApi {
   ApiReply heartbeat(std::string_view body, const std::string& peer, std::int64_t now);
   ApiReply detection(std::string_view body, const std::string& peer, std::int64_t now);
   ApiReply command_result(std::string_view body, const std::string& peer, std::int64_t now);
+  ApiReply quarantine(std::string_view body, const std::string& peer);
 
  private:
   Store& store_;

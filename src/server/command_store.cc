@@ -94,3 +94,49 @@ DbStatus CommandStore::list(const CommandQuery& q, std::vector<AgentCommand>* ou
   for (const DbRow& row : r.rows) out->push_back(command_of(row));
   return DbStatus::ok;
 }
+
+DbStatus CommandStore::set_quarantine(const std::string& install_id, const std::vector<QuarantineEntry>& entries) {
+  LEASE_OR_RETURN(db, store_.pool());
+  DbTxn txn(*db);
+  if (!txn.begun().ok()) return txn.begun().status;
+  DbResult r = db->exec("DELETE FROM host_quarantine WHERE install_id = $1", {install_id});
+  for (std::size_t i = 0; r.ok() && i < entries.size(); ++i) {
+    const QuarantineEntry& e = entries[i];
+    r = db->exec(
+        "INSERT INTO host_quarantine (install_id, entry_id, quarantined_at, threat, path, size, sha256) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (install_id, entry_id) DO NOTHING",
+        {install_id, e.entry_id, e.quarantined_at, e.threat, e.path, e.size, e.sha256});
+  }
+  if (!r.ok()) return r.status;
+  return txn.commit().status;
+}
+
+DbStatus CommandStore::quarantine(const std::string& install_id, std::vector<QuarantineEntry>* out) {
+  LEASE_OR_RETURN(db, store_.pool());
+  DbResult r = db->exec(
+      "SELECT install_id, entry_id, quarantined_at, threat, path, size, sha256 FROM host_quarantine "
+      "WHERE install_id = $1 ORDER BY quarantined_at DESC, entry_id",
+      {install_id});
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    out->push_back({row.str(0), row.str(1), row.str(2), row.str(3), row.str(4), row.i64(5), row.str(6)});
+  }
+  return DbStatus::ok;
+}
+
+DbStatus CommandStore::quarantine_matches(const std::vector<std::int64_t>& detections,
+                                          std::vector<std::pair<std::int64_t, std::string>>* out) {
+  if (detections.empty()) return DbStatus::ok;
+  LEASE_OR_RETURN(db, store_.pool());
+  DbParams params;
+  std::string ids;
+  for (std::int64_t id : detections) ids += (ids.empty() ? "" : ", ") + add_param(params, id);
+  DbResult r = db->exec(
+      "SELECT d.id, MIN(q.entry_id) FROM detections d JOIN host_quarantine q ON q.install_id = d.install_id "
+      "AND q.path = d.path AND q.sha256 = d.sha256 WHERE d.sha256 <> '' AND d.id IN (" +
+          ids + ") GROUP BY d.id",
+      params);
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->emplace_back(row.i64(0), row.str(1));
+  return DbStatus::ok;
+}

@@ -1,3 +1,6 @@
+// What the server keeps of each host's agent beside its state: the queue of
+// commands sent to it, and its quarantine as it last reported it.
+//
 // The queue of commands sent to agents: each row is one command for one
 // host, from the moment an administrator gives it until the agent's result
 // (or the agent's word that it expired) is stored. The heartbeat reply hands
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store.h"
@@ -38,6 +42,16 @@ struct CommandQuery {
   std::size_t limit = 0;   // newest first; 0: all
 };
 
+// One entry of a host's quarantine, as its agent reported it.
+struct QuarantineEntry {
+  std::string install_id;
+  std::string entry_id;        // the agent's id, what the quarantine commands take
+  std::string quarantined_at;  // the agent's date text
+  std::string threat, path;
+  std::int64_t size = -1;      // -1: not recorded
+  std::string sha256;
+};
+
 class CommandStore {
  public:
   explicit CommandStore(Store& store) : store_(store) {}
@@ -56,6 +70,14 @@ class CommandStore {
   DbStatus finish(const std::string& install_id, std::int64_t id, const std::string& state,
                   const std::string& output, std::int64_t result_at, std::int64_t now, bool* found);
   DbStatus list(const CommandQuery& q, std::vector<AgentCommand>* out);
+
+  // Replaces the host's quarantine with `entries` in one transaction.
+  DbStatus set_quarantine(const std::string& install_id, const std::vector<QuarantineEntry>& entries);
+  DbStatus quarantine(const std::string& install_id, std::vector<QuarantineEntry>* out);
+  // For each of `detections` (ids) whose host's quarantine holds an entry
+  // of the same path and digest: the entry's id, by detection id.
+  DbStatus quarantine_matches(const std::vector<std::int64_t>& detections,
+                              std::vector<std::pair<std::int64_t, std::string>>* out);
 
  private:
   Store& store_;

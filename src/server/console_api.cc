@@ -144,9 +144,16 @@ void Console::api(const web::Request& req, web::Response& res) {
     dq.limit = kDefaultLimit;
     std::vector<Detection> ds;
     if (fleet_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
+    std::vector<QuarantineEntry> quarantine;
+    if (CommandStore(fleet_).quarantine(h.install_id, &quarantine) != DbStatus::ok) return busy();
     json out = host_json(h, now);
     out["detections"] = json::array();
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
+    out["quarantine"] = json::array();
+    for (const QuarantineEntry& e : quarantine) {
+      out["quarantine"].push_back({{"id", e.entry_id}, {"date", e.quarantined_at}, {"threat", e.threat},
+                                   {"path", e.path}, {"size", e.size}, {"sha256", e.sha256}});
+    }
     return reply(res, 200, out);
   }
   if (!get && path.starts_with("/hosts/") && path.ends_with("/move")) {

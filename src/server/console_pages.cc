@@ -327,7 +327,10 @@ void Console::host_page(Call& c) {
   CommandQuery cq;
   cq.install_id = id;
   cq.limit = 20;
-  if (CommandStore(fleet_).list(cq, &v.commands) != DbStatus::ok) return send_db_error(c);
+  if (CommandStore(fleet_).list(cq, &v.commands) != DbStatus::ok ||
+      CommandStore(fleet_).quarantine(id, &v.quarantine) != DbStatus::ok)
+    return send_db_error(c);
+  v.admin = c.who.role >= Role::admin;
   if (c.param("done") == "queued") v.flash = "Command queued; the host runs it at its next heartbeat.";
   v.csrf = c.who.csrf;
   v.now = c.now;
@@ -347,6 +350,9 @@ void Console::detections_page(Call& c) {
     return send_db_error(c);
   v.since = c.param("since");
   v.now = c.now;
+  std::vector<std::int64_t> ids;
+  for (const Detection& d : v.detections) ids.push_back(d.id);
+  if (CommandStore(fleet_).quarantine_matches(ids, &v.entries) != DbStatus::ok) return send_db_error(c);
   send_page(c, "Detections", "/detections", render(v));
 }
 

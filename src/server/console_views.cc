@@ -222,6 +222,42 @@ Html command_options() {
          option("status", "Status", "");
 }
 
+// The host's quarantine as its agent last reported it, with a button for
+// each quarantine command (an admin's) on each entry.
+Html quarantine_section(const HostView& v) {
+  Html b = tag("h2", {{"id", "quarantine"}}, "Quarantine "_markup + tag("small", {}, "(" + num(static_cast<std::int64_t>(v.quarantine.size())) + ")"));
+  if (v.quarantine.empty()) return b + empty_note("Empty, or not reported yet.");
+  Html rows;
+  for (const QuarantineEntry& e : v.quarantine) {
+    Html cells = tag("td", {{"id", "entry-" + e.entry_id}}, e.entry_id) + td(e.quarantined_at) + td(e.threat) +
+                 tag("td", {{"class", "mono path"}}, path_text(e.path)) +
+                 num_td(e.size < 0 ? std::string("-") : num(e.size)) + tag("td", {{"class", "mono"}}, e.sha256);
+    if (v.admin) {
+      const Html keep = hidden("id", v.host.install_id) + hidden("scope", "one") + hidden("entry", e.entry_id);
+      cells += td(post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/commands"}}, v.csrf,
+                            keep + button({{"type", "submit"}, {"name", "command"}, {"value", "quarantine-restore"}},
+                                          "Restore") +
+                                button({{"type", "submit"},
+                                        {"name", "command"},
+                                        {"value", "quarantine-allow"},
+                                        {"class", "secondary"},
+                                        {"title", "Restore it and allow its content on this host from now on"}},
+                                       "Allow") +
+                                button({{"type", "submit"},
+                                        {"name", "command"},
+                                        {"value", "quarantine-delete"},
+                                        {"class", "danger"},
+                                        {"data-confirm", "Delete this entry on the host for good?"}},
+                                       "Delete")));
+    }
+    rows += tr(cells);
+  }
+  return b + tag("table", {{"id", "host-quarantine"}},
+                 thead(th("Id") + th("Quarantined") + th("Threat") + th("Original path") + num_th("Size") +
+                       th("SHA-256") + (v.admin ? th("") : Html())) +
+                     tag("tbody", {}, rows));
+}
+
 // The host's commands and their results, and (for an operator) a form to
 // give one.
 Html commands_section(const HostView& v) {
@@ -388,6 +424,7 @@ Html render(const HostView& v) {
                       "Forget");
     b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf, actions);
   }
+  b += quarantine_section(v);
   b += commands_section(v);
   b += tag("h2", {}, "Detections "_markup + tag("small", {}, "(" + num(v.total) + ")"));
   if (v.detections.empty()) return b + empty_note("None.");
@@ -432,10 +469,18 @@ Html render(const DetectionsView& v) {
     list += empty_note("No detection matches.");
   } else {
     Html rows;
-    for (const Detection& d : v.detections)
-      rows += tr(td(time_text(d.received_at)) + td(host_link(d.install_id, d.hostname)) + detection_cells(d));
+    for (const Detection& d : v.detections) {
+      Html entry;
+      for (const auto& [id, entry_id] : v.entries) {
+        if (id == d.id)
+          entry = anchor("/hosts/" + url_query(d.install_id) + "#entry-" + url_query(entry_id), "#" + entry_id);
+      }
+      rows += tr(td(time_text(d.received_at)) + td(host_link(d.install_id, d.hostname)) + detection_cells(d) +
+                 td(entry));
+    }
     list += tag("table", {{"id", "detections"}},
-                thead(th("Received") + th("Host") + th("Threat") + th("Path") + th("Action")) + tag("tbody", {}, rows));
+                thead(th("Received") + th("Host") + th("Threat") + th("Path") + th("Action") + th("Quarantine")) +
+                    tag("tbody", {}, rows));
   }
   if (v.detections.size() == kConsolePageRows) {
     QueryPairs next = filters;

@@ -73,8 +73,10 @@ struct HostView {
   std::int64_t total = 0;     // detections in all
   std::vector<Group> groups;  // read only when can_act
   std::vector<AgentCommand> commands;  // the latest, newest first
+  std::vector<QuarantineEntry> quarantine;  // as the agent last reported it
   std::string flash;  // the outcome of a command given, "" for none
   bool can_act = false;
+  bool admin = false;  // may give the quarantine commands
   std::string csrf;
   std::int64_t now = 0;
 };
@@ -86,6 +88,9 @@ struct DetectionsView {
   std::vector<Detection> detections;
   std::vector<ThreatCount> threats;
   std::vector<Group> groups;
+  // The quarantine entry each detection became, by detection id, when its
+  // host's list holds one of the same path and digest.
+  std::vector<std::pair<std::int64_t, std::string>> entries;
   std::int64_t total = 0;
   std::int64_t now = 0;
 };

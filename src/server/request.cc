@@ -222,6 +222,14 @@ class Members {
     }
   }
 
+  // An array or object member's raw text.
+  void nested(const char* key, std::string* out, bool required) {
+    const JsonMember* m = take(key, required);
+    if (m == nullptr) return;
+    if (m->type != JsonMember::Type::nested) return refuse(std::string(key) + " is not an array");
+    *out = m->text;
+  }
+
   // An integer member from `min` up, capped at kMaxCounter.
   void integer(const char* key, std::int64_t* out, std::int64_t min) {
     const JsonMember* m = take(key, false);
@@ -382,6 +390,60 @@ std::optional<CommandResultRequest> parse_command_result(std::string_view body, 
   if (r.state != "done" && r.state != "failed" && r.state != "refused" && r.state != "expired") {
     if (why) *why = "state is not done, failed, refused or expired";
     return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<QuarantineReportRequest> parse_quarantine_report(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  QuarantineReportRequest r;
+  identity(*m, &r.id);
+  std::string list;
+  m->nested("quarantine", &list, true);
+  if (!m->ok()) return std::nullopt;
+  auto refuse = [&](const std::string& reason) -> std::optional<QuarantineReportRequest> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // Its entries are flat objects, read by the same strict reader.
+  std::string_view rest = list;
+  if (rest.empty() || rest.front() != '[') return refuse("quarantine is not an array");
+  rest.remove_prefix(1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' || rest.front() == '\r'))
+    rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() != ']') {
+    if (r.entries.size() == kMaxQuarantineEntries) return refuse("too many quarantine entries");
+    // One object: the nested text was checked already, so it ends at the
+    // first '}' outside a string.
+    std::size_t end = 0;
+    bool in_string = false;
+    for (; end < rest.size(); ++end) {
+      const char c = rest[end];
+      if (in_string && c == '\\') ++end;
+      else if (c == '"') in_string = !in_string;
+      else if (!in_string && c == '}') break;
+    }
+    if (end >= rest.size() || rest.front() != '{') return refuse("a quarantine entry is not an object");
+    std::optional<Members> e = members_of(rest.substr(0, end + 1), why);
+    if (!e) return std::nullopt;
+    QuarantineEntry q;
+    e->text("id", &q.entry_id, 20, true, 1);
+    e->text("date", &q.quarantined_at, kMaxShort, false);
+    e->text("threat", &q.threat, kMaxThreat, false);
+    e->text("original_path", &q.path, kMaxPath, false);
+    e->text("sha256", &q.sha256, 64, false);
+    std::int64_t size = -1;
+    e->integer("size", &size, 0);
+    q.size = size;
+    if (!e->ok()) return std::nullopt;
+    if (q.entry_id.find_first_not_of("0123456789") != std::string::npos) return refuse("a quarantine id is not a number");
+    if (!q.sha256.empty() && !is_hex_digest(q.sha256)) return refuse("sha256 is not a SHA-256 digest");
+    r.entries.push_back(std::move(q));
+    rest.remove_prefix(end + 1);
+    while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ' || rest.front() == '\n' ||
+                             rest.front() == '\t' || rest.front() == '\r'))
+      rest.remove_prefix(1);
   }
   return r;
 }

@@ -142,6 +142,20 @@ CREATE TABLE commands (
 );
 CREATE INDEX commands_host_state ON commands (install_id, state, id);
 )SQL"},
+    // Each host's quarantine as its agent last reported it.
+    {6, "hosts' quarantine entries", R"SQL(
+CREATE TABLE host_quarantine (
+  install_id TEXT NOT NULL,
+  entry_id TEXT NOT NULL,
+  quarantined_at TEXT NOT NULL,
+  threat TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size {int} NOT NULL,
+  sha256 TEXT NOT NULL,
+  PRIMARY KEY (install_id, entry_id)
+);
+CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
+)SQL"},
 };
 
 }  // namespace
