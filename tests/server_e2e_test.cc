@@ -561,6 +561,45 @@ TEST_P(ServerE2E, AResultMadeOfflineIsDeliveredLaterAndTheCommandRunsOnce) {
   EXPECT_TRUE(has(listed.begin()->second["output"], "scan: scanned 1, threats 1\n"));
 }
 
+// The daemon takes the commands with its first heartbeat and runs them on
+// its commands worker while realtime protection goes on; the results reach
+// the server through its report sender.
+TEST_P(ServerE2E, TheDaemonRunsCommandsAndSendsTheirResults) {
+  SKIP_UNLESS_ROOT();
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+  const std::string host = nlohmann::json::parse(hosts_showing("install_id"))[0]["install_id"];
+  for (std::vector<std::string> c : {std::vector<std::string>{"scan-quick"}, {"status"}}) {
+    c.insert(c.begin(), "command");
+    for (const char* a : {"--host", host.c_str()}) c.push_back(a);
+    ASSERT_EQ(0, admin(c).status);
+  }
+  testutil::run_in_sandbox([&] {
+    testutil::AgentProcess daemon;
+    ASSERT_TRUE(daemon.start({"--foreground"}, {base.str(), {}, {"INVOCATION_ID"}, "", ""}));
+    ASSERT_NE(std::string::npos, daemon.wait_for("realtime monitoring active", daemontest::kStartMs)) << daemon.err();
+    std::map<std::int64_t, nlohmann::json> listed;
+    testutil::eventually(20000, [&] {
+      listed = commands_by_id(admin({"commands", "--json"}).out);
+      return listed.size() == 2 && listed.begin()->second["state"] == "done" && listed.rbegin()->second["state"] == "done";
+    });
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_EQ("done", listed.begin()->second["state"]) << listed.begin()->second.dump() << daemon.err();
+    EXPECT_TRUE(has(listed.begin()->second["output"], "quick scan: scanned ")) << listed.begin()->second.dump();
+    EXPECT_EQ("done", listed.rbegin()->second["state"]) << listed.rbegin()->second.dump();
+    EXPECT_TRUE(has(listed.rbegin()->second["output"], "Install:   " + host)) << listed.rbegin()->second.dump();
+    // Protection went on meanwhile.
+    daemontest::write_eicar("/tmp/eicar.com");
+    detections_showing("/tmp/eicar.com");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait_exit(30000));
+    EXPECT_TRUE(has(daemon.err(), "commands: command " + std::to_string(listed.begin()->first) + " done"))
+        << daemon.err();
+  });
+}
+
 // The API gives commands by the token's role: a viewer none, an operator
 // scans and status but no quarantine command, an admin all; to one host, or
 // to every host a filter matches.
