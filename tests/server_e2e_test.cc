@@ -583,7 +583,8 @@ TEST_P(ServerE2E, TheDaemonRunsCommandsAndSendsTheirResults) {
     std::map<std::int64_t, nlohmann::json> listed;
     testutil::eventually(20000, [&] {
       listed = commands_by_id(admin({"commands", "--json"}).out);
-      return listed.size() == 2 && listed.begin()->second["state"] == "done" && listed.rbegin()->second["state"] == "done";
+      return listed.size() == 2 && listed.begin()->second["state"] == "done" &&
+             listed.rbegin()->second["state"] == "done";
     });
     ASSERT_EQ(2u, listed.size());
     EXPECT_EQ("done", listed.begin()->second["state"]) << listed.begin()->second.dump() << daemon.err();

@@ -624,7 +624,7 @@ int cmd_command(const Args& a) {
   const OpResult r =
       s.ops().queue_command(Session::actor(), Role::admin, type, arg, expires_in, ids, false, now_s(), &queued, &why);
   if (!r.ok()) return refused(r, r.outcome == Outcome::no_host ? "no host " + a.get("--host") : why);
-  for (std::size_t i = 0; i < queued.size(); ++i) std::printf("command %lld queued\n", static_cast<long long>(queued[i]));
+  for (std::int64_t id : queued) std::printf("command %lld queued\n", static_cast<long long>(id));
   return 0;
 }
 

@@ -291,15 +291,16 @@ void Console::hosts_command(Call& c) {
   std::string why;
   if (!host_query_from([&](const std::string& k) { return c.field("f_" + k); }, &q, &why)) return send_error(c, 400, why);
   const std::string scope = c.field("scope");
+  const bool all = scope == "all";
   std::vector<std::string> ids;
-  if (!bulk_hosts(c, q, scope == "all", &ids)) return;
+  if (!bulk_hosts(c, q, all, &ids)) return;
   // A quarantine entry's button names its entry; the other commands take
   // the path typed beside them, for a scan of a path only.
   const std::string type = c.field("command");
   const std::string arg = c.field("entry").empty() ? (type == "scan" ? c.field("arg") : "") : c.field("entry");
   std::vector<std::int64_t> queued;
   const OpResult r =
-      ops_.queue_command(actor(c), c.who.role, type, arg, kDefaultCommandExpiry, ids, scope == "all", c.now, &queued, &why);
+      ops_.queue_command(actor(c), c.who.role, type, arg, kDefaultCommandExpiry, ids, all, c.now, &queued, &why);
   if (r.outcome == Outcome::bad_command) return send_error(c, 400, why + ".");
   if (r.outcome == Outcome::not_allowed) return send_error(c, 403, why + ".");
   if (!done(c, r, {{Outcome::no_host, 404, "No such host; it may have been forgotten or merged."}})) return;

@@ -410,7 +410,9 @@ TEST_F(ConsoleTest, CommandsFromThePagesFollowTheRole) {
   const std::string viewer = login("vera", "vera-password"), op = login("otto", "otto-password"),
                     admin = login("ada", "ada-password");
   const std::string one = "id=" + ids[0] + "&scope=one&csrf=";
-  auto page = [&](const std::string& cookie) { return client().Get(("/hosts/" + ids[0]).c_str(), {{"Cookie", cookie}})->body; };
+  auto page = [&](const std::string& cookie) {
+    return client().Get(("/hosts/" + ids[0]).c_str(), {{"Cookie", cookie}})->body;
+  };
   const std::string seen_by_viewer = page(viewer);
   EXPECT_NE(std::string::npos, seen_by_viewer.find("/<wbr>srv/<wbr>&lt;b&gt;x&lt;/<wbr>b&gt;")) << seen_by_viewer;
   EXPECT_EQ(std::string::npos, seen_by_viewer.find("/hosts/commands")) << seen_by_viewer;

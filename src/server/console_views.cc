@@ -225,7 +225,8 @@ Html command_options() {
 // The host's quarantine as its agent last reported it, with a button for
 // each quarantine command (an admin's) on each entry.
 Html quarantine_section(const HostView& v) {
-  Html b = tag("h2", {{"id", "quarantine"}}, "Quarantine "_markup + tag("small", {}, "(" + num(static_cast<std::int64_t>(v.quarantine.size())) + ")"));
+  const std::int64_t n = static_cast<std::int64_t>(v.quarantine.size());
+  Html b = tag("h2", {{"id", "quarantine"}}, "Quarantine "_markup + tag("small", {}, "(" + num(n) + ")"));
   if (v.quarantine.empty()) return b + empty_note("Empty, or not reported yet.");
   Html rows;
   for (const QuarantineEntry& e : v.quarantine) {
@@ -258,6 +259,9 @@ Html quarantine_section(const HostView& v) {
                      tag("tbody", {}, rows));
 }
 
+// The path a scan of a path takes, beside the command list.
+Html path_input() { return void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}}); }
+
 // The host's commands and their results, and (for an operator) a form to
 // give one.
 Html commands_section(const HostView& v) {
@@ -267,8 +271,7 @@ Html commands_section(const HostView& v) {
     b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/commands"}}, v.csrf,
                    hidden("id", v.host.install_id) + hidden("scope", "one") +
                        label("Command", select_list("command", command_options())) +
-                       label("Path", void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}})) +
-                       submit("Send"));
+                       label("Path", path_input()) + submit("Send"));
   }
   if (v.commands.empty()) return b + empty_note("None given.");
   Html rows;
@@ -373,7 +376,7 @@ Html render(const HostsView& v) {
     const Html command =
         tag("div", {{"class", "bulk"}},
             label("Command", select_list("command", command_options())) +
-                label("Path", void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}})) +
+                label("Path", path_input()) +
                 button({{"type", "submit"}, {"formaction", "/hosts/commands"}}, "Send command"));
     b += post_form({{"id", "bulk"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf,
                    kept + bulk + command + list);

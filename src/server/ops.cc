@@ -278,8 +278,8 @@ OpResult Ops::queue_command(const Actor& a, Role role, const std::string& type, 
   if (DbStatus st = commands_.add(hosts, type, arg, a.name, now, now + expires_in, ids); st != DbStatus::ok)
     return failed(st);
   if (ids->empty()) return refused(Outcome::no_host);
-  std::string detail = type + (arg.empty() ? "" : " " + arg) + " for " + count_text(static_cast<std::int64_t>(ids->size())) +
-                       (ids->size() == 1 ? " host" : " hosts");
+  const std::int64_t n = static_cast<std::int64_t>(ids->size());
+  std::string detail = type + (arg.empty() ? "" : " " + arg) + " for " + count_text(n) + (n == 1 ? " host" : " hosts");
   if (hosts.size() == 1) detail += " (" + hosts[0] + ")";
   if (all) detail += " (all matching the filter)";
   detail += ", id " + std::to_string(ids->front());

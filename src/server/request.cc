@@ -437,7 +437,8 @@ std::optional<QuarantineReportRequest> parse_quarantine_report(std::string_view 
     e->integer("size", &size, 0);
     q.size = size;
     if (!e->ok()) return std::nullopt;
-    if (q.entry_id.find_first_not_of("0123456789") != std::string::npos) return refuse("a quarantine id is not a number");
+    if (q.entry_id.find_first_not_of("0123456789") != std::string::npos)
+      return refuse("a quarantine id is not a number");
     if (!q.sha256.empty() && !is_hex_digest(q.sha256)) return refuse("sha256 is not a SHA-256 digest");
     r.entries.push_back(std::move(q));
     rest.remove_prefix(end + 1);
