@@ -56,7 +56,15 @@ run() {  # name, then the options naming the database
     sleep 0.1
   done
   [ -n "$url" ] || { cat "$log" >&2; return 1; }
-  "$load" enrol "$url" "$hosts" "$work/ids-$name" >/dev/null
+  # Enrolments refused at full speed are made again: the fleet is whole.
+  : >"$work/ids-$name"
+  for _ in $(seq 10); do
+    local have
+    have=$(wc -l <"$work/ids-$name")
+    [ "$have" -ge "$hosts" ] && break
+    "$load" enrol "$url" "$((hosts - have))" "$work/more-$name" >/dev/null
+    grep -v '^ *$' "$work/more-$name" | grep -v '^ ' >>"$work/ids-$name" || true
+  done
   "$load" fleet "$url" "$work/ids-$name" "$interval" "$((interval * 4))" >"$work/fleet-$name" &
   local fleet_pid=$!
   sleep "$interval"
