@@ -13,6 +13,12 @@
 //   server_load heartbeat|detection BASE_URL IDS_FILE RATE SECONDS
 //       offers RATE requests a second for SECONDS (RATE 0: as fast as the
 //       threads go) from the hosts in IDS_FILE, round robin
+//   server_load fleet BASE_URL IDS_FILE INTERVAL SECONDS
+//       each host of IDS_FILE sends a heartbeat every INTERVAL seconds (their
+//       phases spread evenly over one interval, "next_heartbeat" honoured as
+//       the agent does) for SECONDS; every command a reply hands out is
+//       answered at once on /api/command-result ("done"), and each result the
+//       server takes is printed as "result <command id> <Unix ms>"
 //
 // Results go to standard output as one line of name=value pairs. Latency is
 // measured from when each request was due, so a server that falls behind
@@ -33,6 +39,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +193,87 @@ int responder_web(int port) {
   return svr.run(&why) ? 0 : 1;
 }
 
+// The ids of the commands in a heartbeat reply (the server writes them as
+// "id":N inside "commands":[...]).
+std::vector<std::string> command_ids(const std::string& reply) {
+  std::vector<std::string> ids;
+  std::size_t at = reply.find("\"commands\":[");
+  while (at != std::string::npos) {
+    at = reply.find("{\"id\":", at);
+    if (at == std::string::npos) break;
+    at += 6;
+    ids.push_back(reply.substr(at, reply.find_first_not_of("0123456789", at) - at));
+  }
+  return ids;
+}
+
+int fleet(const Target& t, const std::vector<Identity>& ids, double interval, double seconds) {
+  using std::chrono::duration;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
+  std::mutex mu;
+  // Each host's next heartbeat, earliest first.
+  using Due = std::pair<Clock::time_point, std::size_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    due.push({start + std::chrono::duration_cast<Clock::duration>(
+                          duration<double>(interval * static_cast<double>(i) / static_cast<double>(ids.size()))),
+              i});
+  }
+  std::atomic<std::size_t> beats{0}, failed{0}, results{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&] {
+      for (;;) {
+        Due d;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (due.empty()) return;
+          d = due.top();
+          due.pop();
+        }
+        if (d.first >= until) return;
+        std::this_thread::sleep_until(d.first);
+        const Identity& i = ids[d.second];
+        const std::string head = R"({"install_id":")" + i.id + R"(","token":")" + i.token + "\",";
+        std::string reply;
+        const int status = post(t, "/api/heartbeat",
+                                head + R"("hostname":"load","version":"1.14.0","platform":"linux","sigs_version":3,)"
+                                       R"("scanned":0,"detected":0,"last_quick":"","last_full":"","reports_dropped":0})",
+                                &reply);
+        ++beats;
+        double next = interval;
+        if (status != 200) {
+          ++failed;
+        } else {
+          for (const std::string& id : command_ids(reply)) {
+            std::string taken;
+            const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+            if (post(t, "/api/command-result",
+                     head + R"("command_id":)" + id + R"(,"state":"done","output":"ok\n","finished_at":)" +
+                         std::to_string(now_ms / 1000) + "}",
+                     &taken) == 200) {
+              ++results;
+              std::lock_guard<std::mutex> lock(mu);
+              std::printf("result %s %lld\n", id.c_str(), static_cast<long long>(now_ms));
+            }
+          }
+          const std::size_t at = reply.find("\"next_heartbeat\":");
+          if (at != std::string::npos) next = std::clamp(std::atof(reply.c_str() + at + 17), 30.0, interval);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        due.push({Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(next)), d.second});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::printf("hosts=%zu heartbeats=%zu failed=%zu results=%zu\n", ids.size(), beats.load(), failed.load(),
+              results.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +318,14 @@ int main(int argc, char** argv) {
       return head + R"("threat":"EICAR-Test-File","path":"/tmp/load/)" + std::to_string(n) +
              R"(","sha256":"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f","action":"quarantined"})";
     }, [](const std::string&) {});
+  }
+  if (a.size() == 5 && a[0] == "fleet") {
+    const std::vector<Identity> ids = read_ids(a[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "no identities in %s\n", a[2].c_str());
+      return 2;
+    }
+    return fleet(parse_base(a[1]), ids, std::atof(a[3].c_str()), std::atof(a[4].c_str()));
   }
   std::fprintf(stderr, "usage: see the top of bench/server_load.cc\n");
   return 2;

@@ -32,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (b != 0 && b != 1) std::abort();
   (void)json_get_long(text.c_str(), key.c_str());
 
+  if (auto objects = json_get_objects(text.c_str(), key.c_str(), 1 + data[0] % 32)) {
+    if (objects->size() > 1u + data[0] % 32) std::abort();
+    for (const JsonFlatObject& o : *objects) {
+      if (o.size() > 16) std::abort();
+      for (const JsonFlatMember& m : o) {
+        if (m.value.size() > 8 * 1024 + 4 || m.key.size() > 8 * 1024 + 4) std::abort();
+        if (!m.is_string && m.value.empty()) std::abort();
+      }
+    }
+  }
+
   char* esc = static_cast<char*>(std::malloc(esc_size));
   json_escape(text.c_str(), esc, esc_size);
   std::size_t len = strnlen(esc, esc_size);

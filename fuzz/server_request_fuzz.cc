@@ -1,5 +1,5 @@
 // Reads hostile request bodies as the management server does: the flat
-// object reader and the three agent requests, whose accepted values must
+// object reader and the agent requests, whose accepted values must
 // keep to their limits and be UTF-8 text, whatever bytes came.
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text(d->detection.threat, 255);
     check_text(d->detection.extra, 6 * kMaxBodyBytes);
     if (!d->detection.sha256.empty() && d->detection.sha256.size() != 64) std::abort();
+  }
+  if (auto c = parse_command_result(body, &why)) {
+    if (c->id.install_id.empty() || c->command_id < 1) std::abort();
+    if (c->state != "done" && c->state != "failed" && c->state != "refused" && c->state != "expired") std::abort();
+    check_text(c->output, kMaxCommandOutput);
+  }
+  if (auto q = parse_quarantine_report(body, &why)) {
+    if (q->entries.size() > kMaxQuarantineEntries) std::abort();
+    for (const QuarantineEntry& e : q->entries) {
+      if (e.entry_id.empty() || e.entry_id.find_first_not_of("0123456789") != std::string::npos) std::abort();
+      check_text(e.path, 3 * 4096);
+      check_text(e.threat, 255);
+      if (!e.sha256.empty() && e.sha256.size() != 64) std::abort();
+    }
   }
   return 0;
 }

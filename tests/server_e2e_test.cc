@@ -6,13 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
 #include "daemon_util.h"
 #include "engine/sha256.h"
+#include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/secrets.h"
 #include "server_util.h"
@@ -361,6 +366,314 @@ TEST_P(ServerE2E, CommandLineChangesAreAudited) {
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
   EXPECT_TRUE(has(page->body, "<td>" + actor + "</td><td class=\"mono\"></td><td>group.add</td>")) << page->body;
+}
+
+// --- Commands to agents ------------------------------------------------------
+
+// The commands the server lists, by id, as JSON.
+std::map<std::int64_t, nlohmann::json> commands_by_id(const std::string& listing) {
+  std::map<std::int64_t, nlohmann::json> out;
+  const nlohmann::json j = nlohmann::json::parse(listing, nullptr, false);
+  EXPECT_TRUE(j.is_array()) << listing;
+  if (!j.is_array()) return out;
+  for (const auto& c : j) out[c["id"].get<std::int64_t>()] = c;
+  return out;
+}
+
+// A forwarder between the agent and the server that can drop off the
+// network for the results alone: the heartbeat (and its commands) goes
+// through, /api/command-result gets 503 while `offline`.
+class ResultsGate {
+ public:
+  explicit ResultsGate(const std::string& server) : client_(server) {
+    svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (offline && req.path == "/api/command-result") {
+        res.status = 503;
+        return;
+      }
+      auto r = client_.Post(req.path, req.body, "application/json");
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~ResultsGate() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<bool> offline{true};
+
+ private:
+  httplib::Client client_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Commands given on the server's command line reach a real agent at its
+// heartbeat and run there in order: quarantine entries deleted and restored
+// (with the allow-list step), a path scanned, the status; an expired one is
+// answered so without running, a restore of an entry that is not there
+// fails; every result comes back with what the agent printed.
+TEST_P(ServerE2E, CommandsRunOnTheAgentAndTheirResultsComeBack) {
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+  base.write("samples/a.com", daemontest::EICAR);
+  base.write("samples/b.com", std::string(daemontest::EICAR) + "\n");
+  RunResult r = agent(base, {"--scan", base.str() + "/samples"});
+  ASSERT_TRUE(has(r.out, "threats 2")) << r.out << r.err;
+  const nlohmann::json entries = nlohmann::json::parse(agent(base, {"--quarantine-list", "--json"}).out);
+  ASSERT_EQ(2u, entries.size()) << entries.dump();
+  std::string id_a, id_b;
+  for (const auto& e : entries) {
+    (has(e["original_path"].get<std::string>(), "a.com") ? id_a : id_b) = e["id"].get<std::string>();
+  }
+  const nlohmann::json hosts = nlohmann::json::parse(hosts_showing("install_id"));
+  const std::string host = hosts[0]["install_id"].get<std::string>();
+
+  // The heartbeat brings the host's quarantine to the server, and each
+  // detection finds the entry it became.
+  ASSERT_EQ(0, agent(base, {"--heartbeat"}).status);
+  auto server_quarantine = [&] {
+    Store fleet(db_url(), 1);
+    std::vector<QuarantineEntry> q;
+    EXPECT_EQ(DbStatus::ok, CommandStore(fleet).quarantine(host, &q));
+    return q;
+  };
+  const std::vector<QuarantineEntry> reported = server_quarantine();
+  ASSERT_EQ(2u, reported.size());
+  for (const QuarantineEntry& e : reported) {
+    EXPECT_EQ(e.entry_id == id_a ? base.str() + "/samples/a.com" : base.str() + "/samples/b.com", e.path);
+    EXPECT_EQ("EICAR-Test-File", e.threat);
+    EXPECT_EQ(64u, e.sha256.size());
+  }
+  {
+    Store fleet(db_url(), 1);
+    std::vector<Detection> ds;
+    ASSERT_EQ(DbStatus::ok, fleet.detections(DetectionQuery{}, std::time(nullptr), &ds));
+    ASSERT_EQ(2u, ds.size());
+    std::vector<std::pair<std::int64_t, std::string>> matches;
+    ASSERT_EQ(DbStatus::ok, CommandStore(fleet).quarantine_matches({ds[0].id, ds[1].id}, &matches));
+    ASSERT_EQ(2u, matches.size());
+    for (const auto& [id, entry] : matches) {
+      const Detection& d = id == ds[0].id ? ds[0] : ds[1];
+      EXPECT_EQ(has(d.path, "a.com") ? id_a : id_b, entry) << d.path;
+    }
+  }
+
+  auto give = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "command");
+    args.push_back("--host");
+    args.push_back(host);
+    RunResult q = admin(args);
+    EXPECT_EQ(0, q.status) << q.err;
+    EXPECT_TRUE(has(q.out, " queued\n")) << q.out;
+    return std::stoll(q.out.substr(std::string("command ").size()));
+  };
+  const std::int64_t del = give({"quarantine-delete", id_b});
+  const std::int64_t allow = give({"quarantine-allow", id_a});
+  const std::int64_t scan = give({"scan", base.str() + "/samples"});
+  const std::int64_t status = give({"status"});
+  const std::int64_t late = give({"scan-full"});
+  const std::int64_t missing = give({"quarantine-restore", "999"});
+  {
+    Store fleet(db_url(), 1);
+    DbPool::Lease conn = fleet.pool().acquire();
+    ASSERT_TRUE(conn->exec("UPDATE commands SET expires_at = 1 WHERE id = $1", {late}).ok());
+  }
+  auto listed = commands_by_id(admin({"commands", "--json"}).out);
+  EXPECT_EQ("pending", listed[del]["state"]) << listed[del].dump();
+  EXPECT_EQ(cli_actor(), listed[del]["created_by"]);
+
+  r = agent(base, {"--heartbeat"});
+  ASSERT_EQ(0, r.status) << r.err;
+  listed = commands_by_id(admin({"commands", "--json", "--host", host}).out);
+  ASSERT_EQ(6u, listed.size());
+  EXPECT_EQ("done", listed[del]["state"]) << listed[del].dump();
+  EXPECT_EQ("deleted quarantine entry " + id_b + "\n", listed[del]["output"]);
+  EXPECT_EQ("done", listed[allow]["state"]) << listed[allow].dump();
+  EXPECT_TRUE(has(listed[allow]["output"], "allowed ")) << listed[allow].dump();
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "samples/a.com"));
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "samples/b.com"));
+  EXPECT_TRUE(has(testutil::read_file(base.path() / "var/allow.db"), sha256_hex(daemontest::EICAR)));
+  EXPECT_TRUE(server_quarantine().empty());  // the list sent again once it changed
+  // Run after the allow: the restored file is on the allow-list now.
+  EXPECT_EQ("done", listed[scan]["state"]) << listed[scan].dump();
+  EXPECT_EQ("scan: scanned 1, threats 0\n", listed[scan]["output"]);
+  EXPECT_EQ("done", listed[status]["state"]) << listed[status].dump();
+  EXPECT_TRUE(has(listed[status]["output"], "Install:   " + host + "\n")) << listed[status].dump();
+  EXPECT_EQ("expired", listed[late]["state"]) << listed[late].dump();
+  EXPECT_EQ("failed", listed[missing]["state"]) << listed[missing].dump();
+  EXPECT_EQ("no metadata for id 999\n", listed[missing]["output"]);
+  EXPECT_GT(listed[status]["result_at"].get<std::int64_t>(), 0);
+
+  // Each command was noted with who gave it.
+  const std::vector<std::string> audit = audit_lines(db_url());
+  EXPECT_NE(audit.end(), std::find(audit.begin(), audit.end(),
+                                   cli_actor() + " command.add quarantine-delete " + id_b + " for 1 host (" + host +
+                                       "), id " + std::to_string(del)));
+
+  // The table names each command and its state.
+  const std::string table = admin({"commands"}).out;
+  EXPECT_TRUE(has(table, "quarantine-allow " + id_a)) << table;
+  EXPECT_TRUE(has(table, "expired")) << table;
+}
+
+// A result made while the server cannot take it waits in the agent's spool
+// and is delivered by a later run; the command, handed out again meanwhile,
+// is not run a second time.
+TEST_P(ServerE2E, AResultMadeOfflineIsDeliveredLaterAndTheCommandRunsOnce) {
+  start_server();
+  ResultsGate gate(server->base_url());
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+  base.write("samples/one.com", daemontest::EICAR);
+  const std::string host = nlohmann::json::parse(hosts_showing("install_id"))[0]["install_id"];
+  RunResult r = admin({"command", "scan", base.str() + "/samples/one.com", "--host", host});
+  ASSERT_EQ(0, r.status) << r.err;
+
+  ASSERT_EQ(0, agent(base, {"--set-server", gate.url()}).status);
+  r = agent(base, {"--heartbeat"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(has(r.err, "running command")) << r.err;
+  auto listed = commands_by_id(admin({"commands", "--json"}).out);
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("sent", listed.begin()->second["state"]) << listed.begin()->second.dump();
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "samples/one.com"));  // quarantined by the scan
+
+  // Back online: the next heartbeat hands the command out again, and the
+  // spool delivers the result made before.
+  base.write("samples/one.com", daemontest::EICAR);
+  gate.offline = false;
+  r = agent(base, {"--heartbeat"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_FALSE(has(r.err, "running command")) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "samples/one.com"));  // not scanned again
+  listed = commands_by_id(admin({"commands", "--json"}).out);
+  EXPECT_EQ("done", listed.begin()->second["state"]) << listed.begin()->second.dump();
+  EXPECT_TRUE(has(listed.begin()->second["output"], "one.com: EICAR-Test-File (quarantined, quarantine id "))
+      << listed.begin()->second.dump();
+  EXPECT_TRUE(has(listed.begin()->second["output"], "scan: scanned 1, threats 1\n"));
+}
+
+// The daemon takes the commands with its first heartbeat and runs them on
+// its commands worker while realtime protection goes on; the results reach
+// the server through its report sender.
+TEST_P(ServerE2E, TheDaemonRunsCommandsAndSendsTheirResults) {
+  SKIP_UNLESS_ROOT();
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+  const std::string host = nlohmann::json::parse(hosts_showing("install_id"))[0]["install_id"];
+  for (std::vector<std::string> c : {std::vector<std::string>{"scan-quick"}, {"status"}}) {
+    c.insert(c.begin(), "command");
+    for (const char* a : {"--host", host.c_str()}) c.push_back(a);
+    ASSERT_EQ(0, admin(c).status);
+  }
+  testutil::run_in_sandbox([&] {
+    testutil::AgentProcess daemon;
+    ASSERT_TRUE(daemon.start({"--foreground"}, {base.str(), {}, {"INVOCATION_ID"}, "", ""}));
+    ASSERT_NE(std::string::npos, daemon.wait_for("realtime monitoring active", daemontest::kStartMs)) << daemon.err();
+    std::map<std::int64_t, nlohmann::json> listed;
+    testutil::eventually(20000, [&] {
+      listed = commands_by_id(admin({"commands", "--json"}).out);
+      return listed.size() == 2 && listed.begin()->second["state"] == "done" &&
+             listed.rbegin()->second["state"] == "done";
+    });
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_EQ("done", listed.begin()->second["state"]) << listed.begin()->second.dump() << daemon.err();
+    EXPECT_TRUE(has(listed.begin()->second["output"], "quick scan: scanned ")) << listed.begin()->second.dump();
+    EXPECT_EQ("done", listed.rbegin()->second["state"]) << listed.rbegin()->second.dump();
+    EXPECT_TRUE(has(listed.rbegin()->second["output"], "Install:   " + host)) << listed.rbegin()->second.dump();
+    // Protection went on meanwhile.
+    daemontest::write_eicar("/tmp/eicar.com");
+    detections_showing("/tmp/eicar.com");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait_exit(30000));
+    EXPECT_TRUE(has(daemon.err(), "commands: command " + std::to_string(listed.begin()->first) + " done"))
+        << daemon.err();
+  });
+}
+
+// The API gives commands by the token's role: a viewer none, an operator
+// scans and status but no quarantine command, an admin all; to one host, or
+// to every host a filter matches.
+TEST_P(ServerE2E, TheApiGivesCommandsByTheTokensRole) {
+  start_server();
+  const std::string console = server->console_url();
+  ASSERT_FALSE(console.empty()) << server->proc.err();
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2; ++i) {
+    TempDir base;
+    base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+    ASSERT_EQ(0, agent(base, {"--register"}).status);
+  }
+  for (const auto& h : nlohmann::json::parse(admin({"hosts", "--json"}).out)) hosts.push_back(h["install_id"]);
+  ASSERT_EQ(2u, hosts.size());
+  std::map<Role, std::string> tokens;
+  {
+    Store fleet(db_url(), 1);
+    for (Role role : {Role::viewer, Role::operator_, Role::admin}) {
+      const std::string token = "ruv_" + random_secret(32);
+      ApiToken t;
+      t.name = role_name(role);
+      t.tail = token.substr(token.size() - 8);
+      t.role = role;
+      std::int64_t id = 0;
+      ASSERT_EQ(DbStatus::ok, ConsoleStore(fleet).add_token(t, secret_hash(token), 1, &id));
+      tokens[role] = token;
+    }
+  }
+  auto post = [&](Role role, const std::string& path, const std::string& body) {
+    auto res = httplib::Client(console).Post("/api/v1" + path, {{"Authorization", "Bearer " + tokens[role]}}, body,
+                                             "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no reply");
+  };
+  const std::string one = "/hosts/" + hosts[0] + "/commands";
+  struct Case {
+    Role role;
+    std::string path, body, want;
+  };
+  const Case cases[] = {
+      {Role::viewer, one, R"({"type":"status"})", "403 "},
+      {Role::operator_, one, R"({"type":"status"})", "201 "},
+      {Role::operator_, one, R"({"type":"quarantine-delete","args":"1"})", "403 "},
+      {Role::admin, one, R"({"type":"quarantine-delete","args":"1"})", "201 "},
+      {Role::admin, one, R"({"type":"quarantine-delete","args":"x"})", "400 "},
+      {Role::admin, one, R"({"type":"scan","args":"relative/path"})", "400 "},
+      {Role::admin, one, R"({"type":"reboot"})", "400 "},
+      {Role::admin, "/hosts/nosuchhost/commands", R"({"type":"status"})", "404 "},
+      {Role::operator_, "/commands", R"({"type":"scan-quick","filter":{"group":"default"}})", "201 "},
+      {Role::operator_, "/commands", R"({"type":"scan-quick","filter":{"group":"nosuchgroup"}})", "404 "},
+  };
+  for (const Case& c : cases) {
+    const std::string got = post(c.role, c.path, c.body);
+    EXPECT_TRUE(got.starts_with(c.want)) << role_name(c.role) << " " << c.path << " " << c.body << ": " << got;
+  }
+  const auto listed = commands_by_id(admin({"commands", "--json"}).out);
+  ASSERT_EQ(4u, listed.size());
+  EXPECT_EQ("token:operator", listed.begin()->second["created_by"]);
+  EXPECT_EQ("token:operator", listed.rbegin()->second["created_by"]);
+  const std::vector<std::string> audit = audit_lines(db_url());
+  EXPECT_NE(audit.end(),
+            std::find_if(audit.begin(), audit.end(), [](const std::string& l) {
+              return l.starts_with("token:operator command.add scan-quick for 2 hosts (all matching the filter)");
+            }));
+  auto page = httplib::Client(console).Get("/api/v1/commands?host=" + hosts[0],
+                                           {{"Authorization", "Bearer " + tokens[Role::viewer]}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status);
+  EXPECT_EQ(3u, nlohmann::json::parse(page->body)["commands"].size()) << page->body;
 }
 
 // --- Growing past one machine ------------------------------------------------

@@ -21,9 +21,11 @@
 #include "app/progress.h"
 #include "app/quarantine_list.h"
 #include "cloud/json.h"
+#include "app/remote.h"
 #include "app/response.h"
 #include "app/scans.h"
 #include "app/settings.h"
+#include "app/status.h"
 #include "cloud/cloud.h"
 #include "cloud/report_sender.h"
 #include "cloud/spool.h"
@@ -61,121 +63,15 @@ int cmd_version(int, char**) {
   return 0;
 }
 
-// Copies at most size-1 characters of a setting into `buf`, or `fallback`
-// when the setting is empty.
-const char* bounded(const char* value, char* buf, std::size_t size, const char* fallback) {
-  if (value[0] == '\0') return fallback;
-  std::snprintf(buf, size, "%s", value);
-  return buf;
-}
-
-// Every figure --status shows, read afresh.
-struct StatusFigures {
-  std::string server_url, install_id, sigs_version;
-  int sigs_loaded = 0;
-  std::int64_t scanned = 0, detected = 0;
-  ScanStamps stamps;
-  int allow_entries = 0, exclusions = 0;
-  int rule_files = 0;  // rule sources installed, counted, never compiled here
-  const char* heuristics = "";
-  DaemonHealth daemon;
-  std::int64_t reports_waiting = 0;
-  std::string update_state;
-};
-
-// "2026-12-13 08:00:00 UTC".
-std::string utc_text(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  char buf[40];
-  if (gmtime_r(&tt, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
-  return buf;
-}
-
-// "ACTIVE", "INACTIVE" (the daemon is known not to protect) or "UNKNOWN"
-// (its files could not be read).
-const char* protection_word(const DaemonHealth& h) {
-  if (h.error != 0) return "UNKNOWN";
-  return h.protected_now() ? "ACTIVE" : "INACTIVE";
-}
-
-// Why not ACTIVE, for the text and the JSON: the daemon's files it could
-// not read are named, with what to do.
-std::string protection_reason(const DaemonHealth& h) {
-  if (h.error == 0) return h.reason();
-  std::string why = "cannot read " + agent_paths().daemon_pid + ": " + std::strerror(h.error);
-  if ((h.error == EACCES || h.error == EPERM) && ::geteuid() != 0) why += "; this command needs root";
-  return why;
-}
-
-StatusFigures status_figures() {
-  cfg_load();
-  agent_stats().load();
-  allow_load();
-  StatusFigures f;
-  f.server_url = cfg_get("server_url");
-  f.install_id = cfg_get("install_id");
-  f.sigs_version = cfg_get("sigs_version");
-  f.sigs_loaded = sig_count();
-  f.scanned = agent_stats().scanned();
-  f.detected = agent_stats().detected();
-  f.stamps = agent_stats().stamps();
-  f.allow_entries = allow_count();
-  f.exclusions = exclusion_count();
-  f.heuristics = heuristics_rule_name(g_heuristicsRule);
-  f.daemon = read_daemon_health(agent_paths());
-  f.reports_waiting = static_cast<std::int64_t>(agent_spool().size());
-  f.update_state = cfg_get(UPDATE_STATE_KEY);
-  f.rule_files = rules_source_files(rules_dir().c_str());
-  return f;
-}
-
 int cmd_status(int, char**) {
-  const StatusFigures f = status_figures();
-  char server[512], install[64], sigver[32];
-  std::printf("Halvern %s (linux)\n", AGENT_VERSION);
-  std::printf("Server:    %s\n", bounded(f.server_url.c_str(), server, sizeof server, "(not set)"));
-  std::printf("Install:   %s\n", bounded(f.install_id.c_str(), install, sizeof install, "(not registered)"));
-  std::printf("Signatures: v%s (%d loaded)\n", bounded(f.sigs_version.c_str(), sigver, sizeof sigver, "0"),
-              f.sigs_loaded);
-  std::printf("Scanned:   %" PRId64 " files   Detected: %" PRId64 " threats\n", f.scanned, f.detected);
-  std::printf("Last quick: %s   Last full: %s\n", f.stamps.last_quick.empty() ? "never" : f.stamps.last_quick.c_str(),
-              f.stamps.last_full.empty() ? "never" : f.stamps.last_full.c_str());
-  const DaemonHealth& d = f.daemon;
-  const std::string reason = protection_reason(d);
-  std::printf("Protection: %s%s%s%s\n", protection_word(d), reason.empty() ? "" : " (", reason.c_str(),
-              reason.empty() ? "" : ")");
-  if (d.error != 0) {
-    std::printf("Daemon:    unknown\n");
-  } else if (!d.running) {
-    std::printf("Daemon:    not running\n");
-  } else {
-    std::printf("Daemon:    running (pid %d, since %s)\n", d.pid, d.since != 0 ? utc_text(d.since).c_str() : "?");
-  }
-  if (!d.running || d.error != 0) {
-    std::printf("Realtime:  unknown\nHeartbeat: unknown\n");
-  } else {
-    std::printf("Realtime:  %s%s%s%s\n", d.realtime ? "on" : "off", d.realtime ? "" : " (", d.realtime_off.c_str(),
-                d.realtime ? "" : ")");
-    if (d.last_heartbeat == 0) {
-      std::printf("Heartbeat: none since the daemon started\n");
-    } else {
-      std::printf("Heartbeat: %s, %s\n", utc_text(d.last_heartbeat).c_str(), d.heartbeat_outcome.c_str());
-    }
-  }
-  std::printf("Reports waiting: %" PRId64 "\n", f.reports_waiting);
-  std::printf("Update:    %s\n", f.update_state.empty() ? "never checked" : f.update_state.c_str());
-  std::printf("Allow-list: %d entries\n", f.allow_entries);
-  std::printf("Exclusions: %d paths\n", f.exclusions);
-  std::printf("Heuristics: %s\n", f.heuristics);
-  std::printf("Rules:     %d files\n", f.rule_files);
+  std::fputs(status_text(status_figures(true)).c_str(), stdout);
   return 0;
 }
 
 // The same figures as one JSON object, whole values (not cut to the text's
 // widths), null where the text shows a placeholder.
 int cmd_status_json(int, char**) {
-  const StatusFigures f = status_figures();
+  const StatusFigures f = status_figures(true);
   JsonObject o;
   o.text("version", AGENT_VERSION)
       .text("platform", "linux")
@@ -197,9 +93,9 @@ int cmd_status_json(int, char**) {
     o.boolean("daemon_running", d.running);
   }
   if (known) {
-    o.number("daemon_pid", d.pid).text_or_null("daemon_since", d.since != 0 ? utc_text(d.since) : "");
+    o.number("daemon_pid", d.pid).text_or_null("daemon_since", d.since != 0 ? status_time(d.since) : "");
     o.boolean("realtime", d.realtime).text_or_null("realtime_off", d.realtime_off);
-    o.text_or_null("last_heartbeat", d.last_heartbeat != 0 ? utc_text(d.last_heartbeat) : "")
+    o.text_or_null("last_heartbeat", d.last_heartbeat != 0 ? status_time(d.last_heartbeat) : "")
         .text_or_null("heartbeat_outcome", d.heartbeat_outcome);
   } else {
     o.null("daemon_pid").null("daemon_since").null("realtime").null("realtime_off");
@@ -384,56 +280,9 @@ int cmd_scan_full_json(int, char**) {
   return 0;
 }
 
-// Why the path given to --scan cannot be scanned at all (it is missing, is
-// neither a directory nor a regular file, or cannot be opened), or empty
-// when it can. A link is not followed, so it is named as one.
-std::string unscannable(const char* path, bool& directory) {
-  struct stat st;
-  if (::lstat(path, &st) != 0) return std::strerror(errno);
-  directory = S_ISDIR(st.st_mode);
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed (scan what it points to)";
-  if (!directory && !S_ISREG(st.st_mode)) return "not a regular file or a directory";
-  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  if (!fd) return std::strerror(errno);
-  return std::string();
-}
-
 // The exit status of --scan: 2 when something could not be scanned and
 // nothing was found (a scan that could not look is no clean result), else 0.
 int scan_status(const ScanTally& tally) { return tally.errors > 0 && tally.threats == 0 ? 2 : 0; }
-
-// A directory is walked; a regular file is scanned as one file. A path that
-// cannot be scanned at all is said so on standard error ("cannot scan
-// <path>: <reason>"), counted as one error and nothing else; an excluded
-// path is not scanned at all.
-ScanTally scan_path(const char* path, ScanObserver* observer) {
-  ScanTally tally;
-  bool directory = false;
-  if (const std::string why = unscannable(path, directory); !why.empty()) {
-    std::fprintf(stderr, "cannot scan %s: %s\n", path, why.c_str());
-    tally.errors = 1;
-    return tally;
-  }
-  if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
-    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
-    return tally;
-  }
-  DetectionResponse response(nullptr, observer);
-  if (directory) {
-    ScanSession session;
-    session.use_cache(scan_cache_path());
-    // A command's walk may use every CPU it is allowed.
-    session.threads = usable_cpus();
-    scan_tree(path, tally, response, session);
-    session.save_cache();
-  } else {
-    scan_one_file(path, tally, response, ScanSession());
-  }
-  // Every file counted reaches the statistics, not only those counted
-  // before the last detection; a scan that met no file changed nothing.
-  if (tally.files > 0) agent_stats().save();
-  return tally;
-}
 
 int cmd_scan(int, char** argv) {
   ScanTally tally;
@@ -470,11 +319,17 @@ int with_curl(Exchange (*exchange)()) {
 
 int cmd_register(int, char**) { return with_curl(cloud_register); }
 
-// The heartbeat, then whatever reports wait in the spool; says so when the
-// server took it.
+// The heartbeat, then the commands it brought, then whatever reports wait
+// in the spool; says so when the server took it.
 int cmd_heartbeat(int, char**) {
   const int status = with_curl([] {
-    const Exchange result = cloud_heartbeat();
+    HeartbeatOrders orders;
+    const Exchange result = cloud_heartbeat(agent_stats(), &orders);
+    // The server's commands run here, before the spool is sent, so that
+    // their results go with this run.
+    remote_take(orders.commands);
+    (void)remote_run(nullptr);
+    if (result == Exchange::accepted) quarantine_report_if_changed();
     (void)cloud_send_reports();
     return result;
   });
@@ -591,7 +446,8 @@ int agent_main(int argc, char** argv) {
   // are removed before anything is loaded.
   cfg_sweep();
   agent_stats().sweep();
-  for (const std::string& state : {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path()}) {
+  for (const std::string& state :
+       {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path(), agent_paths().commands}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/quarantine_list.h"
+#include "app/remote.h"
 #include "app/response.h"
 #include "app/scans.h"
 #include "cloud/cloud.h"
@@ -63,8 +65,10 @@ struct JobRule {
 };
 
 // Tested top to bottom every turn; several due jobs start in this order.
+constexpr std::int64_t kHeartbeatSeconds = 900;
+
 constexpr JobRule JOBS[] = {
-    {JOB_HEARTBEAT, 900, DueWhen::over_one_less},
+    {JOB_HEARTBEAT, kHeartbeatSeconds, DueWhen::over_one_less},
     {JOB_QUICK_SCAN, 0, DueWhen::at_interval},
     {JOB_FULL_SCAN, 604800, DueWhen::over_one_less},
     {JOB_UPDATE_CHECK, 21600, DueWhen::over_one_less},
@@ -113,7 +117,8 @@ class Daemon {
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         scans_([this] { wake(); }),
         exchanges_([this] { wake(); }),
-        sender_([this] { wake(); }) {}
+        sender_([this] { wake(); }),
+        remote_([this] { wake(); }) {}
 
   // Places the watches under the policy in force and starts the job
   // intervals, then starts talking to the server: protection never waits for
@@ -147,8 +152,18 @@ class Daemon {
           })) {
         deferred_.clear();
       }
-      schedule_turn(schedule_, wall_clock(), policy_current().scan_hours,
-                    [this](DaemonJob job) { return start_job(job); });
+      const std::int64_t now = wall_clock();
+      // While the server has commands waiting, it asks for the next
+      // heartbeat sooner than the schedule's.
+      const int sooner = next_heartbeat_s_.load();
+      if (sooner > 0 && now - schedule_.stamp[JOB_HEARTBEAT] >= sooner && start_job(JOB_HEARTBEAT))
+        schedule_.stamp[JOB_HEARTBEAT] = now;
+      schedule_turn(schedule_, now, policy_current().scan_hours, [this](DaemonJob job) { return start_job(job); });
+      if (remote_queued() > 0) {
+        (void)remote_.start([this](Worker::Context& ctx) {
+          if (remote_run(&ctx.stop_flag())) restart_ = true;
+        });
+      }
     }
     return false;
   }
@@ -158,18 +173,18 @@ class Daemon {
   // none begins) and the statistics are saved. True when every worker is
   // idle, so the process may end the ordinary way.
   bool quiesce() {
-    for (Worker* w : {&scans_, &exchanges_, &sender_}) w->request_stop();
+    for (Worker* w : {&scans_, &exchanges_, &sender_, &remote_}) w->request_stop();
     http_abort_all();
     const Clock::time_point deadline = Clock::now() + kStopGrace;
     bool idle = true;
-    for (Worker* w : {&scans_, &exchanges_, &sender_}) idle = w->wait_idle(deadline) && idle;
+    for (Worker* w : {&scans_, &exchanges_, &sender_, &remote_}) idle = w->wait_idle(deadline) && idle;
     detection_responses_close();
     agent_stats().save();
     return idle;
   }
 
   void join() {
-    for (Worker* w : {&scans_, &exchanges_, &sender_}) w->join();
+    for (Worker* w : {&scans_, &exchanges_, &sender_, &remote_}) w->join();
   }
 
  private:
@@ -222,11 +237,6 @@ class Daemon {
   }
 
   // On an exchange worker: the heartbeat, and what came of it for --status.
-  void heartbeat() {
-    const Exchange e = cloud_heartbeat();
-    if (!http_aborted()) presence_.heartbeat(wall_clock(), exchange_name(e));
-  }
-
   bool start_job(DaemonJob job) {
     switch (job) {
       case JOB_HEARTBEAT:
@@ -245,6 +255,19 @@ class Daemon {
     return false;
   }
 
+  // On the cloud worker: the heartbeat, what came of it for --status, and
+  // the commands its reply brought handed to the commands worker (started
+  // by the loop's next turn).
+  void heartbeat() {
+    HeartbeatOrders orders;
+    const Exchange e = cloud_heartbeat(agent_stats(), &orders, static_cast<int>(kHeartbeatSeconds));
+    if (!http_aborted()) presence_.heartbeat(wall_clock(), exchange_name(e));
+    if (e != Exchange::accepted) return;
+    next_heartbeat_s_ = orders.next_heartbeat_s;
+    if (remote_take(orders.commands) > 0) wake();
+    quarantine_report_if_changed();
+  }
+
   DaemonPresence& presence_;  // what --status reads of this daemon
   Fd wake_;                 // readable when a worker has finished a job
   bool watching_ = false;   // the watches are in place
@@ -255,6 +278,8 @@ class Daemon {
   Worker scans_;
   Worker exchanges_;
   Worker sender_;
+  Worker remote_;  // runs the server's commands, one after another
+  std::atomic<int> next_heartbeat_s_{0};  // the server's interval while commands wait, 0: none
 };
 
 // Ends the process: the ordinary way when every worker has stopped, at once

@@ -16,7 +16,12 @@
 //    time. An accepted heartbeat sets the policy in force; an update check
 //    may replace the signature database (scans hold the one they started
 //    with) and the executable (the loop then restarts).
-//  - The report sender delivers the spooled detection reports.
+//  - The report sender delivers the spooled reports (detections and the
+//    results of the server's commands).
+//  - The commands worker runs the commands a heartbeat reply brought
+//    (app/remote.h), one after another, in the server's order. While
+//    commands wait, the server asks for heartbeats sooner (from 30 s up to
+//    the normal interval) and the loop starts them so.
 // The workers block every signal and share with the loop only what is made
 // safe for threads: the configuration store, the statistics, the log, the
 // quarantine store, the signature database, the report spool and the policy.

@@ -1,13 +1,22 @@
 #include "app/scans.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/response.h"
 #include "core/agent.h"
+#include "core/fileutil.h"
 #include "core/log.h"
+#include "core/process.h"
+#include "engine/exclusions.h"
 #include "engine/places.h"
+#include "engine/scan_cache.h"
 #include "engine/scan_driver.h"
 #include "state/stats.h"
 
@@ -81,5 +90,54 @@ ScanTally do_quick_scan(const std::atomic<bool>* stop, ScanObserver* observer) {
     scan_tree(root.c_str(), tally, response, session);
   }
   finish_scan("quick", stamp, &Statistics::set_last_quick, tally, response, session);
+  return tally;
+}
+
+namespace {
+
+// Why the path given to --scan cannot be scanned at all (it is missing, is
+// neither a directory nor a regular file, or cannot be opened), or empty
+// when it can. A link is not followed, so it is named as one.
+std::string unscannable(const char* path, bool& directory) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return std::strerror(errno);
+  directory = S_ISDIR(st.st_mode);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed (scan what it points to)";
+  if (!directory && !S_ISREG(st.st_mode)) return "not a regular file or a directory";
+  Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (!fd) return std::strerror(errno);
+  return std::string();
+}
+
+}  // namespace
+
+ScanTally scan_path(const char* path, ScanObserver* observer, std::string* cannot) {
+  ScanTally tally;
+  bool directory = false;
+  if (const std::string why = unscannable(path, directory); !why.empty()) {
+    const std::string line = std::string("cannot scan ") + path + ": " + why;
+    if (cannot != nullptr) *cannot = line;
+    else std::fprintf(stderr, "%s\n", line.c_str());
+    tally.errors = 1;
+    return tally;
+  }
+  if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
+    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
+    return tally;
+  }
+  DetectionResponse response(nullptr, observer);
+  if (directory) {
+    ScanSession session;
+    session.use_cache(scan_cache_path());
+    // A command's walk may use every CPU it is allowed.
+    session.threads = usable_cpus();
+    scan_tree(path, tally, response, session);
+    session.save_cache();
+  } else {
+    scan_one_file(path, tally, response, ScanSession());
+  }
+  // Every file counted reaches the statistics, not only those counted
+  // before the last detection; a scan that met no file changed nothing.
+  if (tally.files > 0) agent_stats().save();
   return tally;
 }

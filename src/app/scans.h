@@ -24,3 +24,10 @@ void do_rescan(const std::vector<std::string>& roots, const std::atomic<bool>* s
 // Scans each file of `paths` (archives the realtime loop could not finish
 // within its time budget), as a realtime event would have.
 void do_scan_files(const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
+
+// Scans `path` as --scan does: a directory is walked; a regular file is
+// scanned as one file. A path that cannot be scanned at all (missing, a
+// link, neither a file nor a directory, not to be opened) is counted as one
+// error and nothing else, with "cannot scan <path>: <reason>" on standard
+// error, or in `cannot` when given; an excluded path is not scanned at all.
+ScanTally scan_path(const char* path, ScanObserver* observer, std::string* cannot = nullptr);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -174,7 +175,38 @@ Exchange cloud_register() {
   return Exchange::rejected;
 }
 
-Exchange cloud_heartbeat(const Statistics& stats) {
+HeartbeatOrders heartbeat_orders(const char* reply, int normal_s) {
+  HeartbeatOrders o;
+  std::int64_t next = 0;
+  if (json_get_int(reply, "next_heartbeat", &next) == 1 && next > 0) {
+    o.next_heartbeat_s = static_cast<int>(std::clamp<std::int64_t>(next, CLOUD_MIN_HEARTBEAT_S, normal_s));
+  }
+  if (std::strstr(reply, "\"commands\"") == nullptr) return o;
+  std::optional<std::vector<JsonFlatObject>> list = json_get_objects(reply, "commands", CLOUD_MAX_COMMANDS);
+  if (!list) {
+    log_msg(LOG_LEVEL_WARN, "cloud: the server's commands could not be read; none taken");
+    return o;
+  }
+  for (const JsonFlatObject& obj : *list) {
+    const JsonFlatMember* id = json_member(obj, "id");
+    const JsonFlatMember* type = json_member(obj, "type");
+    const JsonFlatMember* args = json_member(obj, "args");
+    const JsonFlatMember* expires = json_member(obj, "expires_at");
+    RemoteCommand c;
+    if (id != nullptr && !id->is_string) c.id = std::strtoll(id->value.c_str(), nullptr, 10);
+    if (c.id <= 0 || type == nullptr || !type->is_string || type->value.empty()) {
+      log_msg(LOG_LEVEL_WARN, "cloud: a command from the server without an id or a type was left out");
+      continue;
+    }
+    c.type = type->value;
+    if (args != nullptr && args->is_string) c.args = args->value;
+    if (expires != nullptr && !expires->is_string) c.expires_at = std::strtoll(expires->value.c_str(), nullptr, 10);
+    o.commands.push_back(std::move(c));
+  }
+  return o;
+}
+
+Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int normal_s) {
   const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return cloud_register();
 
@@ -230,6 +262,7 @@ Exchange cloud_heartbeat(const Statistics& stats) {
     policy_apply(policy);
     policy_store(policy);
     spool.forget_dropped(dropped);
+    if (orders != nullptr) *orders = heartbeat_orders(r, normal_s);
     return Exchange::accepted;
   }
   char error[kHeartbeatErrorMax] = "";
@@ -273,6 +306,50 @@ void cloud_report_detection(const char* threat, const char* path, const char* sh
   }
   g_reportsSpooled.fetch_add(1);
   reports_nudge();
+}
+
+std::string cloud_command_result_members(std::int64_t id, const char* state, const std::string& output,
+                                         std::int64_t finished_at) {
+  std::string text = output;
+  if (text.size() > CLOUD_COMMAND_OUTPUT_MAX) {
+    std::size_t keep = CLOUD_COMMAND_OUTPUT_MAX - (sizeof CLOUD_OUTPUT_CUT - 1);
+    // Cut at the start of a character, never inside one.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text = text.substr(0, keep) + CLOUD_OUTPUT_CUT;
+  }
+  std::string out = CLOUD_COMMAND_RESULT_PREFIX + std::to_string(id);
+  add_text_member(out, "state", state, kEscapedThreatMax);
+  // The output is the agent's own text, file names in it: as JSON for
+  // scripts writes it, with no _b64 beside it (a name that is not UTF-8
+  // shows U+FFFD).
+  out += R"(,"output":)" + json_quote(text);
+  out += R"(,"finished_at":)" + std::to_string(finished_at);
+  return out;
+}
+
+void cloud_report_command_result(std::int64_t id, const char* state, const std::string& output,
+                                 std::int64_t finished_at) {
+  ReportSpool spool = agent_spool();
+  const int rc = spool.append(cloud_command_result_members(id, state, output, finished_at));
+  if (rc != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the result of command %lld in %s: %s", static_cast<long long>(id),
+            spool.dir().c_str(), std::strerror(-rc));
+    return;
+  }
+  g_reportsSpooled.fetch_add(1);
+  reports_nudge();
+}
+
+bool cloud_report_quarantine(const std::string& list) {
+  ReportSpool spool = agent_spool();
+  if (const int rc = spool.append(CLOUD_QUARANTINE_PREFIX + list); rc != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: cannot keep the quarantine list for the server in %s: %s", spool.dir().c_str(),
+            std::strerror(-rc));
+    return false;
+  }
+  g_reportsSpooled.fetch_add(1);
+  reports_nudge();
+  return true;
 }
 
 int cloud_reports_spooled() { return g_reportsSpooled.load(); }

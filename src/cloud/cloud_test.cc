@@ -622,3 +622,32 @@ TEST(CloudHost, HostNameIsAlwaysTerminated) {
 }
 
 }  // namespace
+
+// What a heartbeat reply asks beyond the policy: the commands in order,
+// those without an id or a type left out, a list that cannot be read taken
+// as none; the sooner heartbeat bounded to [30 s, the normal interval].
+TEST(HeartbeatOrders, CommandsAndTheNextHeartbeatAreReadWithinBounds) {
+  HeartbeatOrders o = heartbeat_orders(
+      R"({"ok":true,"policy_realtime":true,"next_heartbeat":45,"commands":[)"
+      R"({"id":3,"type":"scan","args":"/srv/a b","expires_at":1700000000},{"id":0,"type":"status"},)"
+      R"({"id":4,"args":"x"},{"id":"5","type":"status"},{"id":6,"type":"status","args":null}]})",
+      900);
+  EXPECT_EQ(45, o.next_heartbeat_s);
+  ASSERT_EQ(2u, o.commands.size());
+  EXPECT_EQ(3, o.commands[0].id);
+  EXPECT_EQ("scan", o.commands[0].type);
+  EXPECT_EQ("/srv/a b", o.commands[0].args);
+  EXPECT_EQ(1700000000, o.commands[0].expires_at);
+  EXPECT_EQ(6, o.commands[1].id);
+  EXPECT_EQ("", o.commands[1].args);
+
+  const std::pair<const char*, int> sooner[] = {
+      {R"({"ok":true})", 0},
+      {R"({"ok":true,"next_heartbeat":1})", 30},
+      {R"({"ok":true,"next_heartbeat":100000})", 900},
+      {R"({"ok":true,"next_heartbeat":-5})", 0},
+      {R"({"ok":true,"next_heartbeat":"40"})", 0},
+  };
+  for (const auto& [reply, want] : sooner) EXPECT_EQ(want, heartbeat_orders(reply, 900).next_heartbeat_s) << reply;
+  EXPECT_TRUE(heartbeat_orders(R"({"ok":true,"commands":[{"id":1,"type":{"x":1}}]})", 900).commands.empty());
+}

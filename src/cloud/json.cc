@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hex.h"
+
 namespace {
 
 constexpr std::size_t kPatternMax = 160;  // the quoted key with its NUL
@@ -145,6 +147,182 @@ int json_get_int(const char* text, const char* key, std::int64_t* out) {
   if (errno == ERANGE) return -1;
   *out = v;
   return 1;
+}
+
+namespace {
+
+constexpr std::size_t kFlatMembersMax = 16;
+constexpr std::size_t kFlatStringMax = 8 * 1024;
+
+// Reads one array of flat objects from the start of `text`; every step
+// checks what it takes.
+class FlatArrayReader {
+ public:
+  explicit FlatArrayReader(std::string_view text) : in_(text) {}
+
+  std::optional<std::vector<JsonFlatObject>> array(std::size_t max_objects) {
+    std::vector<JsonFlatObject> out;
+    ws();
+    if (!eat('[')) return std::nullopt;
+    ws();
+    if (eat(']')) return out;
+    for (;;) {
+      ws();
+      if (out.size() == max_objects) return std::nullopt;
+      JsonFlatObject o;
+      if (!object(&o)) return std::nullopt;
+      out.push_back(std::move(o));
+      ws();
+      if (eat(',')) continue;
+      if (eat(']')) return out;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool object(JsonFlatObject* o) {
+    if (!eat('{')) return false;
+    ws();
+    if (eat('}')) return true;
+    for (;;) {
+      ws();
+      JsonFlatMember m;
+      if (o->size() == kFlatMembersMax || !string(&m.key)) return false;
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      if (!in_.empty() && in_[0] == '"') {
+        m.is_string = true;
+        if (!string(&m.value)) return false;
+      } else if (!scalar(&m.value)) {
+        return false;
+      }
+      o->push_back(std::move(m));
+      ws();
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  // A number, true, false or null, as written.
+  bool scalar(std::string* out) {
+    std::size_t n = 0;
+    while (n < in_.size() && std::strchr("0123456789+-.eE", in_[n]) != nullptr) ++n;
+    if (n == 0) {
+      for (std::string_view word : {"true", "false", "null"}) {
+        if (in_.starts_with(word)) n = word.size();
+      }
+    }
+    if (n == 0) return false;
+    out->assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    while (!in_.empty() && out->size() <= kFlatStringMax) {
+      const char c = in_[0];
+      in_.remove_prefix(1);
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        *out += c;
+      } else if (!json_decode_escape(in_, out)) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void ws() {
+    while (!in_.empty() && (in_[0] == ' ' || in_[0] == '\t' || in_[0] == '\n' || in_[0] == '\r')) in_.remove_prefix(1);
+  }
+  bool eat(char c) {
+    if (in_.empty() || in_[0] != c) return false;
+    in_.remove_prefix(1);
+    return true;
+  }
+
+  std::string_view in_;
+};
+
+// Four hex digits at the start of `in` as a number, taken off `in`.
+bool hex4(std::string_view& in, unsigned* out) {
+  if (in.size() < 4) return false;
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit_value(in[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  in.remove_prefix(4);
+  *out = v;
+  return true;
+}
+
+void put_utf8(unsigned cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xc0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xe0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    *out += static_cast<char>(0xf0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+}  // namespace
+
+bool json_decode_escape(std::string_view& in, std::string* out) {
+  if (in.empty()) return false;
+  const char e = in[0];
+  in.remove_prefix(1);
+  switch (e) {
+    case '"': case '\\': case '/': *out += e; return true;
+    case 'b': *out += '\b'; return true;
+    case 'f': *out += '\f'; return true;
+    case 'n': *out += '\n'; return true;
+    case 'r': *out += '\r'; return true;
+    case 't': *out += '\t'; return true;
+    case 'u': {
+      unsigned cp = 0;
+      if (!hex4(in, &cp) || cp == 0) return false;
+      if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+      if (cp >= 0xd800 && cp <= 0xdbff) {
+        unsigned lo = 0;
+        if (!in.starts_with("\\u")) return false;
+        in.remove_prefix(2);
+        if (!hex4(in, &lo) || lo < 0xdc00 || lo > 0xdfff) return false;
+        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+      }
+      put_utf8(cp, out);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+const JsonFlatMember* json_member(const JsonFlatObject& o, std::string_view key) {
+  for (const JsonFlatMember& m : o) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<JsonFlatObject>> json_get_objects(const char* text, const char* key,
+                                                           std::size_t max_objects) {
+  KeyScanner scan(text, key);
+  const char* p = scan.next();
+  if (p == nullptr) return std::nullopt;
+  return FlatArrayReader(p).array(max_objects);  // a NUL-terminated text: its view ends at the NUL
 }
 
 std::string json_quote(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -40,6 +41,36 @@ std::int64_t json_get_long(const char* text, const char* key);
 // is absent or its value does not begin with a number (`out` then holds 0),
 // -1 when the number lies outside the 64-bit range.
 int json_get_int(const char* text, const char* key, std::int64_t* out);
+
+// Decodes the escape whose backslash has just been read: `in` begins with
+// the byte after it. \" \\ \/ \b \f \n \r \t give their byte; \uXXXX (a
+// surrogate pair as one character) gives the character in UTF-8. False for
+// anything else: another escape, \u0000, a lone surrogate, text cut short.
+// `in` is advanced past what was read.
+bool json_decode_escape(std::string_view& in, std::string* out);
+
+// One member of a flat object read by json_get_objects(): its key, and its
+// value as text (a string decoded, \uXXXX included; a number, true, false
+// or null as written).
+struct JsonFlatMember {
+  std::string key;
+  std::string value;
+  bool is_string = false;
+};
+using JsonFlatObject = std::vector<JsonFlatMember>;
+
+// The value of `key` in a flat object, or nullptr.
+const JsonFlatMember* json_member(const JsonFlatObject& o, std::string_view key);
+
+// The array value of `key` (found as the readers above find keys) read
+// strictly as an array of flat objects, whose values are strings, numbers,
+// true, false or null. nullopt when the key is absent or its value is
+// anything else (a nested value, a bad escape, text cut short), or holds more
+// than `max_objects` objects or more than 16 members in one; strings longer
+// than 8 KiB are refused too. Escapes are read as json_decode_escape reads
+// them.
+std::optional<std::vector<JsonFlatObject>> json_get_objects(const char* text, const char* key,
+                                                           std::size_t max_objects);
 
 // Writing JSON for scripts (the command line's --json output).
 //

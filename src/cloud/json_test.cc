@@ -245,3 +245,48 @@ TEST(JsonRead, IntegerOutOfRangeIsSaidSo) {
     EXPECT_EQ(c.value, v);
   }
 }
+
+// The reader of an array of flat objects (the commands of a heartbeat
+// reply): what it takes, and every shape it refuses whole.
+TEST(JsonObjects, ReadsFlatObjectsAndRefusesAnythingElse) {
+  const char* good =
+      R"({"ok":true,"commands":[{"id":7,"type":"scan","args":"/tmp/a \"b\"\\c\u00e9\ud83d\ude00","expires_at":9},)"
+      R"( {"id":8,"type":"status","args":"","x":null,"y":false} ]})";
+  auto objects = json_get_objects(good, "commands", 16);
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(2u, objects->size());
+  const JsonFlatMember* args = json_member((*objects)[0], "args");
+  ASSERT_NE(nullptr, args);
+  EXPECT_TRUE(args->is_string);
+  EXPECT_EQ("/tmp/a \"b\"\\c\xc3\xa9\xf0\x9f\x98\x80", args->value);
+  EXPECT_EQ("7", json_member((*objects)[0], "id")->value);
+  EXPECT_FALSE(json_member((*objects)[0], "id")->is_string);
+  EXPECT_EQ("false", json_member((*objects)[1], "y")->value);
+  EXPECT_EQ(nullptr, json_member((*objects)[1], "expires_at"));
+  EXPECT_TRUE(json_get_objects(R"({"commands":[]})", "commands", 16)->empty());
+
+  const std::string many_members = [] {
+    std::string o = "{";
+    for (int i = 0; i < 17; ++i) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return R"({"commands":[)" + o + "}]}";
+  }();
+  const std::string long_text = R"({"commands":[{"a":")" + std::string(9000, 'x') + R"("}]})";
+  const std::string refused[] = {
+      R"({"ok":true})",                                  // absent
+      R"({"commands":{"id":1}})",                        // not an array
+      R"({"commands":[{"id":{"n":1}}]})",                // nested object
+      R"({"commands":[{"id":[1]}]})",                    // nested array
+      R"({"commands":[1,2]})",                           // not objects
+      R"({"commands":[{"id":1},{"id":2},{"id":3}]})",    // more than the 2 asked for
+      R"({"commands":[{"a":"\x"}]})",                    // unknown escape
+      R"({"commands":[{"a":"\u0000"}]})",                // escaped NUL
+      R"({"commands":[{"a":"\ud800"}]})",                // lone surrogate
+      R"({"commands":[{"a":"cut)",                        // cut short
+      R"({"commands":[{"a":1})",                          // array never closed
+      "{\"commands\":[{\"a\":\"line\nbreak\"}]}",        // raw control byte
+      R"({"commands":[{"a":tru}]})",                     // no value
+      many_members,
+      long_text,
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(json_get_objects(text.c_str(), "commands", 2)) << text;
+}

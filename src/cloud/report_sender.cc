@@ -22,7 +22,14 @@ std::mutex g_activeMutex;
 Worker::Context* g_active = nullptr;
 bool g_backingOff = false;  // guarded by g_activeMutex
 
-bool refused_for_good(long status) { return status == 400 || status == 413 || status == 422; }
+// A report the server refuses for itself, which sending again would not
+// change. A server without /api/quarantine (an older one) answers 404 to the
+// quarantine list: dropped too, so that it never holds up the reports behind
+// it (the next change of the list is sent again).
+bool refused_for_good(long status, const std::string& members) {
+  if (status == 404 && members.starts_with(CLOUD_QUARANTINE_PREFIX)) return true;
+  return status == 400 || status == 413 || status == 422;
+}
 
 }  // namespace
 
@@ -46,11 +53,11 @@ ReportsSent cloud_send_reports() {
       break;
     }
     if (status < 200 || status > 299) {
-      if (!refused_for_good(status)) {
+      if (!refused_for_good(status, rec->members)) {
         r.retry = true;
         break;
       }
-      log_msg(LOG_LEVEL_ERR, "cloud: detection report refused (HTTP %ld), dropped", status);
+      log_msg(LOG_LEVEL_ERR, "cloud: %s refused (HTTP %ld), dropped", report_kind(rec->members), status);
     }
     spool.remove(rec->seq);
     ++r.sent;

@@ -1,4 +1,5 @@
-// Delivery of spooled detection reports to the management server.
+// Delivery of spooled reports (detections, and the results of the server's
+// commands) to the management server.
 //
 // Threads: cloud_send_reports() may run on any thread of any process; the
 // spool's sending lock keeps two senders from sending one report twice. The
@@ -18,7 +19,8 @@ struct ReportsSent {
 // the identity stored at the moment of sending, until the spool is empty or
 // one cannot be delivered now: while the agent is not enrolled, when the
 // transfer fails, and on any reply but a success (2xx) or a refusal of the
-// report itself (400, 413, 422: the report is then dropped and logged).
+// report itself (400, 413, 422, and 404 for the quarantine list: the report
+// is then dropped and logged).
 ReportsSent cloud_send_reports();
 
 // Sends spooled reports as they come until `ctx` is asked to stop. After a

@@ -73,11 +73,23 @@ void cloud_log_unreachable() {
           f.reason.empty() ? "no reply" : f.reason.c_str(), unreachable_hint(f.kind, base));
 }
 
+const char* report_path(const std::string& members) {
+  if (members.starts_with(CLOUD_COMMAND_RESULT_PREFIX)) return "/api/command-result";
+  if (members.starts_with(CLOUD_QUARANTINE_PREFIX)) return "/api/quarantine";
+  return "/api/detection";
+}
+
+const char* report_kind(const std::string& members) {
+  if (members.starts_with(CLOUD_COMMAND_RESULT_PREFIX)) return "command result";
+  if (members.starts_with(CLOUD_QUARANTINE_PREFIX)) return "quarantine list";
+  return "detection report";
+}
+
 int cloud_post_report(const std::string& members, long* status) {
   const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return -1;
   char url[kRequestUrlMax];
-  server_request_url(url, sizeof url, "/api/detection");
+  server_request_url(url, sizeof url, report_path(members));
   const std::string body = report_body(id.install_id, id.token, members);
   *status = 0;
   return http_post(url, body.c_str(), status) ? 0 : -1;

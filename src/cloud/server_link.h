@@ -43,7 +43,17 @@ std::string report_body(const char* install_id, const char* token, const std::st
 // stopping daemon).
 void cloud_log_unreachable();
 
-// Posts one report's members with the identity stored now. 0 with the
+// Spooled members that begin with the first are a command's result, posted
+// to /api/command-result; with the second, the quarantine list
+// (/api/quarantine); any others are a detection report (/api/detection).
+inline constexpr char CLOUD_COMMAND_RESULT_PREFIX[] = "\"command_id\":";
+inline constexpr char CLOUD_QUARANTINE_PREFIX[] = "\"quarantine\":";
+// The path spooled `members` are posted to, and what they are, for the log.
+const char* report_path(const std::string& members);
+const char* report_kind(const std::string& members);
+
+// Posts one report's members, to the address its kind goes to, with the
+// identity stored now. 0 with the
 // reply's status stored through `status`; -1 when not enrolled or when no
 // reply came.
 int cloud_post_report(const std::string& members, long* status);

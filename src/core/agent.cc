@@ -47,6 +47,7 @@ AgentPaths AgentPaths::under(const char* base) {
   p.stats = fit(p.data + "/stats");
   p.daemon_pid = fit(p.data + "/daemon.pid");
   p.daemon_state = fit(p.data + "/daemon.state");
+  p.commands = fit(p.data + "/commands");
   return p;
 }
 

@@ -411,20 +411,27 @@ void quarantine_allow(const char* id) {
   std::fputs(quarantine_restore_message(id, quarantine_restore_entry(id, true)).c_str(), stdout);
 }
 
-void quarantine_delete(const char* id) {
+bool quarantine_delete_entry(const char* id, std::string* message) {
   Fd q;
   struct stat st;
   if (qstore_valid_id(id)) q = qstore_open();
   std::unique_ptr<DirLock> lock;
   if (q) lock = std::make_unique<DirLock>(q.get());
   if (!q || ::fstatat(q.get(), id, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    std::printf("no quarantine entry %s\n", id);
-    return;
+    *message = std::string("no quarantine entry ") + id + "\n";
+    return false;
   }
   std::string meta_name = std::string(id) + ".meta";
   ::unlinkat(q.get(), id, 0);
   ::unlinkat(q.get(), meta_name.c_str(), 0);
   fsync_dir(q.get());
-  std::printf("deleted quarantine entry %s\n", id);
+  *message = std::string("deleted quarantine entry ") + id + "\n";
+  return true;
+}
+
+void quarantine_delete(const char* id) {
+  std::string message;
+  quarantine_delete_entry(id, &message);
+  std::fputs(message.c_str(), stdout);
 }
 

@@ -82,5 +82,9 @@ void quarantine_restore(const char* id);
 // the refusal of the restore (then nothing changed).
 void quarantine_allow(const char* id);
 
-// Removes entry `id` (decimal digits only) and its metadata; prints the outcome.
+// Removes entry `id` (decimal digits only) and its metadata. False when
+// there is no such entry. `message` gets the line quarantine_delete prints:
+// "deleted quarantine entry <id>" or "no quarantine entry <id>".
+bool quarantine_delete_entry(const char* id, std::string* message);
+// quarantine_delete_entry, printing its line.
 void quarantine_delete(const char* id);

@@ -46,6 +46,7 @@ ApiReply api_refusal(int status, std::string_view error) {
 AgentApi::AgentApi(Store& store, HeartbeatBuffer& heartbeats, AgentApiOptions options)
     : store_(store),
       heartbeats_(heartbeats),
+      commands_(store),
       options_(options),
       per_address_(options.enrol_per_address, options.enrol_per_address),
       per_secret_(options.enrol_per_secret, options.enrol_per_secret) {}
@@ -116,10 +117,27 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   s.order_us = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  const std::string install_id = s.install_id;
   heartbeats_.put(std::move(s));
-  // Only the server's own values go into the reply.
-  return {200, std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
-                   R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours) + "}"};
+  // Only the server's own values go into the reply: the policy, then the
+  // commands (given by administrators, checked when they were queued),
+  // last, so that the agent's key scanner finds the policy's members first.
+  std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
+                      R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours);
+  std::vector<AgentCommand> waiting;
+  if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
+    // The commands wait for the next heartbeat; the policy goes out now.
+    log_msg(LOG_LEVEL_WARN, "could not read the commands waiting for %s", install_id.c_str());
+  }
+  if (!waiting.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const AgentCommand& c : waiting) {
+      list.push_back({{"id", c.id}, {"type", c.type}, {"args", c.args}, {"expires_at", c.expires_at}});
+    }
+    reply += R"(,"next_heartbeat":)" + std::to_string(kCommandHeartbeatSeconds) + R"(,"commands":)" +
+             list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  return {200, reply + "}"};
 }
 
 ApiReply AgentApi::detection(std::string_view body, const std::string& peer, std::int64_t now) {
@@ -137,5 +155,35 @@ ApiReply AgentApi::detection(std::string_view body, const std::string& peer, std
   if (const DbStatus st = store_.add_detection(d); st != DbStatus::ok) return store_failed(st, "detection", peer);
   log_msg(LOG_LEVEL_INFO, "detection from %s (%s): %s in %s", terminal_text(d.hostname).c_str(), peer.c_str(),
           terminal_text(d.threat).c_str(), terminal_text(d.path).c_str());
+  return {200, R"({"ok":true})"};
+}
+
+ApiReply AgentApi::command_result(std::string_view body, const std::string& peer, std::int64_t now) {
+  std::string why;
+  std::optional<CommandResultRequest> req = parse_command_result(body, &why);
+  if (!req) return api_refusal(400, why);
+  HostAuth auth;
+  if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
+  bool found = false;
+  if (const DbStatus st = commands_.finish(req->id.install_id, req->command_id, req->state, req->output,
+                                           req->finished_at, now, &found);
+      st != DbStatus::ok)
+    return store_failed(st, "command result", peer);
+  if (found) {
+    log_msg(LOG_LEVEL_INFO, "command %lld on %s (%s): %s", static_cast<long long>(req->command_id),
+            terminal_text(auth.hostname).c_str(), peer.c_str(), req->state.c_str());
+  }
+  return {200, R"({"ok":true})"};
+}
+
+ApiReply AgentApi::quarantine(std::string_view body, const std::string& peer) {
+  std::string why;
+  std::optional<QuarantineReportRequest> req = parse_quarantine_report(body, &why);
+  if (!req) return api_refusal(400, why);
+  HostAuth auth;
+  if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
+  for (QuarantineEntry& e : req->entries) e.install_id = req->id.install_id;
+  if (const DbStatus st = commands_.set_quarantine(req->id.install_id, req->entries); st != DbStatus::ok)
+    return store_failed(st, "quarantine list", peer);
   return {200, R"({"ok":true})"};
 }

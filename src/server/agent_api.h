@@ -12,8 +12,16 @@
 //   after any reply that is neither 5xx nor "ok":true, so an unknown agent
 //   or a wrong token gets {"ok":false,"error":"unknown agent"} on purpose,
 //   and a busy or failing database gets 503, never a 4xx;
+//   While commands wait for the host, the reply also carries
+//   "next_heartbeat" (seconds) and, last, "commands": an array of flat
+//   objects {"id":N,"type":T,"args":A,"expires_at":S}, oldest first;
 // - detection: stored and committed before the reply (the agent sends each
-//   report until it is taken, or refused with 400).
+//   report until it is taken, or refused with 400);
+// - command-result: the outcome of one command, stored before the reply;
+//   a result for a command already settled, or not the host's own, is
+//   taken and ignored, so a result sent twice does no harm;
+// - quarantine: the host's whole quarantine list, which replaces the one
+//   kept, when the agent's list has changed.
 //
 // Threads: the handlers run on any number of HTTP threads at once; they
 // share the store and the heartbeat buffer, both safe for that.
@@ -24,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/command_store.h"
 #include "server/heartbeats.h"
 #include "server/rate_limit.h"
 #include "server/store.h"
@@ -33,6 +42,9 @@ struct ApiReply {
   std::string body;
   int retry_after_s = 0;  // when not 0 (a 503, a 429): sent as Retry-After
 };
+
+// The heartbeat interval asked for while commands wait for a host.
+inline constexpr std::int64_t kCommandHeartbeatSeconds = 30;
 
 inline constexpr char kUnknownAgentReply[] = R"({"ok":false,"error":"unknown agent"})";
 
@@ -55,10 +67,13 @@ class AgentApi {
                  std::int64_t now);
   ApiReply heartbeat(std::string_view body, const std::string& peer, std::int64_t now);
   ApiReply detection(std::string_view body, const std::string& peer, std::int64_t now);
+  ApiReply command_result(std::string_view body, const std::string& peer, std::int64_t now);
+  ApiReply quarantine(std::string_view body, const std::string& peer);
 
  private:
   Store& store_;
   HeartbeatBuffer& heartbeats_;
+  CommandStore commands_;
   AgentApiOptions options_;
   RateLimiter per_address_, per_secret_;
 };

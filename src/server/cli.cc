@@ -56,6 +56,10 @@ constexpr char kUsageText[] =
     "  enrol list [--json]\n"
     "  enrol revoke ID\n"
     "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
+    "  command TYPE [PATH|ID] --host INSTALL_ID | --group NAME [--expires DURATION]\n"
+    "        (TYPE: scan-quick, scan-full, scan PATH, update-now, status,\n"
+    "         quarantine-restore ID, quarantine-delete ID, quarantine-allow ID)\n"
+    "  commands [--host INSTALL_ID] [--limit N] [--json]\n"
     "  user add NAME --role admin|operator|viewer   (the password from standard input)\n"
     "  user list [--json] | user remove NAME\n"
     "  user passwd NAME   (the password from standard input) | user unlock NAME\n"
@@ -585,6 +589,94 @@ int cmd_host(const Args& a) {
   return 0;
 }
 
+int cmd_command(const Args& a) {
+  const std::string type = a.operands.empty() ? "" : a.operands[0];
+  const std::string arg = a.operands.size() > 1 ? a.operands[1] : "";
+  if (type.empty() || a.operands.size() > 2 || a.has("--host") == a.has("--group"))
+    return usage("command TYPE [PATH|ID] --host INSTALL_ID | --group NAME [--expires DURATION]");
+  std::string why;
+  if (!check_command(type, arg, &why)) return usage(why);
+  std::int64_t expires_in = kDefaultCommandExpiry;
+  if (a.has("--expires")) {
+    const std::optional<std::int64_t> d = duration_seconds(a.get("--expires"));
+    if (!d || *d == 0) return usage("--expires wants a duration (30m, 12h, 7d)");
+    expires_in = *d;
+  }
+  Session s(a);
+  if (!s.open()) return 1;
+  std::vector<std::string> ids;
+  if (a.has("--host")) {
+    ids.push_back(a.get("--host"));
+  } else {
+    Group g;
+    bool found = false;
+    if (DbStatus st = s.store().group_by_name(a.get("--group"), &g, &found); st != DbStatus::ok)
+      return fail(db_error(st));
+    if (!found) return fail("no group " + a.get("--group") + " (ruvuvaro-server group list shows them)");
+    HostQuery q;
+    q.group = g.name;
+    std::vector<Host> hosts;
+    if (DbStatus st = s.store().hosts(q, now_s(), &hosts); st != DbStatus::ok) return fail(db_error(st));
+    for (const Host& h : hosts) ids.push_back(h.install_id);
+    if (ids.empty()) return fail("no host in group " + g.name);
+  }
+  std::vector<std::int64_t> queued;
+  // The command line is the server's own administrator.
+  const OpResult r =
+      s.ops().queue_command(Session::actor(), Role::admin, type, arg, expires_in, ids, false, now_s(), &queued, &why);
+  if (!r.ok()) return refused(r, r.outcome == Outcome::no_host ? "no host " + a.get("--host") : why);
+  for (std::int64_t id : queued) std::printf("command %lld queued\n", static_cast<long long>(id));
+  return 0;
+}
+
+int cmd_commands(const Args& a) {
+  Session s(a);
+  if (!s.open()) return 1;
+  CommandQuery q;
+  q.install_id = a.get("--host");
+  if (a.has("--limit")) {
+    std::optional<std::int64_t> n = whole_number(a.get("--limit"));
+    if (!n) return usage("--limit wants a number");
+    q.limit = static_cast<std::size_t>(*n);
+  }
+  std::vector<AgentCommand> cs;
+  if (DbStatus st = CommandStore(s.store()).list(q, &cs); st != DbStatus::ok) return fail(db_error(st));
+  const std::int64_t now = now_s();
+  if (a.flag("--json")) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const AgentCommand& c : cs) {
+      out.push_back({{"id", c.id},
+                     {"install_id", c.install_id},
+                     {"hostname", c.hostname},
+                     {"type", c.type},
+                     {"args", c.args},
+                     {"state", command_state_text(c, now)},
+                     {"created_by", c.created_by},
+                     {"created_at", c.created_at},
+                     {"expires_at", c.expires_at},
+                     {"delivered_at", c.delivered_at},
+                     {"result_at", c.result_at},
+                     {"received_at", c.received_at},
+                     {"output", c.output}});
+    }
+    print_json(out);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const AgentCommand& c : cs) {
+    std::string output = c.output;
+    if (const std::size_t nl = output.find('\n'); nl != std::string::npos && nl + 1 < output.size())
+      output = output.substr(0, nl) + " ...";
+    else if (nl != std::string::npos)
+      output.resize(nl);
+    rows.push_back({std::to_string(c.id), time_text(c.created_at), shown(c.hostname), c.install_id,
+                    c.type + (c.args.empty() ? "" : " " + c.args), command_state_text(c, now), shown(c.created_by),
+                    shown(output)});
+  }
+  print_table({"ID", "CREATED (UTC)", "HOSTNAME", "INSTALL_ID", "COMMAND", "STATE", "BY", "OUTPUT"}, rows);
+  return 0;
+}
+
 int cmd_user(const Args& a) {
   UserCommand u;
   std::string why;
@@ -784,6 +876,7 @@ int server_main(const std::vector<std::string>& args) {
       {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
       {"resign", cmd_resign},                 {"keygen", cmd_keygen},
       {"user", cmd_user},                     {"import-sigs", cmd_import_sigs},
+      {"command", cmd_command},               {"commands", cmd_commands},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + cmd);

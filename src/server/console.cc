@@ -239,6 +239,7 @@ void Console::route(web::Router& router) {
   get_page(router, "/hosts", Role::viewer, &Console::hosts_page);
   get_page(router, "/hosts.csv", Role::viewer, &Console::hosts_csv);
   post_page(router, "/hosts/bulk", Role::operator_, &Console::hosts_bulk);
+  post_page(router, "/hosts/commands", Role::operator_, &Console::hosts_command);
   get_page(router, R"(/hosts/([0-9A-Za-z_-]{1,64}))", Role::viewer, &Console::host_page);
   get_page(router, "/detections", Role::viewer, &Console::detections_page);
   get_page(router, "/detections.csv", Role::viewer, &Console::detections_csv);

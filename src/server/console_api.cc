@@ -2,6 +2,8 @@
 // tokens. Cookies are not looked at here, so a browser session cannot be
 // turned against the API; a token's role gates each call as a user's role
 // gates the pages.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "server/console_app.h"
@@ -41,6 +43,31 @@ json detection_json(const Detection& d) {
 json group_json(const Group& g) {
   return {{"name", g.name}, {"realtime", g.realtime}, {"scan_hours", g.scan_hours},
           {"missing_days", g.missing_days}, {"expire_days", g.expire_days}};
+}
+
+bool whole(const json& v, std::int64_t min, std::int64_t max);
+
+json command_json(const AgentCommand& c, std::int64_t now) {
+  return {{"id", c.id},           {"install_id", c.install_id}, {"hostname", c.hostname},
+          {"type", c.type},       {"args", c.args},             {"state", command_state_text(c, now)},
+          {"created_by", c.created_by}, {"created_at", c.created_at}, {"expires_at", c.expires_at},
+          {"delivered_at", c.delivered_at}, {"result_at", c.result_at}, {"received_at", c.received_at},
+          {"output", c.output}};
+}
+
+// The command a body asks for: {"type": T, "args": A, "expires_in": S}
+// ("args" and "expires_in" may be absent). False with `why`.
+bool command_from(const json& body, std::string* type, std::string* arg, std::int64_t* expires_in, std::string* why) {
+  const json t = body.value("type", json()), a = body.value("args", json("")),
+             e = body.value("expires_in", json(kDefaultCommandExpiry));
+  if (!t.is_string() || !a.is_string() || !whole(e, 1, kMaxDurationSeconds)) {
+    *why = "want {\"type\": TYPE, \"args\": TEXT, \"expires_in\": SECONDS}";
+    return false;
+  }
+  *type = t.get<std::string>();
+  *arg = a.get<std::string>();
+  *expires_in = e.get<std::int64_t>();
+  return true;
 }
 
 std::optional<std::size_t> limit_of(const std::string& s) {
@@ -118,9 +145,16 @@ void Console::api(const web::Request& req, web::Response& res) {
     dq.limit = kDefaultLimit;
     std::vector<Detection> ds;
     if (fleet_.detections(dq, now, &ds, nullptr) != DbStatus::ok) return busy();
+    std::vector<QuarantineEntry> quarantine;
+    if (CommandStore(fleet_).quarantine(h.install_id, &quarantine) != DbStatus::ok) return busy();
     json out = host_json(h, now);
     out["detections"] = json::array();
     for (const Detection& d : ds) out["detections"].push_back(detection_json(d));
+    out["quarantine"] = json::array();
+    for (const QuarantineEntry& e : quarantine) {
+      out["quarantine"].push_back({{"id", e.entry_id}, {"date", e.quarantined_at}, {"threat", e.threat},
+                                   {"path", e.path}, {"size", e.size}, {"sha256", e.sha256}});
+    }
     return reply(res, 200, out);
   }
   if (!get && path.starts_with("/hosts/") && path.ends_with("/move")) {
@@ -133,6 +167,56 @@ void Console::api(const web::Request& req, web::Response& res) {
     if (r.outcome == Outcome::no_host) return refuse(res, 404, "no such host");
     if (!r.ok()) return busy();
     return reply(res, 200, {{"ok", true}});
+  }
+  if (!get && ((path.starts_with("/hosts/") && path.ends_with("/commands")) || path == "/commands")) {
+    // Each type's role is checked by the operation; a viewer may give none.
+    if (!needs(Role::operator_)) return;
+    std::optional<json> body = body_object(req);
+    if (!body) return refuse(res, 400, "want a JSON object");
+    std::string type, arg, why;
+    std::int64_t expires_in = 0;
+    if (!command_from(*body, &type, &arg, &expires_in, &why)) return refuse(res, 400, why);
+    std::vector<std::string> ids;
+    const bool all = path == "/commands";
+    if (all) {
+      // {"filter": {"group": ..., "status": ..., "q": ..., "version": ...}}: every host it matches.
+      const json filter = body->value("filter", json::object());
+      if (!filter.is_object()) return refuse(res, 400, "filter is an object of host filters");
+      std::map<std::string, std::string> given;
+      for (const auto& [k, v] : filter.items()) {
+        if (!v.is_string()) return refuse(res, 400, "filter values are texts");
+        given[k] = v.get<std::string>();
+      }
+      HostQuery q;
+      if (!host_query_from([&](const std::string& k) { return given.count(k) ? given[k] : std::string(); }, &q,
+                           &why))
+        return refuse(res, 400, why);
+      std::vector<Host> hosts;
+      if (fleet_.hosts(q, now, &hosts) != DbStatus::ok) return busy();
+      for (const Host& h : hosts) ids.push_back(h.install_id);
+      if (ids.empty()) return refuse(res, 404, "no host matches the filter");
+    } else {
+      ids.push_back(path.substr(7, path.size() - 7 - 9));
+    }
+    std::vector<std::int64_t> queued;
+    const OpResult r = ops_.queue_command(actor(c), t.role, type, arg, expires_in, ids, all, now, &queued, &why);
+    if (r.outcome == Outcome::bad_command) return refuse(res, 400, why);
+    if (r.outcome == Outcome::not_allowed) return refuse(res, 403, why);
+    if (r.outcome == Outcome::no_host) return refuse(res, 404, "no such host");
+    if (!r.ok()) return busy();
+    return reply(res, 201, {{"ids", queued}});
+  }
+  if (get && path == "/commands") {
+    CommandQuery q;
+    q.install_id = param("host");
+    std::optional<std::size_t> limit = limit_of(param("limit"));
+    if (!limit) return refuse(res, 400, "limit is 1 to 1000");
+    q.limit = *limit;
+    std::vector<AgentCommand> cs;
+    if (CommandStore(fleet_).list(q, &cs) != DbStatus::ok) return busy();
+    json out = json::array();
+    for (const AgentCommand& cmd : cs) out.push_back(command_json(cmd, now));
+    return reply(res, 200, {{"commands", out}});
   }
   if (get && path == "/detections") {
     DetectionQuery q;

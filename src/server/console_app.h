@@ -57,6 +57,11 @@ class Console {
   void hosts_page(Call& c);
   void hosts_csv(Call& c);
   void hosts_bulk(Call& c);
+  void hosts_command(Call& c);
+  // The hosts a bulk form names: those ticked, or with `all` every host
+  // `q` (its kept filters) matches, up to the bulk limit. False after
+  // answering the refusal (none, or the database failed).
+  bool bulk_hosts(Call& c, HostQuery q, bool all, std::vector<std::string>* ids);
   void host_page(Call& c);
   void detections_page(Call& c);
   void detections_csv(Call& c);

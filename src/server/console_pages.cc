@@ -192,7 +192,10 @@ void Console::hosts_page(Call& c) {
   // The outcome of a bulk action: a key, a count and the group moved to
   // (named only when it exists); the words are ours.
   const std::string done = c.param("done");
-  if (done == "moved" || done == "forgotten" || done == "merged") {
+  if (done == "queued") {
+    const std::int64_t n = number(c.param("n"), 0, INT64_C(999999999)).value_or(0);
+    v.flash = "Command queued for " + count_text(n) + (n == 1 ? " host." : " hosts.");
+  } else if (done == "moved" || done == "forgotten" || done == "merged") {
     const std::int64_t n = number(c.param("n"), 0, INT64_C(999999999)).value_or(0);
     std::string to;
     Group g;
@@ -254,6 +257,25 @@ void Console::hosts_csv(Call& c) {
              });
 }
 
+bool Console::bulk_hosts(Call& c, HostQuery q, bool all, std::vector<std::string>* ids) {
+  if (all) {
+    q.limit = kMaxBulkHosts;
+    std::vector<Host> hosts;
+    if (fleet_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) {
+      send_db_error(c);
+      return false;
+    }
+    for (const Host& h : hosts) ids->push_back(h.install_id);
+  } else {
+    *ids = c.fields("id");
+  }
+  if (ids->empty()) {
+    send_error(c, 400, "No host selected: tick some rows, or choose all matching the filter.");
+    return false;
+  }
+  return true;
+}
+
 void Console::hosts_bulk(Call& c) {
   HostQuery q;
   std::string why;
@@ -262,15 +284,7 @@ void Console::hosts_bulk(Call& c) {
   if (action != "move" && action != "forget" && action != "merge") return send_error(c, 400, "Unknown action.");
   std::vector<std::string> ids;
   const bool all = c.field("scope") == "all";
-  if (all) {
-    q.limit = kMaxBulkHosts;
-    std::vector<Host> hosts;
-    if (fleet_.hosts(q, c.now, &hosts, nullptr) != DbStatus::ok) return send_db_error(c);
-    for (const Host& h : hosts) ids.push_back(h.install_id);
-  } else {
-    ids = c.fields("id");
-  }
-  if (ids.empty()) return send_error(c, 400, "No host selected: tick some rows, or choose all matching the filter.");
+  if (!bulk_hosts(c, q, all, &ids)) return;
   std::int64_t changed = 0;
   const std::string to = c.field("to_group");
   if (!done(c, ops_.change_hosts(actor(c), action, ids, to, all, c.now, &changed),
@@ -280,6 +294,32 @@ void Console::hosts_bulk(Call& c) {
   back.push_back({"done", action == "move" ? "moved" : action == "forget" ? "forgotten" : "merged"});
   back.push_back({"n", std::to_string(changed)});
   if (action == "move") back.push_back({"to", to});
+  see_other(c, "/hosts" + query(back));
+}
+
+void Console::hosts_command(Call& c) {
+  HostQuery q;
+  std::string why;
+  if (!host_query_from([&](const std::string& k) { return c.field("f_" + k); }, &q, &why)) return send_error(c, 400, why);
+  const std::string scope = c.field("scope");
+  const bool all = scope == "all";
+  std::vector<std::string> ids;
+  if (!bulk_hosts(c, q, all, &ids)) return;
+  // A quarantine entry's button names its entry; the other commands take
+  // the path typed beside them, for a scan of a path only.
+  const std::string type = c.field("command");
+  const std::string arg = c.field("entry").empty() ? (type == "scan" ? c.field("arg") : "") : c.field("entry");
+  std::vector<std::int64_t> queued;
+  const OpResult r =
+      ops_.queue_command(actor(c), c.who.role, type, arg, kDefaultCommandExpiry, ids, all, c.now, &queued, &why);
+  if (r.outcome == Outcome::bad_command) return send_error(c, 400, why + ".");
+  if (r.outcome == Outcome::not_allowed) return send_error(c, 403, why + ".");
+  if (!done(c, r, {{Outcome::no_host, 404, "No such host; it may have been forgotten or merged."}})) return;
+  const std::string n = std::to_string(queued.size());
+  if (scope == "one") return see_other(c, "/hosts/" + url_query(ids[0]) + query({{"done", "queued"}, {"n", n}}));
+  auto back = host_filters(q);
+  back.push_back({"done", "queued"});
+  back.push_back({"n", n});
   see_other(c, "/hosts" + query(back));
 }
 
@@ -298,6 +338,14 @@ void Console::host_page(Call& c) {
       fleet_.reporting_days(id, c.now, &v.reporting_days) != DbStatus::ok ||
       (v.can_act && fleet_.groups(&v.groups) != DbStatus::ok))
     return send_db_error(c);
+  CommandQuery cq;
+  cq.install_id = id;
+  cq.limit = 20;
+  if (CommandStore(fleet_).list(cq, &v.commands) != DbStatus::ok ||
+      CommandStore(fleet_).quarantine(id, &v.quarantine) != DbStatus::ok)
+    return send_db_error(c);
+  v.admin = c.who.role >= Role::admin;
+  if (c.param("done") == "queued") v.flash = "Command queued; the host runs it at its next heartbeat.";
   v.csrf = c.who.csrf;
   v.now = c.now;
   send_page(c, v.host.hostname.empty() ? v.host.install_id : v.host.hostname, "/hosts", render(v));
@@ -316,6 +364,9 @@ void Console::detections_page(Call& c) {
     return send_db_error(c);
   v.since = c.param("since");
   v.now = c.now;
+  std::vector<std::int64_t> ids;
+  for (const Detection& d : v.detections) ids.push_back(d.id);
+  if (CommandStore(fleet_).quarantine_matches(ids, &v.entries) != DbStatus::ok) return send_db_error(c);
   send_page(c, "Detections", "/detections", render(v));
 }
 

@@ -3,6 +3,7 @@
 // runs one), asked by a real HTTP client. The JSON API's calls
 // with their roles and refusals, the pages' gate (login, throttle, CSRF,
 // Origin, roles, time-outs), and the encoders.
+#include "server/command_store.h"
 #include "server/console.h"
 
 #include <gtest/gtest.h>
@@ -394,6 +395,53 @@ TEST_F(ConsoleTest, PagesNeedASessionACsrfTokenAnOriginAndTheRole) {
   for (const AuditEntry& e : audit_log()) actions.push_back(e.actor + " " + e.action);
   EXPECT_EQ("ada logout", actions.front());
   EXPECT_NE(actions.end(), std::find(actions.begin(), actions.end(), "ada group.set"));
+}
+
+// Commands from the pages: a viewer gives none and sees no button, an
+// operator scans (one host, or all a filter matches) but is refused a
+// quarantine command, an admin restores from an entry's button; each lands
+// in the queue with who gave it.
+TEST_F(ConsoleTest, CommandsFromThePagesFollowTheRole) {
+  seed_hosts(3);
+  ASSERT_EQ(DbStatus::ok, CommandStore(fleet).set_quarantine(
+                              ids[0], {{ids[0], "7", "2026-01-02 03:04:05", "EICAR-Test-File", "/srv/<b>x</b>", 68,
+                                        std::string(64, 'a')}}));
+  start();
+  const std::string viewer = login("vera", "vera-password"), op = login("otto", "otto-password"),
+                    admin = login("ada", "ada-password");
+  const std::string one = "id=" + ids[0] + "&scope=one&csrf=";
+  auto page = [&](const std::string& cookie) {
+    return client().Get(("/hosts/" + ids[0]).c_str(), {{"Cookie", cookie}})->body;
+  };
+  const std::string seen_by_viewer = page(viewer);
+  EXPECT_NE(std::string::npos, seen_by_viewer.find("/<wbr>srv/<wbr>&lt;b&gt;x&lt;/<wbr>b&gt;")) << seen_by_viewer;
+  EXPECT_EQ(std::string::npos, seen_by_viewer.find("/hosts/commands")) << seen_by_viewer;
+  const std::string seen_by_op = page(op);
+  EXPECT_NE(std::string::npos, seen_by_op.find("action=\"/hosts/commands\"")) << seen_by_op;
+  EXPECT_EQ(std::string::npos, seen_by_op.find("value=\"quarantine-restore\"")) << seen_by_op;
+  EXPECT_NE(std::string::npos, page(admin).find("value=\"quarantine-restore\""));
+
+  struct Case {
+    const std::string* who;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {&viewer, one + csrf(viewer) + "&command=status", 403},
+      {&op, one + csrf(op) + "&command=quarantine-restore&entry=7", 403},
+      {&op, one + csrf(op) + "&command=scan&arg=relative", 400},
+      {&op, one + csrf(op) + "&command=scan&arg=%2Fsrv", 303},
+      {&op, "scope=all&f_version=1.13.0&csrf=" + csrf(op) + "&command=scan-quick", 303},
+      {&admin, one + csrf(admin) + "&command=quarantine-restore&entry=7", 303},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.status, post_form("/hosts/commands", *k.who, k.body, origin)) << k.body;
+  std::vector<AgentCommand> queued;
+  ASSERT_EQ(DbStatus::ok, CommandStore(fleet).list(CommandQuery{}, &queued));
+  std::vector<std::string> got;
+  for (const AgentCommand& c : queued) got.push_back(c.created_by + " " + c.type + " " + c.args);
+  // Newest first; seed_hosts made hosts 0 of 3 on version 1.13.0.
+  EXPECT_EQ((std::vector<std::string>{"ada quarantine-restore 7", "otto scan-quick ", "otto scan /srv"}), got);
+  EXPECT_NE(std::string::npos, page(admin).find("<td>quarantine-restore 7</td><td>ada</td>"));
 }
 
 TEST_F(ConsoleTest, LoginsAreThrottledPerAccountAndSessionsEndWhenIdle) {

@@ -259,6 +259,85 @@ Html render(const DashboardView& v) {
 
 // --- Hosts ---------------------------------------------------------------------
 
+namespace {
+
+// The commands an operator gives to a host or to many; those on
+// quarantine entries are given from the entries themselves.
+Html command_options() {
+  return option("scan-quick", "Quick scan", "") + option("scan-full", "Full scan", "") +
+         option("scan", "Scan the path", "") + option("update-now", "Update now", "") +
+         option("status", "Status", "");
+}
+
+// The host's quarantine as its agent last reported it, with a button for
+// each quarantine command (an admin's) on each entry.
+Html quarantine_section(const HostView& v) {
+  const std::int64_t n = static_cast<std::int64_t>(v.quarantine.size());
+  Html b = tag("h2", {{"id", "quarantine"}}, "Quarantine "_markup + tag("small", {}, "(" + num(n) + ")"));
+  if (v.quarantine.empty()) return b + empty_note("Empty, or not reported yet.");
+  Html rows;
+  for (const QuarantineEntry& e : v.quarantine) {
+    Html cells = tag("td", {{"id", "entry-" + e.entry_id}}, e.entry_id) + td(e.quarantined_at) + td(e.threat) +
+                 tag("td", {{"class", "mono path"}}, path_text(e.path)) +
+                 num_td(e.size < 0 ? std::string("-") : num(e.size)) + tag("td", {{"class", "mono"}}, e.sha256);
+    if (v.admin) {
+      const Html keep = hidden("id", v.host.install_id) + hidden("scope", "one") + hidden("entry", e.entry_id);
+      cells += td(post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/commands"}}, v.csrf,
+                            keep + button({{"type", "submit"}, {"name", "command"}, {"value", "quarantine-restore"}},
+                                          "Restore") +
+                                button({{"type", "submit"},
+                                        {"name", "command"},
+                                        {"value", "quarantine-allow"},
+                                        {"class", "secondary"},
+                                        {"title", "Restore it and allow its content on this host from now on"}},
+                                       "Allow") +
+                                button({{"type", "submit"},
+                                        {"name", "command"},
+                                        {"value", "quarantine-delete"},
+                                        {"class", "danger"},
+                                        {"data-confirm", "Delete this entry on the host for good?"}},
+                                       "Delete")));
+    }
+    rows += tr(cells);
+  }
+  return b + tag("table", {{"id", "host-quarantine"}},
+                 thead(th("Id") + th("Quarantined") + th("Threat") + th("Original path") + num_th("Size") +
+                       th("SHA-256") + (v.admin ? th("") : Html())) +
+                     tag("tbody", {}, rows));
+}
+
+// The path a scan of a path takes, beside the command list.
+Html path_input() { return void_tag("input", {{"name", "arg"}, {"placeholder", "/path, for a scan of a path"}}); }
+
+// The host's commands and their results, and (for an operator) a form to
+// give one.
+Html commands_section(const HostView& v) {
+  Html b = tag("h2", {}, "Commands");
+  if (!v.flash.empty()) b += flash(v.flash);
+  if (v.can_act) {
+    b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/commands"}}, v.csrf,
+                   hidden("id", v.host.install_id) + hidden("scope", "one") +
+                       label("Command", select_list("command", command_options())) +
+                       label("Path", path_input()) + submit("Send"));
+  }
+  if (v.commands.empty()) return b + empty_note("None given.");
+  Html rows;
+  for (const AgentCommand& c : v.commands) {
+    const std::string state = command_state_text(c, v.now);
+    rows += tr(num_td(std::to_string(c.id)) + td(time_text(c.created_at)) +
+               td(c.type + (c.args.empty() ? "" : " " + c.args)) + td(c.created_by) +
+               td(badge(state == "done" ? "online" : state == "failed" || state == "refused" ? "missing" : "offline",
+                        state)) +
+               td(c.result_at ? time_text(c.result_at) : "-") + td(tag("pre", {{"class", "output"}}, c.output)));
+  }
+  return b + tag("table", {{"id", "commands"}},
+                 thead(num_th("#") + th("Given") + th("Command") + th("By") + th("State") + th("Finished") +
+                       th("Output")) +
+                     tag("tbody", {}, rows));
+}
+
+}  // namespace
+
 Html render(const HostsView& v) {
   const HostQuery& q = v.query;
   const QueryPairs filters = host_filters(q);
@@ -344,7 +423,14 @@ Html render(const HostsView& v) {
                     {"class", "danger"},
                     {"data-confirm", "Forget these hosts? They must enrol again."}},
                    "Forget"));
-    b += post_form({{"id", "bulk"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf, kept + bulk + list);
+    // The same selection, sent as a command to the hosts' agents.
+    const Html command =
+        tag("div", {{"class", "bulk"}},
+            label("Command", select_list("command", command_options())) +
+                label("Path", path_input()) +
+                button({{"type", "submit"}, {"formaction", "/hosts/commands"}}, "Send command"));
+    b += post_form({{"id", "bulk"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf,
+                   kept + bulk + command + list);
   } else {
     b += list;
   }
@@ -397,6 +483,8 @@ Html render(const HostView& v) {
                       "Forget");
     b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/hosts/bulk"}}, v.csrf, actions);
   }
+  b += quarantine_section(v);
+  b += commands_section(v);
   b += tag("h2", {}, "Detections "_markup + tag("small", {}, "(" + num(v.total) + ")"));
   if (v.detections.empty()) return b + empty_note("None.");
   Html rows;
@@ -440,10 +528,18 @@ Html render(const DetectionsView& v) {
     list += empty_note("No detection matches.");
   } else {
     Html rows;
-    for (const Detection& d : v.detections)
-      rows += tr(td(time_text(d.received_at)) + td(host_link(d.install_id, d.hostname)) + detection_cells(d));
+    for (const Detection& d : v.detections) {
+      Html entry;
+      for (const auto& [id, entry_id] : v.entries) {
+        if (id == d.id)
+          entry = anchor("/hosts/" + url_query(d.install_id) + "#entry-" + url_query(entry_id), "#" + entry_id);
+      }
+      rows += tr(td(time_text(d.received_at)) + td(host_link(d.install_id, d.hostname)) + detection_cells(d) +
+                 td(entry));
+    }
     list += tag("table", {{"id", "detections"}},
-                thead(th("Received") + th("Host") + th("Threat") + th("Path") + th("Action")) + tag("tbody", {}, rows));
+                thead(th("Received") + th("Host") + th("Threat") + th("Path") + th("Action") + th("Quarantine")) +
+                    tag("tbody", {}, rows));
   }
   if (v.detections.size() == kConsolePageRows) {
     QueryPairs next = filters;

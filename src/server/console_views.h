@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/html.h"
 #include "server/release.h"
@@ -82,7 +83,11 @@ struct HostView {
   std::vector<Detection> detections;
   std::int64_t total = 0;     // detections in all
   std::vector<Group> groups;  // read only when can_act
+  std::vector<AgentCommand> commands;  // the latest, newest first
+  std::vector<QuarantineEntry> quarantine;  // as the agent last reported it
+  std::string flash;  // the outcome of a command given, "" for none
   bool can_act = false;
+  bool admin = false;  // may give the quarantine commands
   std::string csrf;
   std::int64_t now = 0;
 };
@@ -94,6 +99,9 @@ struct DetectionsView {
   std::vector<Detection> detections;
   std::vector<ThreatCount> threats;
   std::vector<Group> groups;
+  // The quarantine entry each detection became, by detection id, when its
+  // host's list holds one of the same path and digest.
+  std::vector<std::pair<std::int64_t, std::string>> entries;
   std::int64_t total = 0;
   std::int64_t now = 0;
 };

@@ -74,6 +74,66 @@ std::string count_text(std::int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
+const CommandType kCommandTypes[8] = {
+    {"scan-quick", nullptr, Role::operator_},
+    {"scan-full", nullptr, Role::operator_},
+    {"scan", "PATH", Role::operator_},
+    {"update-now", nullptr, Role::operator_},
+    {"status", nullptr, Role::operator_},
+    {"quarantine-restore", "ID", Role::admin},
+    {"quarantine-delete", "ID", Role::admin},
+    {"quarantine-allow", "ID", Role::admin},
+};
+
+const CommandType* command_type(const std::string& name) {
+  for (const CommandType& t : kCommandTypes) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+bool check_command(const std::string& type, const std::string& arg, std::string* why) {
+  const CommandType* t = command_type(type);
+  if (t == nullptr) {
+    *why = "unknown command type " + type;
+    return false;
+  }
+  if (t->arg == nullptr) {
+    if (!arg.empty()) *why = type + " takes no argument";
+    return arg.empty();
+  }
+  if (arg.empty()) {
+    *why = type + " wants " + (std::string(t->arg) == "PATH" ? "a path" : "a quarantine entry id");
+    return false;
+  }
+  if (std::string(t->arg) == "ID") {
+    if (arg.size() > 19 || arg.find_first_not_of("0123456789") != std::string::npos) {
+      *why = "a quarantine entry id is a number";
+      return false;
+    }
+    return true;
+  }
+  // What the agent takes as a path: absolute, shorter than PATH_MAX, no
+  // control byte (it travels in JSON and is printed).
+  if (arg[0] != '/' || arg.size() >= 4096) {
+    *why = "the path to scan must be absolute and shorter than 4096 bytes";
+    return false;
+  }
+  for (unsigned char c : arg) {
+    if (c < 0x20 || c == 0x7f) {
+      *why = "the path to scan holds a control character";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string command_state_text(const AgentCommand& c, std::int64_t now) {
+  if (c.state == kCommandPending && c.expires_at <= now) return "expired";
+  if (c.state == kCommandPending && c.delivered_at != 0) return "sent";
+  return c.state;
+}
+
 namespace {
 
 OpResult failed(DbStatus st) { return {Outcome::db_failed, st}; }
@@ -196,6 +256,35 @@ OpResult Ops::change_hosts(const Actor& a, const std::string& action, const std:
                        (all ? " (all matching the filter)" : "");
   if (action == "move") detail += " to " + target.name;
   audit(a, "hosts." + action, detail, now);
+  return {};
+}
+
+// --- Commands to agents ---
+
+OpResult Ops::queue_command(const Actor& a, Role role, const std::string& type, const std::string& arg,
+                            std::int64_t expires_in, const std::vector<std::string>& hosts, bool all,
+                            std::int64_t now, std::vector<std::int64_t>* ids, std::string* why) {
+  ids->clear();
+  if (!check_command(type, arg, why)) return refused(Outcome::bad_command);
+  if (expires_in < 1 || expires_in > kMaxDurationSeconds) {
+    *why = "a command expires after 1 s to " + std::to_string(kMaxPolicyDays) + " days";
+    return refused(Outcome::bad_command);
+  }
+  const CommandType* t = command_type(type);
+  if (role < t->role) {
+    *why = type + " needs the " + role_name(t->role) + " role";
+    return refused(Outcome::not_allowed);
+  }
+  if (DbStatus st = commands_.add(hosts, type, arg, a.name, now, now + expires_in, ids); st != DbStatus::ok)
+    return failed(st);
+  if (ids->empty()) return refused(Outcome::no_host);
+  const std::int64_t n = static_cast<std::int64_t>(ids->size());
+  std::string detail = type + (arg.empty() ? "" : " " + arg) + " for " + count_text(n) + (n == 1 ? " host" : " hosts");
+  if (hosts.size() == 1) detail += " (" + hosts[0] + ")";
+  if (all) detail += " (all matching the filter)";
+  detail += ", id " + std::to_string(ids->front());
+  if (ids->size() > 1) detail += " to " + std::to_string(ids->back());
+  audit(a, "command.add", detail, now);
   return {};
 }
 

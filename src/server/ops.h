@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/store.h"
 
@@ -57,6 +58,30 @@ const char* enrolment_state(const Enrolment& e, std::int64_t now);
 // 1234567 as "1,234,567".
 std::string count_text(std::int64_t n);
 
+// --- Commands to agents --------------------------------------------------------
+
+// How long a command waits for its host unless told otherwise.
+inline constexpr std::int64_t kDefaultCommandExpiry = 7 * 86400;
+
+// A type of command agents run: its name, whether it takes an argument
+// (a path to scan, a quarantine entry's id) and the role that may give it.
+struct CommandType {
+  const char* name;
+  const char* arg;  // "PATH", "ID", or nullptr for none
+  Role role;
+};
+extern const CommandType kCommandTypes[8];
+// The type named `name`, or nullptr.
+const CommandType* command_type(const std::string& name);
+// Checks a command: a known type with the argument it takes (an absolute
+// path without control bytes, a quarantine entry's decimal id). False with
+// the reason in `why`.
+bool check_command(const std::string& type, const std::string& arg, std::string* why);
+
+// A command's state as shown: its own, or "expired" for one still pending
+// past its expiry (its host has not asked for it in time).
+std::string command_state_text(const AgentCommand& c, std::int64_t now);
+
 // --- Operations -------------------------------------------------------------------
 
 // Who makes a change, as the audit log names them.
@@ -68,7 +93,7 @@ struct Actor {
 
 // How an operation ended. `db` says why when the database failed.
 enum class Outcome { done, db_failed, no_group, no_host, no_enrolment, no_user, no_token, exists, not_merged,
-                     random_failed, hash_failed };
+                     random_failed, hash_failed, bad_command, not_allowed };
 struct OpResult {
   Outcome outcome = Outcome::done;
   DbStatus db = DbStatus::ok;
@@ -88,7 +113,7 @@ struct NewToken {
 
 class Ops {
  public:
-  explicit Ops(Store& store) : fleet_(store), store_(store) {}
+  explicit Ops(Store& store) : fleet_(store), store_(store), commands_(store) {}
 
   // --- Groups ---
   // `exists` when the name is taken.
@@ -115,6 +140,17 @@ class Ops {
   OpResult change_hosts(const Actor& a, const std::string& action, const std::vector<std::string>& ids,
                         const std::string& group, bool all, std::int64_t now, std::int64_t* changed);
 
+  // --- Commands to agents ---
+  // Queues command `type` (with `arg`) for each of `hosts`, valid
+  // `expires_in` seconds, when `role` may give it: `bad_command` (the
+  // reason in `why`), `not_allowed` (a role below the type's), `no_host`
+  // when none of the hosts is known. One audit entry names the command and
+  // the hosts; `all`: the hosts are every one a filter matched. The new
+  // ids through `ids`.
+  OpResult queue_command(const Actor& a, Role role, const std::string& type, const std::string& arg,
+                         std::int64_t expires_in, const std::vector<std::string>& hosts, bool all,
+                         std::int64_t now, std::vector<std::int64_t>* ids, std::string* why);
+
   // --- Users and API tokens ---
   OpResult add_user(const Actor& a, const std::string& name, Role role, const std::string& password,
                     std::int64_t now);
@@ -136,4 +172,5 @@ class Ops {
  private:
   Store& fleet_;
   ConsoleStore store_;
+  CommandStore commands_;
 };

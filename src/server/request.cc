@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/json.h"
 #include "core/utf8.h"
 
 namespace {
@@ -93,42 +94,6 @@ class Parser {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(unsigned* out) {
-    if (end_ - p_ < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
-      if (d < 0) return false;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 4;
-    *out = v;
-    return true;
-  }
-  static void put_utf8(unsigned cp, std::string* out) {
-    if (cp < 0x80) {
-      *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out += static_cast<char>(0xc0 | (cp >> 6));
-      *out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      *out += static_cast<char>(0xe0 | (cp >> 12));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      *out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      *out += static_cast<char>(0xf0 | (cp >> 18));
-      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      *out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   // A string at '"'; bytes from 0x20 up are taken as they are, escapes are
   // decoded. A NUL, raw or escaped, is refused: no text we keep holds one.
   bool string(std::string* out) {
@@ -141,31 +106,9 @@ class Parser {
         *out += static_cast<char>(c);
         continue;
       }
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(&cp) || cp == 0) return false;
-          if (cp >= 0xdc00 && cp <= 0xdfff) return false;
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            unsigned lo = 0;
-            if (!literal("\\u") || !hex4(&lo) || lo < 0xdc00 || lo > 0xdfff) return false;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          }
-          put_utf8(cp, out);
-          break;
-        }
-        default: return false;
-      }
+      std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+      if (!json_decode_escape(rest, out)) return false;
+      p_ = rest.data();
     }
     return false;
   }
@@ -278,6 +221,14 @@ class Members {
       text(key, &value, max, false);
       *out = std::move(value);
     }
+  }
+
+  // An array or object member's raw text.
+  void nested(const char* key, std::string* out, bool required) {
+    const JsonMember* m = take(key, required);
+    if (m == nullptr) return;
+    if (m->type != JsonMember::Type::nested) return refuse(std::string(key) + " is not an array");
+    *out = m->text;
   }
 
   // An integer member from `min` up, capped at kMaxCounter.
@@ -422,5 +373,81 @@ std::optional<DetectionRequest> parse_detection(std::string_view body, std::stri
   }
   if (!m->ok()) return std::nullopt;
   d.extra = m->extra();
+  return r;
+}
+
+std::optional<CommandResultRequest> parse_command_result(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  CommandResultRequest r;
+  identity(*m, &r.id);
+  m->integer("command_id", &r.command_id, 1);
+  m->text("state", &r.state, kMaxShort, true, 1);
+  m->text("output", &r.output, kMaxCommandOutput, false);
+  m->integer("finished_at", &r.finished_at, 0);
+  if (!m->ok()) return std::nullopt;
+  if (r.command_id == 0) {
+    if (why) *why = "command_id is missing";
+    return std::nullopt;
+  }
+  if (r.state != "done" && r.state != "failed" && r.state != "refused" && r.state != "expired") {
+    if (why) *why = "state is not done, failed, refused or expired";
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<QuarantineReportRequest> parse_quarantine_report(std::string_view body, std::string* why) {
+  std::optional<Members> m = members_of(body, why);
+  if (!m) return std::nullopt;
+  QuarantineReportRequest r;
+  identity(*m, &r.id);
+  std::string list;
+  m->nested("quarantine", &list, true);
+  if (!m->ok()) return std::nullopt;
+  auto refuse = [&](const std::string& reason) -> std::optional<QuarantineReportRequest> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // Its entries are flat objects, read by the same strict reader.
+  std::string_view rest = list;
+  if (rest.empty() || rest.front() != '[') return refuse("quarantine is not an array");
+  rest.remove_prefix(1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' || rest.front() == '\r'))
+    rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() != ']') {
+    if (r.entries.size() == kMaxQuarantineEntries) return refuse("too many quarantine entries");
+    // One object: the nested text was checked already, so it ends at the
+    // first '}' outside a string.
+    std::size_t end = 0;
+    bool in_string = false;
+    for (; end < rest.size(); ++end) {
+      const char c = rest[end];
+      if (in_string && c == '\\') ++end;
+      else if (c == '"') in_string = !in_string;
+      else if (!in_string && c == '}') break;
+    }
+    if (end >= rest.size() || rest.front() != '{') return refuse("a quarantine entry is not an object");
+    std::optional<Members> e = members_of(rest.substr(0, end + 1), why);
+    if (!e) return std::nullopt;
+    QuarantineEntry q;
+    e->text("id", &q.entry_id, 20, true, 1);
+    e->text("date", &q.quarantined_at, kMaxShort, false);
+    e->text("threat", &q.threat, kMaxThreat, false);
+    e->text("original_path", &q.path, kMaxPath, false);
+    e->text("sha256", &q.sha256, 64, false);
+    std::int64_t size = -1;
+    e->integer("size", &size, 0);
+    q.size = size;
+    if (!e->ok()) return std::nullopt;
+    if (q.entry_id.find_first_not_of("0123456789") != std::string::npos)
+      return refuse("a quarantine id is not a number");
+    if (!q.sha256.empty() && !is_hex_digest(q.sha256)) return refuse("sha256 is not a SHA-256 digest");
+    r.entries.push_back(std::move(q));
+    rest.remove_prefix(end + 1);
+    while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ' || rest.front() == '\n' ||
+                             rest.front() == '\t' || rest.front() == '\r'))
+      rest.remove_prefix(1);
+  }
   return r;
 }

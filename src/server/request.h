@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/command_store.h"
 #include "server/store.h"
 
 // Bodies larger than this are refused before they are read.
@@ -51,6 +52,25 @@ struct DetectionRequest {
   Detection detection;  // install_id, hostname, address, received_at: the server's
 };
 
+// A command's output as the server keeps it, at most; the agent sends less.
+inline constexpr std::size_t kMaxCommandOutput = 16 * 1024;
+
+struct CommandResultRequest {
+  AgentIdentity id;
+  std::int64_t command_id = 0;
+  std::string state;   // "done", "failed", "refused" or "expired"
+  std::string output;  // UTF-8, at most kMaxCommandOutput bytes
+  std::int64_t finished_at = 0;
+};
+
+// Quarantine entries one report lists at most; the agent sends no more.
+inline constexpr std::size_t kMaxQuarantineEntries = 100;
+
+struct QuarantineReportRequest {
+  AgentIdentity id;
+  std::vector<QuarantineEntry> entries;  // install_id is the server's to fill
+};
+
 // Each parser takes a whole body and checks every member it knows: type
 // and length (members the agent does not send may be absent). Members it
 // does not know are kept in the record's `extra` (a JSON object) when they
@@ -59,3 +79,8 @@ struct DetectionRequest {
 std::optional<RegisterRequest> parse_register(std::string_view body, std::string* why);
 std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::string* why);
 std::optional<DetectionRequest> parse_detection(std::string_view body, std::string* why);
+std::optional<CommandResultRequest> parse_command_result(std::string_view body, std::string* why);
+// "quarantine": an array of the agent's entries ({"id","date","threat",
+// "original_path","size","sha256"}, as its --quarantine-list --json writes
+// them), each checked as a detection's members are.
+std::optional<QuarantineReportRequest> parse_quarantine_report(std::string_view body, std::string* why);

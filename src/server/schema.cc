@@ -138,6 +138,39 @@ CREATE TABLE host_days (
   PRIMARY KEY (day, install_id)
 );
 )SQL"},
+    // Commands queued for agents, handed out with the heartbeat reply and
+    // answered by the agent with its result.
+    {7, "commands to agents", R"SQL(
+CREATE TABLE commands (
+  id {id},
+  install_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  args TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'pending',
+  created_by TEXT NOT NULL,
+  created_at {int} NOT NULL,
+  expires_at {int} NOT NULL,
+  delivered_at {int} NOT NULL DEFAULT 0,
+  result_output TEXT NOT NULL DEFAULT '',
+  result_at {int} NOT NULL DEFAULT 0,
+  received_at {int} NOT NULL DEFAULT 0
+);
+CREATE INDEX commands_host_state ON commands (install_id, state, id);
+)SQL"},
+    // Each host's quarantine as its agent last reported it.
+    {8, "hosts' quarantine entries", R"SQL(
+CREATE TABLE host_quarantine (
+  install_id TEXT NOT NULL,
+  entry_id TEXT NOT NULL,
+  quarantined_at TEXT NOT NULL,
+  threat TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size {int} NOT NULL,
+  sha256 TEXT NOT NULL,
+  PRIMARY KEY (install_id, entry_id)
+);
+CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
+)SQL"},
 };
 
 }  // namespace

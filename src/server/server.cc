@@ -109,6 +109,13 @@ bool AgentServer::bind(std::string* why) {
   router.post(std::string(kPrefix) + "/api/detection", [&api, peer](const web::Request& req, web::Response& res) {
     answer(res, api.detection(req.body, peer(req), now_s()));
   });
+  router.post(std::string(kPrefix) + "/api/command-result",
+              [&api, peer](const web::Request& req, web::Response& res) {
+                answer(res, api.command_result(req.body, peer(req), now_s()));
+              });
+  router.post(std::string(kPrefix) + "/api/quarantine", [&api, peer](const web::Request& req, web::Response& res) {
+    answer(res, api.quarantine(req.body, peer(req)));
+  });
   const std::string updates = options_.updates_dir;
   ManifestCache& manifests = impl_->manifests;
   router.get(std::string(kPrefix) + "/updates/([A-Za-z0-9._-]{1,200})",

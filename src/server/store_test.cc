@@ -78,6 +78,7 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "ALTER TABLE hosts DROP COLUMN protection_reason; DROP TABLE host_days; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
+                                  "DROP TABLE commands; DROP TABLE host_quarantine; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
