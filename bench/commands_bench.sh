@@ -14,48 +14,18 @@
 # first and the 99th percentile result, the seconds until the last, and the
 # 99th percentile as a share of the interval (the target: 99 % within two
 # intervals, a share of at most 2.00); failed heartbeats.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-scripts/deps >/dev/null
+# shellcheck source=bench/server_common.sh
+source "$(dirname "$0")/server_common.sh"
 interval="${1:-60}"
 hosts="${2:-1000}"
-
-build="$root/build/bench-server"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target ruvuvaro-server server_load -j "$(nproc)" >/dev/null
-srv="$build/ruvuvaro-server"
-load="$build/server_load"
-
-work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
-pids=()
-# shellcheck source=../scripts/postgres-env
-source "$root/scripts/postgres-env"
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  stop_postgres
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_postgres
+bench_server_build ruvuvaro-server server_load
+bench_postgres
 
 declare -A result
 run() {  # name, then the options naming the database
   local name=$1
   shift
-  local log="$work/serve-$name.log" url=""
-  "$srv" serve --listen 127.0.0.1:0 --console-listen off --open-enrolment --enrol-rate 0 --flush-interval 10 "$@" \
-    2>"$log" &
-  pids+=("$!")
-  local server_pid=$!
-  for _ in $(seq 100); do
-    url=$(sed -n 's/.*listening on //p' "$log")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { cat "$log" >&2; return 1; }
+  serve --flush-interval 10 "$@"
   # Enrolments refused at full speed are made again: the fleet is whole.
   : >"$work/ids-$name"
   for _ in $(seq 10); do
@@ -82,8 +52,7 @@ run() {  # name, then the options naming the database
         p99 = k >= want ? d[want] : -1
         printf "%d/%d %.1f %.1f %.1f %.2f %d", k, n, d[1], p99, d[k], p99 / iv, failed
       }')
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
+  stop_server
 }
 
 run sqlite --data "$work/sqlite"

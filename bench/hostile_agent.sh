@@ -19,45 +19,12 @@
 # and how many good hosts' last states were lost (not in the database after
 # the stop). The run passes when every hostile request got 200 and no state
 # was lost (exit 0), else it exits 1.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-scripts/deps >/dev/null
+# shellcheck source=bench/server_common.sh
+source "$(dirname "$0")/server_common.sh"
 rounds="${1:-20}"
 good=20
-
-build="$root/build/bench-server"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target ruvuvaro-server -j "$(nproc)" >/dev/null
-srv="$build/ruvuvaro-server"
-
-work=$(mktemp -d /var/tmp/ruvuvaro-hostile.XXXXXX)
-server_pid=""
-# shellcheck source=../scripts/postgres-env
-source "$root/scripts/postgres-env"
-cleanup() {
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  stop_postgres
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_postgres
-
-serve() {  # the server's options; its base URL in $url
-  local log="$work/serve.log"
-  "$srv" serve --listen 127.0.0.1:0 --console-listen off --open-enrolment --enrol-rate 0 --flush-interval 1 \
-    "$@" 2>"$log" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    url=$(sed -n 's/.*listening on //p' "$log")
-    [ -n "$url" ] && return 0
-    sleep 0.1
-  done
-  cat "$log" >&2
-  return 1
-}
+bench_server_build ruvuvaro-server
+bench_postgres
 
 # POSTs the bytes of file $2 to /api/$1; the status on standard output, the
 # reply in $work/reply.
@@ -92,7 +59,7 @@ declare -A result
 run() {  # name, then the server's options
   local name=$1
   shift
-  serve "$@"
+  serve --flush-interval 1 "$@"
   hostile_sent=0 hostile_ok=0
   # The hostile agent enrols once with each kind of bad text; it goes on as
   # the last of them.
@@ -126,10 +93,8 @@ run() {  # name, then the server's options
     hostile
     [ "$r" -lt "$rounds" ] && sleep 0.5
   done
-  kill -TERM "$server_pid"
-  local status=0
-  wait "$server_pid" || status=$?
-  server_pid=""
+  stop_server
+  local status=$server_status
   # The good hosts whose last state is not in the database.
   local lost
   lost=$("$srv" hosts --json "$@" | python3 -c '

@@ -13,50 +13,12 @@
 # fast as 48 senders go), p50/p99 latency at an offered 1,000 heartbeats/s,
 # detections/s, and the server's peak resident memory after 100,000 hosts
 # have enrolled and each sent a heartbeat.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-scripts/deps >/dev/null
+# shellcheck source=bench/server_common.sh
+source "$(dirname "$0")/server_common.sh"
 secs="${1:-10}"
+bench_server_build ruvuvaro-server server_load
+bench_postgres
 
-build="$root/build/bench-server"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target ruvuvaro-server server_load -j "$(nproc)" >/dev/null
-srv="$build/ruvuvaro-server"
-load="$build/server_load"
-
-work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
-pids=()
-# shellcheck source=../scripts/postgres-env
-source "$root/scripts/postgres-env"
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  stop_postgres
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_postgres
-
-# Starts `ruvuvaro-server serve` with the given options; its base URL in $url.
-serve() {
-  local log="$work/serve-$#-$RANDOM.log"
-  "$srv" serve --listen 127.0.0.1:0 --console-listen off --open-enrolment --enrol-rate 0 "$@" 2>"$log" &
-  pids+=("$!")
-  server_pid=$!
-  for _ in $(seq 100); do
-    url=$(sed -n 's/.*listening on //p' "$log")
-    [ -n "$url" ] && return 0
-    sleep 0.1
-  done
-  cat "$log" >&2
-  return 1
-}
-stop_server() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-}
 value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p; s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 peak_kib() { sed -n 's/VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 

@@ -7,31 +7,17 @@
 # header lines (how much the server takes before it answers and closes).
 #
 #   bench/slow_clients.sh
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-scripts/deps >/dev/null
+# shellcheck source=bench/server_common.sh
+source "$(dirname "$0")/server_common.sh"
+bench_server_build ruvuvaro-server server_load
 
-build="$root/build/bench-server"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target ruvuvaro-server server_load -j "$(nproc)" >/dev/null
-srv="$build/ruvuvaro-server"
-
-work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # 2,000 connections and the script's own.
 ulimit -n 8192
 
 "$srv" serve --data "$work/data" --listen 127.0.0.1:0 --console-listen 127.0.0.1:0 --open-enrolment \
   2>"$work/serve.log" &
 server_pid=$!
+pids+=("$server_pid")
 for _ in $(seq 100); do
   grep -q "console listening on" "$work/serve.log" && break
   sleep 0.1
