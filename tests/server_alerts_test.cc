@@ -93,9 +93,9 @@ class ServerAlerts : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(0, server->stop()) << server->proc.err();
     }
   }
-  RunResult admin(std::vector<std::string> args) {
+  RunResult admin(std::vector<std::string> args, const std::string& input = "") {
     for (const std::string& o : db.options(data.str())) args.push_back(o);
-    return servertest::server_cmd(args);
+    return servertest::server_cmd(args, input);
   }
   void start_server(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = db.options(data.str());
@@ -230,6 +230,65 @@ TEST_P(ServerAlerts, AFailingHookIsShownFailingKeepsItsEventsAndRecovers) {
     list = hooks();
     return list[0]["state"] == "ok" && list[0]["queued"] == 0;
   })) << list;
+}
+
+// The console's alerts page: an admin sees each hook's state and adds and
+// removes hooks; a viewer gets neither the page nor its forms.
+TEST_P(ServerAlerts, TheConsoleShowsHooksToAdminsWhoAddAndRemoveThem) {
+  FakeServer receiver;
+  receiver.on_post("/hook", "{}", 500);
+  ASSERT_EQ(0, admin({"hook", "add", receiver.base_url() + "/hook", "--events", "detection"}).status);
+  ASSERT_EQ(0, admin({"user", "add", "ada", "--role", "admin"}, "ada-password-1\n").status);
+  ASSERT_EQ(0, admin({"user", "add", "bob", "--role", "viewer"}, "bob-password-1\n").status);
+  start_server();
+  FakeAgent agent;
+  ASSERT_TRUE(agent.enrol(server->base_url(), secret_path(), "web-1"));
+  ASSERT_EQ(200, agent.detection("/srv/x"));
+  ASSERT_TRUE(testutil::eventually(20000, [&] { return hooks()[0]["state"] == "failing"; }));
+
+  const std::string console = server->console_url();
+  auto login = [&](const std::string& name) {
+    httplib::Client c(console);
+    auto r = c.Post("/login", {{"Origin", console}}, "name=" + name + "&password=" + name + "-password-1",
+                    "application/x-www-form-urlencoded");
+    const std::string set = r ? r->get_header_value("Set-Cookie") : "";
+    return set.substr(0, set.find(';'));
+  };
+  const std::string ada = login("ada"), bob = login("bob");
+  httplib::Client c(console);
+  auto page = c.Get("/alerts", {{"Cookie", ada}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(200, page->status);
+  EXPECT_TRUE(has(page->body, receiver.base_url() + "/hook")) << page->body;
+  EXPECT_TRUE(has(page->body, "failing")) << page->body;
+  EXPECT_TRUE(has(page->body, "HTTP status 500")) << page->body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([^"]+)")re")));
+  const std::string csrf = m[1];
+  auto bob_page = c.Get("/alerts", {{"Cookie", bob}});
+  ASSERT_TRUE(bob_page);
+  EXPECT_EQ(403, bob_page->status);
+
+  const httplib::Headers headers = {{"Cookie", ada}, {"Origin", console}};
+  const char* form = "application/x-www-form-urlencoded";
+  auto r = c.Post("/alerts/add", headers, "csrf=" + csrf + "&url=https%3A%2F%2Fsiem.example.org%2Fin&event_unprotected=1",
+                  form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(303, r->status) << r->body;
+  r = c.Post("/alerts/add", headers, "csrf=" + csrf + "&url=ftp%3A%2F%2Fx&event_detection=1", form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status);
+  nlohmann::json list = hooks();
+  ASSERT_EQ(2u, list.size()) << list;
+  EXPECT_EQ(nlohmann::json::array({"unprotected"}), list[1]["events"]);
+  r = c.Post("/alerts/remove", headers, "csrf=" + csrf + "&id=" + std::to_string(list[1]["id"].get<int>()), form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(303, r->status);
+  EXPECT_EQ(1u, hooks().size());
+  r = c.Post("/alerts/remove", {{"Cookie", bob}, {"Origin", console}}, "csrf=" + csrf + "&id=1", form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(403, r->status);
+  EXPECT_EQ(1u, hooks().size());
 }
 
 // Events written but not delivered when the server is killed go out from
