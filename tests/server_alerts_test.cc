@@ -271,8 +271,8 @@ TEST_P(ServerAlerts, TheConsoleShowsHooksToAdminsWhoAddAndRemoveThem) {
 
   const httplib::Headers headers = {{"Cookie", ada}, {"Origin", console}};
   const char* form = "application/x-www-form-urlencoded";
-  auto r = c.Post("/alerts/add", headers, "csrf=" + csrf + "&url=https%3A%2F%2Fsiem.example.org%2Fin&event_unprotected=1",
-                  form);
+  auto r = c.Post("/alerts/add", headers,
+                  "csrf=" + csrf + "&url=https%3A%2F%2Fsiem.example.org%2Fin&event_unprotected=1", form);
   ASSERT_TRUE(r);
   EXPECT_EQ(303, r->status) << r->body;
   r = c.Post("/alerts/add", headers, "csrf=" + csrf + "&url=ftp%3A%2F%2Fx&event_detection=1", form);
@@ -325,6 +325,43 @@ TEST_P(ServerAlerts, AServerKilledMidRunLosesNoEvent) {
   }
   EXPECT_EQ(static_cast<std::size_t>(kDetections), paths.size());
   EXPECT_EQ(1, missing);
+}
+
+// Two servers on one PostgreSQL database deliver one hook: the lease lets
+// one at a time send, so nothing goes twice and the order holds.
+TEST_P(ServerAlerts, TwoServersOnOneDatabaseNeverSendAnEventTwice) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "one process owns a SQLite database";
+  FakeServer receiver;
+  receiver.on_post("/hook", "{}");
+  ASSERT_EQ(0, admin({"hook", "add", receiver.base_url() + "/hook", "--events", "detection"}).status);
+  start_server();
+  std::vector<std::string> args = db.options(data.str());
+  ServerProcess second(args);
+  ASSERT_TRUE(second.started()) << second.proc.err();
+  FakeAgent a, b;
+  ASSERT_TRUE(a.enrol(server->base_url(), secret_path(), "web-1"));
+  ASSERT_TRUE(b.enrol(second.base_url(), secret_path(), "web-2"));
+  constexpr int kEach = 30;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(200, a.detection("/srv/a" + std::to_string(i)));
+    ASSERT_EQ(200, b.detection("/srv/b" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testutil::eventually(20000, [&] { return receiver.requests("/hook").size() >= 2u * kEach; }));
+  ::usleep(2500 * 1000);
+  const auto got = receiver.requests("/hook");
+  EXPECT_EQ(2u * kEach, got.size());
+  EXPECT_EQ(2u * kEach, by_id(receiver).size());
+  // In the order the database took them: each agent's own in its order.
+  std::vector<std::string> from_a, from_b;
+  for (const auto& req : got) {
+    const std::string path = nlohmann::json::parse(req.body)["file.path"];
+    (path.starts_with("/srv/a") ? from_a : from_b).push_back(path);
+  }
+  for (const auto& [name, paths] : {std::pair{"/srv/a", from_a}, std::pair{"/srv/b", from_b}}) {
+    ASSERT_EQ(static_cast<std::size_t>(kEach), paths.size());
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(name + std::to_string(i), paths[i]);
+  }
+  EXPECT_EQ(0, second.stop()) << second.proc.err();
 }
 
 // A socket bound to a free port of 127.0.0.1 (listening, for TCP).

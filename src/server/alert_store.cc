@@ -77,7 +77,8 @@ DbStatus AlertStore::remove_hook(std::int64_t id, bool* found) {
 
 DbStatus AlertStore::hooks(std::vector<AlertHook>* out) {
   LEASE_OR_RETURN(db, pool_);
-  DbResult r = db->exec(std::string("SELECT h.id, h.url, h.events, CASE WHEN h.secret = '' THEN 0 ELSE 1 END, h.created_by, h.created_at, ") +
+  DbResult r = db->exec(std::string("SELECT h.id, h.url, h.events, CASE WHEN h.secret = '' THEN 0 ELSE 1 END, "
+                                    "h.created_by, h.created_at, ") +
                         kTargetColumns +
                         " FROM alert_hooks h LEFT JOIN alert_targets t ON t.name = 'hook:' || CAST(h.id AS TEXT) "
                         "ORDER BY h.id");
