@@ -22,6 +22,8 @@
 #include "core/fileutil.h"
 #include "engine/sha256.h"
 #include "fake_server.h"
+#include "server/console_store.h"
+#include "server/secrets.h"
 #include "server/store.h"
 #include "server_util.h"
 #include "test_util.h"
@@ -289,6 +291,35 @@ TEST_P(ServerAlerts, TheConsoleShowsHooksToAdminsWhoAddAndRemoveThem) {
   ASSERT_TRUE(r);
   EXPECT_EQ(403, r->status);
   EXPECT_EQ(1u, hooks().size());
+
+  // The API: the same for an admin's token, nothing for an operator's.
+  std::map<Role, std::string> tokens;
+  {
+    Store fleet(GetParam() == "sqlite" ? "sqlite:" + data.str() + "/server.db" : db.url(), 1);
+    for (Role role : {Role::operator_, Role::admin}) {
+      const std::string token = "ruv_" + random_secret(32);
+      ApiToken t{.name = role_name(role), .tail = token.substr(token.size() - 8), .role = role};
+      std::int64_t id = 0;
+      ASSERT_EQ(DbStatus::ok, ConsoleStore(fleet).add_token(t, secret_hash(token), 1, &id));
+      tokens[role] = token;
+    }
+  }
+  auto api = [&](Role role, const std::string& path, const std::string& body) {
+    const httplib::Headers auth = {{"Authorization", "Bearer " + tokens[role]}};
+    auto res = body.empty() ? c.Get("/api/v1" + path, auth) : c.Post("/api/v1" + path, auth, body, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no reply");
+  };
+  EXPECT_TRUE(api(Role::operator_, "/hooks", "").starts_with("403 ")) << api(Role::operator_, "/hooks", "");
+  const std::string listed = api(Role::admin, "/hooks", "");
+  EXPECT_TRUE(listed.starts_with("200 ") && has(listed, R"("state":"failing")")) << listed;
+  const std::string added = api(Role::admin, "/hooks", R"({"url":"http://127.0.0.1:9/x","events":["detection"]})");
+  ASSERT_TRUE(added.starts_with("201 ")) << added;
+  const std::string id = std::to_string(nlohmann::json::parse(added.substr(4))["id"].get<int>());
+  EXPECT_EQ(2u, hooks().size());
+  EXPECT_TRUE(api(Role::admin, "/hooks", R"({"url":"http://127.0.0.1:9/x","events":["boot"]})").starts_with("400 "));
+  EXPECT_TRUE(api(Role::operator_, "/hooks/" + id + "/remove", "{}").starts_with("403 "));
+  EXPECT_EQ(R"(200 {"ok":true})", api(Role::admin, "/hooks/" + id + "/remove", "{}"));
+  EXPECT_TRUE(api(Role::admin, "/hooks/" + id + "/remove", "{}").starts_with("404 "));
 }
 
 // Events written but not delivered when the server is killed go out from

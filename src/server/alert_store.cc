@@ -40,6 +40,26 @@ DbStatus queue_lengths(Db& db, std::map<std::string, std::int64_t>* out) {
 
 }  // namespace
 
+nlohmann::json hook_json(const AlertHook& h) {
+  const AlertTargetState& t = h.target;
+  return {{"id", h.id},
+          {"url", h.url},
+          {"events", h.events},
+          {"signed", h.has_secret},
+          {"created_by", h.created_by},
+          {"created_at", h.created_at},
+          {"state", t.state()},
+          {"queued", t.queued},
+          {"delivered", t.delivered},
+          {"dropped", t.dropped},
+          {"attempts", t.attempts},
+          {"last_success", t.last_success},
+          {"last_error", t.last_error},
+          {"last_error_at", t.last_error_at},
+          {"failing_since", t.failing_since},
+          {"next_attempt", t.next_at}};
+}
+
 const char* AlertTargetState::state() const {
   if (attempts >= kFailingAfter) return "failing";
   return attempts > 0 ? "retrying" : "ok";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "server/store.h"
 
 // How many events wait for one target at most. Past it the oldest are
@@ -40,6 +42,9 @@ struct AlertHook {
   std::int64_t created_at = 0;
   AlertTargetState target;
 };
+
+// A hook and its state as `hook list --json` and the API give them.
+nlohmann::json hook_json(const AlertHook& h);
 
 // A waiting event.
 struct OutboxRow {

@@ -625,15 +625,7 @@ int cmd_hook(const Args& a) {
     if (DbStatus st = AlertStore(s.store()).hooks(&hooks); st != DbStatus::ok) return fail(db_error(st));
     if (a.flag("--json")) {
       nlohmann::json out = nlohmann::json::array();
-      for (const AlertHook& h : hooks) {
-        const AlertTargetState& t = h.target;
-        out.push_back({{"id", h.id}, {"url", h.url}, {"events", h.events}, {"signed", h.has_secret},
-                       {"created_by", h.created_by}, {"created_at", h.created_at}, {"state", t.state()},
-                       {"queued", t.queued}, {"delivered", t.delivered}, {"dropped", t.dropped},
-                       {"attempts", t.attempts}, {"last_success", t.last_success}, {"last_error", t.last_error},
-                       {"last_error_at", t.last_error_at}, {"failing_since", t.failing_since},
-                       {"next_attempt", t.next_at}});
-      }
+      for (const AlertHook& h : hooks) out.push_back(hook_json(h));
       print_json(out);
       return 0;
     }
