@@ -175,7 +175,8 @@ CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256)
     // target (a webhook, syslog, mail) written in the transaction of the
     // fact they tell, and each target's delivery state and lease (which
     // server process delivers it now). A host's last sighting when it was
-    // last reported missing, so that one absence is reported once.
+    // last reported missing, so that one absence is reported once (hosts
+    // already missing when this step runs are not all reported at once).
     {10, "alert hooks, outbox and delivery state", R"SQL(
 CREATE TABLE alert_hooks (
   id {id},
@@ -208,6 +209,7 @@ CREATE TABLE alert_targets (
   dropped {int} NOT NULL DEFAULT 0
 );
 ALTER TABLE hosts ADD COLUMN missing_alerted {int} NOT NULL DEFAULT -1;
+UPDATE hosts SET missing_alerted = last_seen;
 )SQL"},
 };
 
