@@ -268,6 +268,75 @@ std::optional<std::string> http_post(const char* url, const char* body, long* st
   return perform_into_memory(c.get(), reply, status, HTTP_POST_TIMEOUT_S);
 }
 
+std::optional<std::string> http_post_to(const char* url, const std::string& body,
+                                        const std::vector<std::string>& headers, long connect_timeout_s,
+                                        long timeout_s, long* status) {
+  UniqueCurl c = new_handle();
+  if (!c) return no_handle(), std::nullopt;
+  UniqueSlist list(curl_api()->slist_append(nullptr, "Content-Type: application/json"));
+  for (const std::string& h : headers) {
+    if (!list) break;
+    curl_slist* more = curl_api()->slist_append(list.get(), h.c_str());
+    if (more == nullptr) list.reset();
+  }
+  if (!list) return no_handle(), std::nullopt;
+  std::string reply;
+  set_common_options(c.get(), url, timeout_s, HTTP_REPLY_MAX);
+  curl_api()->easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api()->easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+  curl_api()->easy_setopt(c.get(), CURLOPT_HTTPHEADER, list.get());
+  curl_api()->easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_api()->easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  return perform_into_memory(c.get(), reply, status, timeout_s);
+}
+
+namespace {
+
+struct MailSource {
+  const std::string* text;
+  std::size_t at = 0;
+};
+
+std::size_t read_mail(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
+  auto* src = static_cast<MailSource*>(userdata);
+  const std::size_t n = std::min(size * nitems, src->text->size() - src->at);
+  std::memcpy(buffer, src->text->data() + src->at, n);
+  src->at += n;
+  return n;
+}
+
+}  // namespace
+
+bool smtp_send(const char* url, const std::string& from, const std::vector<std::string>& to,
+               const std::string& message, long timeout_s) {
+  UniqueCurl c = new_handle();
+  if (!c) return no_handle(), false;
+  UniqueSlist rcpt;
+  for (const std::string& r : to) {
+    curl_slist* more = curl_api()->slist_append(rcpt.get(), ("<" + r + ">").c_str());
+    if (more == nullptr) return no_handle(), false;
+    if (!rcpt) rcpt.reset(more);
+  }
+  MailSource src{&message};
+  t_errorBuffer[0] = '\0';
+  t_failure = HttpFailure{};
+  curl_api()->easy_setopt(c.get(), CURLOPT_URL, url);
+  curl_api()->easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_api()->easy_setopt(c.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  curl_api()->easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_api()->easy_setopt(c.get(), CURLOPT_TIMEOUT, timeout_s);
+  curl_api()->easy_setopt(c.get(), CURLOPT_QUICK_EXIT, 1L);
+  curl_api()->easy_setopt(c.get(), CURLOPT_ERRORBUFFER, t_errorBuffer);
+  curl_api()->easy_setopt(c.get(), CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
+  curl_api()->easy_setopt(c.get(), CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_api()->easy_setopt(c.get(), CURLOPT_READFUNCTION, read_mail);
+  curl_api()->easy_setopt(c.get(), CURLOPT_READDATA, &src);
+  curl_api()->easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+  const CURLcode code = perform(c.get());
+  if (code != CURLE_OK) note_failure(c.get(), code, timeout_s);
+  return code == CURLE_OK;
+}
+
 std::optional<std::string> http_get(const char* url, long timeout_s, long* status) {
   UniqueCurl c = new_handle();
   if (!c) return no_handle(), std::nullopt;

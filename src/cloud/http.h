@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 inline constexpr long HTTP_POST_TIMEOUT_S = 25;       // whole transfer, connection included
 inline constexpr long HTTP_DOWNLOAD_TIMEOUT_S = 300;  // whole transfer, connection included
@@ -78,6 +79,22 @@ std::size_t curl_write(char* ptr, std::size_t size, std::size_t nmemb, void* use
 // text see it end at its first NUL). On a failed transfer: nullopt and 0
 // stored through `status`; when no handle could be made, `status` is left.
 std::optional<std::string> http_post(const char* url, const char* body, long* status);
+
+// POSTs `body` as JSON to a receiver other than the management server (a
+// webhook): the lines of `headers` ("Name: value") added, the connection
+// made within `connect_timeout_s` and the whole transfer within `timeout_s`,
+// no redirect followed. The reply as http_post gives it.
+std::optional<std::string> http_post_to(const char* url, const std::string& body,
+                                        const std::vector<std::string>& headers, long connect_timeout_s,
+                                        long timeout_s, long* status);
+
+// Hands `message` (header lines, a blank line and the body, lines ending in
+// CRLF) to the SMTP relay at `url` (smtp://, with STARTTLS when the relay
+// offers it, or smtps://; a user and password in the URL log in), from
+// `from` to each of `to`, within `timeout_s`. True once the relay took it;
+// else false, with http_last_failure() saying why.
+bool smtp_send(const char* url, const std::string& from, const std::vector<std::string>& to,
+               const std::string& message, long timeout_s);
 
 // GETs `url` into memory under the same rules as http_post (no header list),
 // with the given whole-transfer time-out in seconds.

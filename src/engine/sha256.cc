@@ -264,6 +264,34 @@ void sha256_buf(const void* data, std::uint64_t len, char out[65]) {
   to_hex(digest, out);
 }
 
+void hmac_sha256_hex(const void* key, std::uint64_t key_len, const void* data, std::uint64_t len, char out[65]) {
+  // A key longer than a block is first hashed; the rest is padded with zeros.
+  unsigned char k[64] = {};
+  if (key_len > sizeof k) {
+    sha256_context kc;
+    sha256_init(&kc);
+    sha256_update(&kc, key, key_len);
+    sha256_final(&kc, k);
+  } else if (key_len > 0) {
+    std::memcpy(k, key, key_len);
+  }
+  unsigned char pad[64];
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = k[i] ^ 0x36;
+  sha256_context ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, pad, sizeof pad);
+  sha256_update(&ctx, data, len);
+  unsigned char inner[32];
+  sha256_final(&ctx, inner);
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = k[i] ^ 0x5c;
+  sha256_init(&ctx);
+  sha256_update(&ctx, pad, sizeof pad);
+  sha256_update(&ctx, inner, sizeof inner);
+  unsigned char digest[32];
+  sha256_final(&ctx, digest);
+  to_hex(digest, out);
+}
+
 int sha256_fd(int fd, char out[65]) {
   sha256_context ctx;
   sha256_init(&ctx);

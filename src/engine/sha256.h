@@ -17,6 +17,9 @@ void sha256_final(sha256_context* ctx, unsigned char out[32]);
 void sha256_hex(const unsigned char digest[32], char out[65]);
 // Hex digest (64 lower-case characters and a NUL) of `len` bytes.
 void sha256_buf(const void* data, std::uint64_t len, char out[65]);
+// HMAC-SHA256 (RFC 2104) of `len` bytes under `key`, as hex (64 lower-case
+// characters and a NUL).
+void hmac_sha256_hex(const void* key, std::uint64_t key_len, const void* data, std::uint64_t len, char out[65]);
 // Hex digest of a file's content. 0, or -1 when the file cannot be opened
 // (then `out` is untouched).
 int sha256_file(const char* path, char out[65]);

@@ -150,3 +150,21 @@ TEST(Sha256File, MissingFileLeavesOutputAlone) {
 }
 
 }  // namespace
+
+// RFC 4231: a short key, a key shorter than a block with data longer than
+// one, and a key longer than a block (hashed first).
+TEST(HmacSha256, Rfc4231Vectors) {
+  struct Case {
+    std::string key, data, hex;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    char hex[65];
+    hmac_sha256_hex(c.key.data(), c.key.size(), c.data.data(), c.data.size(), hex);
+    EXPECT_EQ(c.hex, hex) << c.data;
+  }
+}

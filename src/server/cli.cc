@@ -47,6 +47,8 @@ constexpr char kUsageText[] =
     "        [--console-threads N]   (the console's workers, default 4)\n"
     "        [--console-origin URL]...   (the console's own origins, default its address\n"
     "                                     and localhost/127.0.0.1 on its port)\n"
+    "        [--syslog udp://|tcp://|tls://HOST:PORT]   (every alert as RFC 5424 syslog)\n"
+    "        [--smtp smtp://|smtps://HOST[:PORT] --mail-from ADDRESS --mail-to ADDRESS[,ADDRESS...]]\n"
     "  migrate\n"
     "  hosts [--group NAME] [--json]\n"
     "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
@@ -56,6 +58,9 @@ constexpr char kUsageText[] =
     "  enrol list [--json]\n"
     "  enrol revoke ID\n"
     "  host move INSTALL_ID GROUP | host forget INSTALL_ID | host merge OLD_ID NEW_ID\n"
+    "  hook add URL --events EVENT[,EVENT...] [--secret S]\n"
+    "        (EVENT: detection, host-missing, update-refused, unprotected)\n"
+    "  hook list [--json] | hook remove ID\n"
     "  command TYPE [PATH|ID] --host INSTALL_ID | --group NAME [--expires DURATION]\n"
     "        (TYPE: scan-quick, scan-full, scan PATH, update-now, status,\n"
     "         quarantine-restore ID, quarantine-delete ID, quarantine-allow ID)\n"
@@ -102,7 +107,8 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--realtime",     "--scan-hours", "--missing-days", "--expire-days", "--expires",
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
                                "--console-listen", "--role", "--console-threads",
-                               "--enrol-rate",   "--enrol-rate-secret", "--format"};
+                               "--enrol-rate",   "--enrol-rate-secret", "--format", "--events", "--secret",
+                               "--syslog",       "--smtp",      "--mail-from",  "--mail-to"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
@@ -331,6 +337,14 @@ int cmd_serve(const Args& a) {
     o.console.threads = static_cast<int>(std::min<std::int64_t>(*n, 100000));
   }
   if (a.lists.count("--console-origin")) o.console.origins = a.lists.at("--console-origin");
+  o.alerts.syslog = a.get("--syslog");
+  o.alerts.smtp = a.get("--smtp");
+  o.alerts.mail_from = a.get("--mail-from");
+  for (std::size_t at = 0, end; a.has("--mail-to") && at <= a.get("--mail-to").size(); at = end + 1) {
+    const std::string to = a.get("--mail-to");
+    end = std::min(to.find(',', at), to.size());
+    if (end > at) o.alerts.mail_to.push_back(to.substr(at, end - at));
+  }
   o.console.tls_cert = o.tls_cert;
   o.console.tls_key = o.tls_key;
   o.console.insecure_http = o.insecure_http;
@@ -587,6 +601,59 @@ int cmd_host(const Args& a) {
   if (verb == "forget") std::printf("host %s forgotten\n", id.c_str());
   if (verb == "merge") std::printf("host %s merged into %s\n", id.c_str(), a.operands[2].c_str());
   return 0;
+}
+
+int cmd_hook(const Args& a) {
+  const std::string verb = a.operands.empty() ? "" : a.operands[0];
+  if (verb == "add" && a.operands.size() == 2) {
+    if (!a.has("--events")) return usage("hook add URL --events EVENT[,EVENT...] [--secret S]");
+    Session s(a);
+    if (!s.open(true)) return 1;
+    std::int64_t id = 0;
+    std::string why;
+    const OpResult r =
+        s.ops().add_hook(Session::actor(), a.operands[1], a.get("--events"), a.get("--secret"), now_s(), &id, &why);
+    if (r.outcome == Outcome::bad_hook) return usage(why);
+    if (!r.ok()) return refused(r, why);
+    std::printf("hook %lld added\n", static_cast<long long>(id));
+    return 0;
+  }
+  if (verb == "list" && a.operands.size() == 1) {
+    Session s(a);
+    if (!s.open()) return 1;
+    std::vector<AlertHook> hooks;
+    if (DbStatus st = AlertStore(s.store()).hooks(&hooks); st != DbStatus::ok) return fail(db_error(st));
+    if (a.flag("--json")) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const AlertHook& h : hooks) out.push_back(hook_json(h));
+      print_json(out);
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const AlertHook& h : hooks) {
+      std::string events;
+      for (const std::string& e : h.events) events += (events.empty() ? "" : ",") + e;
+      const AlertTargetState& t = h.target;
+      rows.push_back({std::to_string(h.id), shown(h.url), events, h.has_secret ? "yes" : "no", t.state(),
+                      std::to_string(t.queued), time_text(t.last_success),
+                      t.failing_since ? time_text(t.failing_since) : "-", shown(t.last_error)});
+    }
+    print_table({"ID", "URL", "EVENTS", "SIGNED", "STATE", "QUEUED", "LAST SUCCESS (UTC)", "FAILING SINCE (UTC)",
+                 "LAST ERROR"},
+                rows);
+    return 0;
+  }
+  if (verb == "remove" && a.operands.size() == 2) {
+    std::optional<std::int64_t> id = whole_number(a.operands[1]);
+    if (!id) return usage("hook remove wants a hook id");
+    Session s(a);
+    if (!s.open()) return 1;
+    const OpResult r = s.ops().remove_hook(Session::actor(), *id, now_s());
+    if (!r.ok()) return refused(r, "no hook " + a.operands[1]);
+    std::printf("hook %s removed\n", a.operands[1].c_str());
+    return 0;
+  }
+  return usage("hook add URL --events EVENT[,EVENT...] [--secret S] | hook list [--json] | hook remove ID");
 }
 
 int cmd_command(const Args& a) {
@@ -877,6 +944,7 @@ int server_main(const std::vector<std::string>& args) {
       {"resign", cmd_resign},                 {"keygen", cmd_keygen},
       {"user", cmd_user},                     {"import-sigs", cmd_import_sigs},
       {"command", cmd_command},               {"commands", cmd_commands},
+      {"hook", cmd_hook},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + cmd);

@@ -256,6 +256,9 @@ void Console::route(web::Router& router) {
   post_page(router, "/tokens/add", Role::admin, &Console::token_add);
   post_page(router, "/tokens/revoke", Role::admin, &Console::token_revoke);
   get_page(router, "/audit", Role::admin, &Console::audit_page);
+  get_page(router, "/alerts", Role::admin, &Console::alerts_page);
+  post_page(router, "/alerts/add", Role::admin, &Console::alert_add);
+  post_page(router, "/alerts/remove", Role::admin, &Console::alert_remove);
   auto api = [this](const web::Request& req, web::Response& res) { this->api(req, res); };
   router.get(R"(/api/v1/.*)", api);
   router.post(R"(/api/v1/.*)", api);

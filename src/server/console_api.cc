@@ -296,5 +296,41 @@ void Console::api(const web::Request& req, web::Response& res) {
     if (!r.ok()) return busy();
     return reply(res, 200, {{"ok", true}});
   }
+  if (get && path == "/hooks") {
+    if (!needs(Role::admin)) return;
+    std::vector<AlertHook> hooks;
+    if (AlertStore(fleet_).hooks(&hooks) != DbStatus::ok) return busy();
+    json out = json::array();
+    for (const AlertHook& h : hooks) out.push_back(hook_json(h));
+    return reply(res, 200, {{"hooks", out}});
+  }
+  if (!get && path == "/hooks") {
+    if (!needs(Role::admin)) return;
+    std::optional<json> body = body_object(req);
+    if (!body || !(*body)["url"].is_string() || !(*body)["events"].is_array() ||
+        !body->value("secret", json("")).is_string())
+      return refuse(res, 400, "want {\"url\": URL, \"events\": [EVENT, ...], \"secret\": S}");
+    std::string events;
+    for (const json& e : (*body)["events"]) {
+      if (!e.is_string()) return refuse(res, 400, "events are names");
+      events += (events.empty() ? "" : ",") + e.get<std::string>();
+    }
+    std::int64_t id = 0;
+    std::string why;
+    const OpResult r = ops_.add_hook(actor(c), (*body)["url"].get<std::string>(), events,
+                                     body->value("secret", std::string()), now, &id, &why);
+    if (r.outcome == Outcome::bad_hook) return refuse(res, 400, why);
+    if (!r.ok()) return busy();
+    return reply(res, 201, {{"id", id}});
+  }
+  if (!get && path.starts_with("/hooks/") && path.ends_with("/remove")) {
+    if (!needs(Role::admin)) return;
+    const std::optional<std::int64_t> id = whole_number(path.substr(7, path.size() - 7 - 7));
+    if (!id) return refuse(res, 404, "no such hook");
+    const OpResult r = ops_.remove_hook(actor(c), *id, now);
+    if (r.outcome == Outcome::no_hook) return refuse(res, 404, "no such hook");
+    if (!r.ok()) return busy();
+    return reply(res, 200, {{"ok", true}});
+  }
   refuse(res, 404, "no such call");
 }

@@ -78,6 +78,9 @@ class Console {
   void token_add(Call& c);
   void token_revoke(Call& c);
   void audit_page(Call& c);
+  void alerts_page(Call& c);
+  void alert_add(Call& c);
+  void alert_remove(Call& c);
   // `body` in the page's frame, under `title`, with `active` the menu's
   // entry shown as current.
   void send_page(Call& c, const std::string& title, const std::string& active, const Html& body, int status = 200);

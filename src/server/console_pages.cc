@@ -479,6 +479,40 @@ void Console::enrolment_revoke(Call& c) {
   see_other(c, "/enrolment");
 }
 
+// --- Alerts ----------------------------------------------------------------------
+
+void Console::alerts_page(Call& c) {
+  AlertsView v;
+  AlertStore alerts(fleet_);
+  if (alerts.hooks(&v.hooks) != DbStatus::ok || alerts.target_states(fleet_.alert_targets().local, &v.local) !=
+                                                     DbStatus::ok)
+    return send_db_error(c);
+  v.csrf = c.who.csrf;
+  v.now = c.now;
+  send_page(c, "Alerts", "/alerts", render(v));
+}
+
+void Console::alert_add(Call& c) {
+  std::string events;
+  for (const char* e : kAlertEvents) {
+    if (!c.field(std::string("event_") + e).empty()) events += (events.empty() ? "" : ",") + std::string(e);
+  }
+  if (events.empty()) return send_error(c, 400, "Choose at least one event.");
+  std::int64_t id = 0;
+  std::string why;
+  const OpResult r = ops_.add_hook(actor(c), c.field("url"), events, c.field("secret"), c.now, &id, &why);
+  if (r.outcome == Outcome::bad_hook) return send_error(c, 400, why + ".");
+  if (!done(c, r, {})) return;
+  see_other(c, "/alerts");
+}
+
+void Console::alert_remove(Call& c) {
+  std::optional<std::int64_t> id = number(c.field("id"), 1, INT64_C(999999999999));
+  if (!id) return send_error(c, 400, "No such webhook.");
+  if (!done(c, ops_.remove_hook(actor(c), *id, c.now), {{Outcome::no_hook, 404, "No such webhook."}})) return;
+  see_other(c, "/alerts");
+}
+
 // --- Updates -------------------------------------------------------------------
 
 void Console::updates_page(Call& c) {

@@ -117,6 +117,7 @@ Html render_page(const PageFrame& f, const Html& body) {
                                {"/enrolment", "Enrolment", Role::viewer},
                                {"/updates", "Updates", Role::viewer},
                                {"/users", "Users & tokens", Role::admin},
+                               {"/alerts", "Alerts", Role::admin},
                                {"/audit", "Audit log", Role::admin}};
   Html nav;
   for (const Item& it : items) {
@@ -649,6 +650,62 @@ Html render(const NewEnrolmentView& v) {
              "On each host: "_markup + tag("code", {}, "ruvuvaro --set-server " + v.url) + " then "_markup +
                  tag("code", {}, "ruvuvaro --register") + ".") +
          tag("p", {}, anchor("/enrolment", "Back to enrolment"));
+}
+
+// --- Alerts ----------------------------------------------------------------------------
+
+namespace {
+
+// A target's state, waiting events, last success and failure as cells.
+Html target_cells(const AlertTargetState& t) {
+  const std::string state = t.state();
+  const Html badge_html =
+      badge(state == "ok" ? "online" : state == "retrying" ? "offline" : "missing", state);
+  return td(badge_html) + num_td(num(t.queued)) + num_td(num(t.delivered)) +
+         num_td(t.dropped ? num(t.dropped) : std::string("-")) + td(time_text(t.last_success)) +
+         td(t.failing_since ? time_text(t.failing_since) : std::string("-")) +
+         td(t.last_error.empty() ? Html("-") : Html(t.last_error + " (" + time_text(t.last_error_at) + ")"));
+}
+
+}  // namespace
+
+Html render(const AlertsView& v) {
+  Html b = tag("p", {{"class", "hint"}},
+               "Events go to each webhook as a JSON POST signed with "_markup +
+                   tag("code", {}, "X-Ruvuvaro-Signature: sha256=HMAC") +
+                   " (with a secret), in order, retried with back-off until taken. Syslog and mail are options of "
+                   "the server ("_markup +
+                   tag("code", {}, "--syslog") + ", "_markup + tag("code", {}, "--smtp") + ")."_markup);
+  Html events;
+  for (const char* e : kAlertEvents) {
+    events += tag("label", {},
+                  void_tag("input", {{"type", "checkbox"}, {"name", std::string("event_") + e}, {"value", "1"}}) +
+                      " "_markup + Html(e));
+  }
+  b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/alerts/add"}}, v.csrf,
+                 label("URL", void_tag("input", {{"type", "url"}, {"name", "url"}, {"required", "required"},
+                                                 {"placeholder", "https://siem.example.org/in"}})) +
+                     events +
+                     label("Secret", void_tag("input", {{"type", "password"}, {"name", "secret"},
+                                                        {"autocomplete", "off"}})) +
+                     submit("Add webhook"));
+  Html head = num_th("Id") + th("Target") + th("Events") + th("State") + num_th("Waiting") + num_th("Delivered") +
+              num_th("Dropped") + th("Last success") + th("Failing since") + th("Last error") + th("");
+  Html rows;
+  for (const AlertHook& h : v.hooks) {
+    std::string events_text;
+    for (const std::string& e : h.events) events_text += (events_text.empty() ? "" : ", ") + e;
+    rows += tr(num_td(std::to_string(h.id)) +
+               tag("td", {{"class", "mono"}}, h.url + (h.has_secret ? " (signed)" : "")) + td(events_text) +
+               target_cells(h.target) +
+               td(id_form("/alerts/remove", v.csrf, h.id,
+                          button({{"type", "submit"}, {"class", "danger small"}}, "Remove"))));
+  }
+  for (const AlertTargetState& t : v.local) {
+    rows += tr(num_td("-") + td(t.name) + td("every event") + target_cells(t) + td(Html()));
+  }
+  if (v.hooks.empty() && v.local.empty()) rows = empty_row(11, "No webhook, syslog or mail yet.");
+  return b + tag("table", {{"id", "alerts"}}, thead(head) + tag("tbody", {}, rows));
 }
 
 // --- Updates ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/alert_store.h"
 #include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/html.h"
@@ -131,6 +132,16 @@ struct NewEnrolmentView {
   std::string url;
 };
 Html render(const NewEnrolmentView& v);
+
+// The alerts' targets: the webhooks (with add and remove forms) and the
+// syslog and mail of the serving process, each with its delivery state.
+struct AlertsView {
+  std::vector<AlertHook> hooks;
+  std::vector<AlertTargetState> local;  // "syslog", "mail" when configured
+  std::string csrf;
+  std::int64_t now = 0;
+};
+Html render(const AlertsView& v);
 
 struct UpdatesView {
   Published published;

@@ -1,7 +1,10 @@
 #include "server/ops.h"
 
+#include <algorithm>
+
 #include "cloud/policy.h"
 #include "core/log.h"
+#include "server/alerts.h"
 #include "server/password.h"
 #include "server/secrets.h"
 
@@ -167,6 +170,44 @@ OpResult Ops::change_group(const Actor& a, const std::string& name, const GroupC
   if (DbStatus st = fleet_.change_group(name, c, &found); st != DbStatus::ok) return failed(st);
   if (!found) return refused(Outcome::no_group);
   audit(a, "group.set", detail.empty() ? name + group_change_text(c) : detail, now);
+  return {};
+}
+
+// --- Alert hooks ---
+
+OpResult Ops::add_hook(const Actor& a, const std::string& url, const std::string& events,
+                       const std::string& secret, std::int64_t now, std::int64_t* id, std::string* why) {
+  if (!check_hook_url(url, why)) return refused(Outcome::bad_hook);
+  std::vector<std::string> list;
+  std::size_t at = 0;
+  while (at <= events.size()) {
+    std::size_t end = events.find(',', at);
+    if (end == std::string::npos) end = events.size();
+    const std::string e = events.substr(at, end - at);
+    if (!alert_event_known(e)) {
+      *why = "unknown event \"" + e + "\" (events: detection, host-missing, update-refused, unprotected)";
+      return refused(Outcome::bad_hook);
+    }
+    if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+    at = end + 1;
+  }
+  if (secret.size() > 1024 || secret.find_first_of("\r\n") != std::string::npos) {
+    *why = "a hook's secret is one line of 1024 bytes at most";
+    return refused(Outcome::bad_hook);
+  }
+  if (DbStatus st = AlertStore(fleet_).add_hook(url, list, secret, a.name, now, id); st != DbStatus::ok)
+    return failed(st);
+  std::string detail = "id " + std::to_string(*id) + " " + url + " for " + events;
+  if (!secret.empty()) detail += ", signed";
+  audit(a, "hook.add", detail, now);
+  return {};
+}
+
+OpResult Ops::remove_hook(const Actor& a, std::int64_t id, std::int64_t now) {
+  bool found = false;
+  if (DbStatus st = AlertStore(fleet_).remove_hook(id, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_hook);
+  audit(a, "hook.remove", "id " + std::to_string(id), now);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/alert_store.h"
 #include "server/command_store.h"
 #include "server/console_store.h"
 #include "server/store.h"
@@ -93,7 +94,7 @@ struct Actor {
 
 // How an operation ended. `db` says why when the database failed.
 enum class Outcome { done, db_failed, no_group, no_host, no_enrolment, no_user, no_token, exists, not_merged,
-                     random_failed, hash_failed, bad_command, not_allowed };
+                     random_failed, hash_failed, bad_command, not_allowed, no_hook, bad_hook };
 struct OpResult {
   Outcome outcome = Outcome::done;
   DbStatus db = DbStatus::ok;
@@ -150,6 +151,15 @@ class Ops {
   OpResult queue_command(const Actor& a, Role role, const std::string& type, const std::string& arg,
                          std::int64_t expires_in, const std::vector<std::string>& hosts, bool all,
                          std::int64_t now, std::vector<std::int64_t>* ids, std::string* why);
+
+  // --- Alert hooks ---
+  // A webhook at `url` for `events` ("detection,host-missing", the names of
+  // kAlertEvents, comma-separated), signed with `secret` when given:
+  // `bad_hook` with the reason in `why` for a URL or an event it refuses.
+  // The new id through `id`. The audit entry never holds the secret.
+  OpResult add_hook(const Actor& a, const std::string& url, const std::string& events, const std::string& secret,
+                    std::int64_t now, std::int64_t* id, std::string* why);
+  OpResult remove_hook(const Actor& a, std::int64_t id, std::int64_t now);
 
   // --- Users and API tokens ---
   OpResult add_user(const Actor& a, const std::string& name, Role role, const std::string& password,

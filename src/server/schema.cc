@@ -171,6 +171,46 @@ CREATE TABLE host_quarantine (
 );
 CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
 )SQL"},
+    // Alerts: the webhooks administrators add, the events waiting for each
+    // target (a webhook, syslog, mail) written in the transaction of the
+    // fact they tell, and each target's delivery state and lease (which
+    // server process delivers it now). A host's last sighting when it was
+    // last reported missing, so that one absence is reported once (hosts
+    // already missing when this step runs are not all reported at once).
+    {10, "alert hooks, outbox and delivery state", R"SQL(
+CREATE TABLE alert_hooks (
+  id {id},
+  url TEXT NOT NULL,
+  events TEXT NOT NULL,
+  secret TEXT NOT NULL DEFAULT '',
+  created_by TEXT NOT NULL,
+  created_at {int} NOT NULL
+);
+CREATE TABLE alert_outbox (
+  id {id},
+  target TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at {int} NOT NULL
+);
+CREATE INDEX alert_outbox_target ON alert_outbox (target, id);
+CREATE TABLE alert_targets (
+  name TEXT PRIMARY KEY,
+  lease_until {int} NOT NULL DEFAULT 0,
+  lease_by TEXT NOT NULL DEFAULT '',
+  attempts {int} NOT NULL DEFAULT 0,
+  next_at {int} NOT NULL DEFAULT 0,
+  last_success {int} NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  last_error_at {int} NOT NULL DEFAULT 0,
+  failing_since {int} NOT NULL DEFAULT 0,
+  delivered {int} NOT NULL DEFAULT 0,
+  dropped {int} NOT NULL DEFAULT 0
+);
+ALTER TABLE hosts ADD COLUMN missing_alerted {int} NOT NULL DEFAULT -1;
+UPDATE hosts SET missing_alerted = last_seen;
+)SQL"},
 };
 
 }  // namespace

@@ -64,22 +64,26 @@ bool check_serve_options(const ServeOptions& o, std::string* why) {
     *why = "--threads must lie between 1 and 1024";
     return false;
   }
-  return true;
+  return check_alert_options(o.alerts, why);
 }
 
 struct AgentServer::Impl {
   Impl(Store& store, HeartbeatBuffer& hb, const ServeOptions& o)
       : api(store, hb, AgentApiOptions{o.open_enrolment, o.enrol_per_address, o.enrol_per_secret}),
-        manifests(o.updates_dir) {}
+        manifests(o.updates_dir),
+        alerts(store, o.alerts) {}
   AgentApi api;
   ManifestCache manifests;
+  AlertDelivery alerts;
   std::unique_ptr<web::Server> http;
   Worker flusher;
   bool tls = false;
 };
 
 AgentServer::AgentServer(Store& store, ServeOptions options)
-    : store_(store), options_(std::move(options)), impl_(std::make_unique<Impl>(store_, heartbeats_, options_)) {}
+    : store_(store), options_(std::move(options)), impl_(std::make_unique<Impl>(store_, heartbeats_, options_)) {
+  store_.set_alert_targets(options_.alerts.targets());
+}
 
 AgentServer::~AgentServer() {
   stop();
@@ -189,9 +193,11 @@ bool AgentServer::run() {
       }
     }
   });
+  impl_->alerts.start();
   std::string why;
   if (!impl_->http->run(&why)) log_msg(LOG_LEVEL_ERR, "%s", why.c_str());
   impl_->flusher.join();
+  impl_->alerts.stop();
   std::size_t n = 0;
   const bool flushed = heartbeats_.flush(store_, &n) == DbStatus::ok;
   if (!flushed) log_msg(LOG_LEVEL_ERR, "could not write the last %zu heartbeats", heartbeats_.pending());

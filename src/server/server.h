@@ -12,6 +12,8 @@
 // - one flusher thread (a Worker) writes the heartbeat buffer every flush
 //   interval and forgets expired hosts; it touches only the Store and the
 //   buffer;
+// - the alerts' delivery thread (server/alerts.h) sends what the outbox
+//   holds to webhooks, syslog and mail; it shares only the Store;
 // - the thread that called run() waits there; stop() may come from any
 //   thread (a signal-waiting thread in serve_until_signalled).
 // After stop(), run() returns once the workers have finished their requests
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "server/agent_api.h"
+#include "server/alerts.h"
 #include "server/console.h"
 #include "server/listen.h"
 #include "server/heartbeats.h"
@@ -44,6 +47,7 @@ struct ServeOptions {
   int request_deadline_s = 10;  // reading one request, headers and body
   std::string updates_dir;      // files served under /updates/
   ConsoleOptions console;       // the web console beside the agents' API
+  AlertOptions alerts;          // syslog and mail beside the hooks
 };
 
 namespace web {

@@ -1,7 +1,9 @@
 #include "server/store.h"
 
+#include <set>
 #include <string_view>
 
+#include "server/outbox.h"
 #include "server/schema.h"
 
 namespace {
@@ -214,9 +216,11 @@ DbStatus Store::migrate(int* applied, std::string* error) {
     // a step.
     DbTxn txn(*db);
     if (!txn.begun().ok()) return failed(txn.begun());
-    r = db->exec("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+    r = db->exec("SELECT version FROM schema_migrations");
     if (!r.ok()) return failed(r);
-    const std::int64_t have = r.rows.empty() ? 0 : r.rows[0].i64(0);
+    std::set<std::int64_t> done;
+    for (const DbRow& row : r.rows) done.insert(row.i64(0));
+    const std::int64_t have = done.empty() ? 0 : *done.rbegin();
     if (have > store_schema_version()) {
       if (error) {
         *error = "the database has schema version " + std::to_string(have) + ", newer than this server's " +
@@ -224,15 +228,17 @@ DbStatus Store::migrate(int* applied, std::string* error) {
       }
       return DbStatus::error;
     }
-    if (have == store_schema_version()) return DbStatus::ok;
+    // The first step the database lacks. Steps are numbered when they are
+    // planned and made side by side (touching tables of their own), so a
+    // database may have taken a later one before an earlier one.
     const Migration* next = nullptr;
     for (const Migration& m : schema_migrations()) {
-      if (m.version == have + 1) next = &m;
+      if (!done.count(m.version)) {
+        next = &m;
+        break;
+      }
     }
-    if (next == nullptr) {
-      if (error) *error = "no schema step follows version " + std::to_string(have);
-      return DbStatus::error;
-    }
+    if (next == nullptr) return DbStatus::ok;
     r = db->exec_script(dialect(next->sql, db->kind()));
     if (!r.ok()) return failed(r);
     r = db->exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, $3)",
@@ -335,14 +341,50 @@ DbResult write_state_row(Db& db, const HostState& s) {
        s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason});
 }
 
+// The alerts a written state raises: an update refused (the agent's update
+// state turned to one that tells of a refusal) and protection lost (turned
+// to "INACTIVE"), each from the state the host had before.
+DbResult alert_state_changes(Db& db, const HostState& s, const DbRow& before, const AlertTargets& targets) {
+  AlertEvent e;
+  e.at = s.seen_at;
+  e.host_id = s.install_id;
+  e.host_name = s.hostname ? *s.hostname : before.str(2);
+  e.host_address = s.address;
+  DbResult r;
+  if (update_state_refused(s.update_state) && s.update_state != before.str(0)) {
+    e.type = "update-refused";
+    e.reason = s.update_state;
+    r.status = outbox_add(db, e, targets, &r.error);
+    if (!r.ok()) return r;
+  }
+  if (s.protection == "INACTIVE" && before.str(1) != "INACTIVE") {
+    e.type = "unprotected";
+    e.reason = s.protection_reason;
+    r.status = outbox_add(db, e, targets, &r.error);
+  }
+  return r;
+}
+
 // The state, and the day it was seen on for the trend of hosts reporting
-// (a host forgotten meanwhile, whose row the update did not find, has none).
-DbResult write_state(Db& db, const HostState& s) {
+// (a host forgotten meanwhile, whose row the update did not find, has none),
+// with the alerts it raises. The state before is read only when the new one
+// could raise one: most heartbeats cost no read.
+DbResult write_state(Db& db, const HostState& s, const AlertTargets& targets) {
+  DbResult before;
+  if (update_state_refused(s.update_state) || s.protection == "INACTIVE") {
+    before = db.exec("SELECT update_state, protection, hostname FROM hosts WHERE install_id = $1", {s.install_id});
+    if (!before.ok()) return before;
+  }
   DbResult r = write_state_row(db, s);
   if (!r.ok() || r.changes == 0) return r;
   DbResult day = db.exec("INSERT INTO host_days (day, install_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                          {s.seen_at / 86400, s.install_id});
-  return day.ok() ? r : day;
+  if (!day.ok()) return day;
+  if (!before.rows.empty()) {
+    DbResult alerts = alert_state_changes(db, s, before.rows[0], targets);
+    if (!alerts.ok()) return alerts;
+  }
+  return r;
 }
 
 }  // namespace
@@ -357,7 +399,7 @@ DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<R
     if (!txn.begun().ok()) return txn.begun().status;
     DbStatus st = DbStatus::ok;
     for (const HostState& s : states) {
-      st = write_state(*db, s).status;
+      st = write_state(*db, s, alert_targets_).status;
       if (st != DbStatus::ok) break;
     }
     if (st == DbStatus::ok) return txn.commit().status;
@@ -370,7 +412,7 @@ DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<R
   for (std::size_t i = 0; i < states.size(); ++i) {
     DbResult r = db->exec_script("SAVEPOINT host_state");
     if (!r.ok()) return r.status;
-    r = write_state(*db, states[i]);
+    r = write_state(*db, states[i], alert_targets_);
     if (!r.ok() && !refused_for_its_values(r.status)) return r.status;
     if (!r.ok()) {
       if (refused) refused->push_back({i, r.error});
@@ -385,12 +427,50 @@ DbStatus Store::write_states(const std::vector<HostState>& states, std::vector<R
 
 DbStatus Store::add_detection(const Detection& d) {
   LEASE_OR_RETURN(db, pool_);
-  return db
-      ->exec(
-          "INSERT INTO detections (install_id, hostname, address, received_at, threat, path, sha256, action, extra) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-          {d.install_id, d.hostname, d.address, d.received_at, d.threat, d.path, d.sha256, d.action, d.extra})
-      .status;
+  // The detection and its alerts commit together.
+  DbTxn txn(*db);
+  if (!txn.begun().ok()) return txn.begun().status;
+  DbResult r = db->exec(
+      "INSERT INTO detections (install_id, hostname, address, received_at, threat, path, sha256, action, extra) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      {d.install_id, d.hostname, d.address, d.received_at, d.threat, d.path, d.sha256, d.action, d.extra});
+  if (!r.ok()) return r.status;
+  AlertEvent e{.type = "detection", .at = d.received_at, .host_id = d.install_id, .host_name = d.hostname,
+               .host_address = d.address, .file_path = d.path, .file_sha256 = d.sha256, .rule_name = d.threat,
+               .action = d.action};
+  if (const DbStatus st = outbox_add(*db, e, alert_targets_); st != DbStatus::ok) return st;
+  return txn.commit().status;
+}
+
+DbStatus Store::alert_missing_hosts(std::int64_t now, std::size_t limit, std::int64_t* alerted) {
+  *alerted = 0;
+  LEASE_OR_RETURN(db, pool_);
+  const char* const kMissing =
+      "g.missing_days > 0 AND h.last_seen < $1 - g.missing_days * 86400 AND h.missing_alerted <> h.last_seen";
+  DbResult r = db->exec(std::string("SELECT h.install_id FROM hosts h JOIN groups g ON g.id = h.group_id WHERE ") +
+                            kMissing + " ORDER BY h.last_seen" + limit_clause(limit),
+                        {now});
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    // Marked and told in one transaction: of two servers sweeping at once,
+    // the one whose mark changes the row tells.
+    DbTxn txn(*db);
+    if (!txn.begun().ok()) return txn.begun().status;
+    DbResult mark = db->exec(
+        std::string("UPDATE hosts SET missing_alerted = last_seen WHERE install_id = $2 AND missing_alerted <> "
+                    "last_seen AND group_id IN (SELECT g.id FROM groups g WHERE g.missing_days > 0 AND "
+                    "hosts.last_seen < $1 - g.missing_days * 86400) RETURNING hostname, address, last_seen"),
+        {now, row.str(0)});
+    if (!mark.ok()) return mark.status;
+    if (mark.rows.empty()) continue;
+    AlertEvent e{.type = "host-missing", .at = now, .host_id = row.str(0), .host_name = mark.rows[0].str(0),
+                 .host_address = mark.rows[0].str(1),
+                 .reason = utc_format(mark.rows[0].i64(2), "%Y-%m-%dT%H:%M:%SZ")};
+    if (const DbStatus st = outbox_add(*db, e, alert_targets_); st != DbStatus::ok) return st;
+    if (const DbStatus st = txn.commit().status; st != DbStatus::ok) return st;
+    ++*alerted;
+  }
+  return DbStatus::ok;
 }
 
 DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {

@@ -19,6 +19,7 @@
 
 #include "server/clock.h"
 #include "server/db.h"
+#include "server/outbox.h"
 
 // The schema this build knows; migrations bring a database up to it.
 int store_schema_version();
@@ -212,8 +213,19 @@ class Store {
     std::string error;
   };
   DbStatus write_states(const std::vector<HostState>& states, std::vector<Refused>* refused = nullptr);
-  // Stores one detection, committed on return.
+  // (A written state raises the alerts its change calls for, in the same
+  // transaction: a refused update, protection lost.)
+  // Stores one detection, committed on return with its alerts
+  // (server/outbox.h).
   DbStatus add_detection(const Detection& d);
+  // Reports hosts that became missing (by their group's days) since their
+  // last sighting, `limit` at most (0: all): each is marked and its alert
+  // written in one transaction. `alerted` counts them.
+  DbStatus alert_missing_hosts(std::int64_t now, std::size_t limit, std::int64_t* alerted);
+  // The alert targets of this process beside the hooks; set before the
+  // store is shared between threads.
+  void set_alert_targets(AlertTargets t) { alert_targets_ = std::move(t); }
+  const AlertTargets& alert_targets() const { return alert_targets_; }
   // Forgets hosts of groups with an expiry that were not seen within it.
   DbStatus expire_hosts(std::int64_t now, std::int64_t* forgotten);
 
@@ -255,4 +267,5 @@ class Store {
 
  private:
   DbPool pool_;
+  AlertTargets alert_targets_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/heartbeats.h"
+#include "server/schema.h"
 #include "server/secrets.h"
 #include "server_util.h"
 
@@ -25,7 +26,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     int applied = 0;
     std::string why;
     ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
-    ASSERT_EQ(store_schema_version(), applied);
+    ASSERT_EQ(static_cast<int>(schema_migrations().size()), applied);
   }
 
   // Enrols a host named `name` from `address`, through `secret` if given.
@@ -79,6 +80,8 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
                                   "DROP TABLE commands; DROP TABLE host_quarantine; "
+                                  "DROP TABLE alert_hooks; DROP TABLE alert_outbox; DROP TABLE alert_targets; "
+                                  "ALTER TABLE hosts DROP COLUMN missing_alerted; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
@@ -87,7 +90,7 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   int applied = 0;
   std::string why;
   ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
-  EXPECT_EQ(store_schema_version() - 1, applied);
+  EXPECT_EQ(static_cast<int>(schema_migrations().size()) - 1, applied);
   ASSERT_EQ(DbStatus::ok, store.write_states({HostState{.install_id = "a", .hostname = "alpha", .seen_at = 5,
                                                         .order_us = 5000000}}));
   std::vector<Host> hs = hosts();
@@ -112,7 +115,7 @@ TEST_P(StoreTest, ConcurrentMigrationsApplyEachStepOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
-  EXPECT_EQ(store_schema_version(), applied_total.load());
+  EXPECT_EQ(static_cast<int>(schema_migrations().size()), applied_total.load());
 }
 
 TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
