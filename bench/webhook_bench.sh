@@ -10,29 +10,12 @@
 # Prints for each engine: sent (detections the server answered 200),
 # received (distinct event ids), duplicates (ids received more than once),
 # missing (sent but never received) and signatures that did not verify.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-scripts/deps >/dev/null
+# shellcheck source=bench/server_common.sh
+source "$(dirname "$0")/server_common.sh"
 detections="${1:-2000}"
 kills="${2:-5}"
-
-build="$root/build/bench-server"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target ruvuvaro-server -j "$(nproc)" >/dev/null
-srv="$build/ruvuvaro-server"
-
-work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
-# shellcheck source=../scripts/postgres-env
-source "$root/scripts/postgres-env"
-cleanup() {
-  stop_postgres
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_postgres
+bench_server_build ruvuvaro-server
+bench_postgres
 
 status=0
 BENCH_TMP="$work" python3 bench/webhook_bench.py --server "$srv" --detections "$detections" --kills "$kills" ||
