@@ -134,7 +134,7 @@ Html render(const NewEnrolmentView& v);
 
 struct UpdatesView {
   Published published;
-  std::vector<VersionCount> sigs, agents;
+  std::vector<VersionCount> sigs, rules, agents;
   std::int64_t hosts = 0;
 };
 Html render(const UpdatesView& v);
