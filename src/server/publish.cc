@@ -435,6 +435,7 @@ int publish_rules(const std::string& updates_dir, const std::vector<NamedFile>& 
   if (!clean.empty()) {
     // Any match counts, packaged file or not: the package database of this
     // machine is not the agents'.
+    make_dirs(updates_dir.c_str());  // the scratch directory goes there
     Scratch no_packages(updates_dir);
     if (!no_packages) {
       *why = "cannot examine the clean trees";
