@@ -474,14 +474,29 @@ std::string rules_dir() { return agent_paths().data + "/" + RULES_DIR_NAME; }
 
 void rules_reload() { rules_install(rules_open(rules_dir().c_str())); }
 
+namespace {
+
+// The rule files in the directory open as `dirfd` (which it takes), counted
+// by name only: --status shows the figure, and must cost little more than
+// --version.
+int count_sources(Fd dirfd) {
+  UniqueDir d(dirfd ? ::fdopendir(dirfd.get()) : nullptr);
+  if (!d) return 0;
+  dirfd.release();
+  int n = 0;
+  while (dirent* de = ::readdir(d.get())) {
+    if (is_rule_file(de->d_name)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 int rules_source_files(const char* dir) {
   Fd dirfd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd) return 0;
-  std::vector<std::string> names;
-  list_sources(dirfd.get(), names);
-  const Fd published = open_published(dirfd.get());
-  if (published) list_sources(published.get(), names);
-  return static_cast<int>(names.size());
+  Fd published = open_published(dirfd.get());
+  return count_sources(std::move(dirfd)) + count_sources(std::move(published));
 }
 
 std::shared_ptr<const RuleSet> rules_publish_candidate(const char* dir, const char* candidate,
