@@ -18,13 +18,17 @@
 
 namespace {
 
-// A directory of this process's own, emptied after each input.
+// A directory of this process's own, emptied after each input and removed
+// at exit.
+std::string g_workPath;
+
 int work_dir() {
   static int fd = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rules-fuzz-XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) std::abort();
-    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_workPath = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rules-fuzz-XXXXXX";
+    if (::mkdtemp(g_workPath.data()) == nullptr) std::abort();
+    std::atexit([] { ::rmdir(g_workPath.c_str()); });
+    return ::open(g_workPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }();
   return fd;
 }
