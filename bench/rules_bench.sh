@@ -21,6 +21,10 @@
 #   SYSTEM_TREE=/usr  the read-only tree of the second comparison
 #   CPU=0          the CPU of the pinned runs
 #   SKIP_TREE=1    leave out the benchmark tree
+#   PINNED_ONLY=1  leave out the runs on the whole machine (the whole of
+#                  /usr pinned, against `yara -r -p 1`, is what the target
+#                  is set on: SKIP_TREE=1 PINNED_ONLY=1 measures just that
+#                  and the --status figure)
 #
 # Scan figures are the best of RUNS runs (default 3; the system tree once),
 # with warm page caches. Run it as root (the mount namespace) on an
@@ -116,10 +120,10 @@ echo "       compiled by the agent in ${agent_compile_s%????} s ($compiled_mb Mi
 cat "$work/yarac.err" | head -3
 if [ "$skip_tree" = 0 ]; then
   report "tree (20,000 files)" "$tree" pinned "$runs"
-  report "tree (20,000 files)" "$tree" whole "$runs"
+  [ "${PINNED_ONLY:-0}" = 1 ] || report "tree (20,000 files)" "$tree" whole "$runs"
 fi
 report "$system_tree" "$system_tree" pinned 1
-report "$system_tree" "$system_tree" whole 1
+[ "${PINNED_ONLY:-0}" = 1 ] || report "$system_tree" "$system_tree" whole 1
 
 # Rescan of the unchanged tree: the first scan fills the cache, the second
 # reads it.

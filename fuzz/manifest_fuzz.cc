@@ -21,19 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text = text.c_str();  // the reply is read as a NUL-terminated text
 
   UpdateManifest m = update_read_manifest(text.c_str());
-  if (m.invalid != nullptr && std::strcmp(m.invalid, "sigs_version") != 0 && std::strcmp(m.invalid, "version") != 0)
+  if (m.invalid != nullptr && std::strcmp(m.invalid, "sigs_version") != 0 && std::strcmp(m.invalid, "version") != 0 &&
+      std::strcmp(m.invalid, "rules_version") != 0)
     std::abort();
   check_text(m.sigs_url, sizeof m.sigs_url);
   check_text(m.sigs_sha256, sizeof m.sigs_sha256);
   check_text(m.version, sizeof m.version);
   check_text(m.exe_url, sizeof m.exe_url);
   check_text(m.exe_sha256, sizeof m.exe_sha256);
+  check_text(m.rules_url, sizeof m.rules_url);
+  check_text(m.rules_sha256, sizeof m.rules_sha256);
   // The members only a signed manifest must hold: present and in range, or
   // a fault that names one.
   SignedMembers sm = update_read_signed(text.c_str(), m);
   check_text(sm.platform, sizeof sm.platform);
   if (sm.fault == nullptr && (sm.serial < 0 || sm.expires < 0 || (m.sigs_url[0] != '\0' && sm.sigs_size < 0) ||
-                              (m.exe_url[0] != '\0' && sm.exe_size < 0)))
+                              (m.exe_url[0] != '\0' && sm.exe_size < 0) ||
+                              (m.rules_url[0] != '\0' && sm.rules_size < 0)))
     std::abort();
 
   // Exact-size heap buffer so the sanitizer sees any write past the end.

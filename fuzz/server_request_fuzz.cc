@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int64_t n : {s.scanned, s.detected, s.reports_dropped}) {
       if (n < 0 || n > kMaxCounter) std::abort();
     }
-    if (s.sigs_version > kMaxCounter) std::abort();
+    if (s.sigs_version > kMaxCounter || s.rules_version > kMaxCounter) std::abort();
     check_text(s.hostname.value_or(""), 3 * 255);
     check_text(s.version.value_or(""), 64);
     check_text(s.last_quick, 63);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "agent_process.h"
 #include "engine/signatures_internal.h"
 #include "fake_server.h"
@@ -264,6 +267,136 @@ TEST_F(CheckUpdateSigs, ManifestAnswered404IsSilent) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("no engine update\n", r.out);
   EXPECT_EQ("", r.err);
+}
+
+// ---------------------------------------------------------------------------
+// Rules stage
+
+// A gzip-compressed tar archive of `members`, as a server that misbehaves
+// might make it.
+struct TarMember {
+  std::string name, data;
+  unsigned type = AE_IFREG;
+  std::string link;  // for AE_IFLNK
+};
+std::string targz(const std::vector<TarMember>& members) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, std::size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  for (const TarMember& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, 0644);
+    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
+    archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.data.size()) : 0);
+    archive_write_header(a, e);
+    if (m.type == AE_IFREG) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string rule_on(const std::string& rule, const std::string& marker) {
+  return "rule " + rule + " { meta: action = \"quarantine\" strings: $a = \"" + marker + "\" condition: $a }\n";
+}
+
+// Published rules installed beside the administrator's own, and every way a
+// newer set can be wrong: each leaves the set in force as it was, with its
+// version, and nothing of the refused one behind or outside the rules
+// directory.
+TEST(CheckUpdateRules, InstalledBesideLocalRulesAndBadSetsLeaveThemInForce) {
+  FakeServer server;
+  TempDir base, files;
+  base.write("etc/config", "server_url=" + server.base_url() + "\n");
+  const std::string local_marker = std::string("RUV-LOCAL-") + "MARKER-41", pub_marker = std::string("RUV-PUB-") + "MARKER-41",
+                    next_marker = std::string("RUV-NEXT-") + "MARKER-41";
+  base.write("var/rules/local.yar", rule_on("Local", local_marker));
+  const fs::path rules = base.path() / "var/rules";
+  auto offer = [&](int version, const std::string& archive, const std::string& digest) {
+    const std::string path = "/r" + std::to_string(version) + ".tar.gz";
+    server.serve_file(path, archive);
+    server.on("GET", kManifest,
+              {200, R"({"rules_version":)" + std::to_string(version) + R"(,"rules_url":")" + path +
+                        R"(","rules_sha256":")" + digest + R"(","version":"0.1"})"});
+  };
+  // Which rule a file holding `marker` meets now, "" for none.
+  auto found = [&](const std::string& marker) {
+    const fs::path f = files.write("probe.doc", "x " + marker + " y");
+    RunResult r = testutil::run_agent({"--scan", f.string(), "--json"}, {.base = base.str()});
+    const std::size_t at = r.out.find("Rule.");
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('"', at) - at);
+  };
+
+  const std::string good = targz({{"office.yar", rule_on("Plain", pub_marker)}});
+  offer(1, good, sha256_hex(good));
+  RunResult r = keyless(testutil::run_agent({"--check-update"}, {.base = base.str()}), base.path());
+  EXPECT_TRUE(has(r.err, "cloud: rules updated to v1 (2 rules from 2 files)")) << r.err;
+  EXPECT_TRUE(has(testutil::read_file(base.path() / "etc/config"), "rules_version=1"));
+  EXPECT_EQ((std::vector<std::string>{"office.yar"}), listing(rules / "published"));
+  EXPECT_EQ("Rule.office.Plain", found(pub_marker));
+  EXPECT_EQ("Rule.local.Local", found(local_marker));
+  const std::vector<std::string> in_force = listing(rules);
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* said;  // in the log
+    std::string digest = "";  // "" : the archive's own
+  };
+  const std::string next = rule_on("Next", next_marker);
+  const Case cases[] = {
+      {"wrong digest", targz({{"next.yar", next}}), "cloud: rules archive hash mismatch", sha256_hex("other")},
+      {"damaged", targz({{"next.yar", next}}).substr(0, 40), "rules refused"},
+      {"not gzip", "plain text, not an archive", "rules refused"},
+      {"a path outside", targz({{"../escape.yar", next}}), "is not a rule file with a plain name"},
+      {"a directory part", targz({{"sub/next.yar", next}}), "is not a rule file with a plain name"},
+      {"a link", targz({{"next.yar", "", AE_IFLNK, "/etc/passwd"}}), "is not a rule file with a plain name"},
+      {"a directory", targz({{"next.yar", "", AE_IFDIR}}), "is not a rule file with a plain name"},
+      {"hidden", targz({{".next.yar", next}}), "is not a rule file with a plain name"},
+      {"not a rule file", targz({{"next.txt", next}}), "is not a rule file with a plain name"},
+      {"named twice", targz({{"next.yar", next}, {"next.yar", next}}), "next.yar: named twice"},
+      {"too large", targz({{"next.yar", next + std::string(17 << 20, ' ')}}), "more bytes than a rule set may hold"},
+      {"empty", targz({}), "no rule file in the archive"},
+      {"does not compile", targz({{"next.yar", next}, {"bad.yar", "rule Bad {\n condition: nosuch }\n"}}),
+       "cloud: rules v2: published/bad.yar:2: undefined identifier \"nosuch\""},
+      {"one namespace twice", targz({{"a.yar", next}, {"a.yara", next}}), "does not compile with the files before it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(2, c.archive, c.digest.empty() ? sha256_hex(c.archive) : c.digest);
+    r = keyless(testutil::run_agent({"--check-update"}, {.base = base.str()}), base.path());
+    EXPECT_TRUE(has(r.err, c.said)) << r.err;
+    EXPECT_FALSE(has(r.err, "rules updated")) << r.err;
+    EXPECT_TRUE(has(testutil::read_file(base.path() / "etc/config"), "rules_version=1"));
+    EXPECT_EQ(in_force, listing(rules));
+    EXPECT_EQ((std::vector<std::string>{"office.yar"}), listing(rules / "published"));
+    EXPECT_FALSE(fs::exists(base.path() / "var/escape.yar"));
+    EXPECT_EQ("Rule.office.Plain", found(pub_marker));
+    EXPECT_EQ("", found(next_marker));
+  }
+
+  // A good v2 replaces v1 whole.
+  const std::string v2 = targz({{"next.yar", next}});
+  offer(2, v2, sha256_hex(v2));
+  r = keyless(testutil::run_agent({"--check-update"}, {.base = base.str()}), base.path());
+  EXPECT_TRUE(has(r.err, "cloud: rules updated to v2 (2 rules from 2 files)")) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"next.yar"}), listing(rules / "published"));
+  EXPECT_EQ(in_force, listing(rules));
+  EXPECT_EQ("Rule.next.Next", found(next_marker));
+  EXPECT_EQ("", found(pub_marker));
 }
 
 TEST(CheckUpdate, UnreachableServerIsAWarning) {

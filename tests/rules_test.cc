@@ -3,6 +3,7 @@
 // external variables, the action by place and meta, what voids a rule
 // verdict, the compiled file (built once, rebuilt when stale or damaged,
 // never by commands that do not scan) and sources that do not compile.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "cloud/json.h"
+#include "core/fileutil.h"
 #include "engine/rules.h"
 #include "engine/rules_internal.h"
 #include "engine/scan_cache.h"
+#include "engine/scanner.h"
 #include "engine/sha256.h"
 #include "engine/signatures.h"
 #include "fake_server.h"
@@ -262,6 +265,35 @@ TEST(Rules, CompiledFileLifeAndSourcesThatFail) {
     EXPECT_TRUE(std::string(m.threat).ends_with(".Urgent")) << m.threat;
     EXPECT_TRUE(m.quarantine);
   }
+}
+
+// A rule slow enough to meet the per-file limit gives an answer, not a
+// hang: no match, the scan marked incomplete (so the file is never
+// remembered as clean), and the same thread's scanner serves the next file.
+TEST(Rules, ASlowRuleMeetsTheTimeLimitAndTheScanGoesOn) {
+  std::vector<RuleSource> sources = {
+      {"slow.yar",
+       "rule Quadratic { condition: for any i in (0..filesize - 1) : "
+       "(for any j in (0..filesize - 1) : (uint8(i) == 0xFF and uint8(j) == 0xFE)) }\n"
+       "rule Quick { strings: $a = \"" + marker("QUICK") + "\" condition: $a }\n",
+       "", true}};
+  std::vector<std::string> errors;
+  auto set = rules_compile(sources, &errors);
+  ASSERT_TRUE(set) << (errors.empty() ? "" : errors.front());
+  rules_set_timeout(1);
+  TempDir dir;
+  const fs::path slow = dir.write("zeros.bin", std::string(1 << 16, '\0'));
+  Fd fd(::open(slow.c_str(), O_RDONLY | O_CLOEXEC));
+  const Verdict v = scan_fd(*sig_current(), set.get(), fd.get(), slow.c_str());
+  rules_set_timeout(RULES_TIMEOUT_SECONDS);
+  EXPECT_FALSE(v.detected()) << v.threat;
+  EXPECT_TRUE(v.digest_taken);
+  EXPECT_FALSE(v.content_clean);
+
+  const std::string quick = "x " + marker("QUICK");
+  RuleMatch m;
+  ASSERT_TRUE(rules_scan_mem(*set, reinterpret_cast<const unsigned char*>(quick.data()), quick.size(), {}, &m));
+  EXPECT_STREQ("Rule.slow.Quick", m.threat);
 }
 
 // Processes that start together build the compiled file once, under its

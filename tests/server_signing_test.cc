@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_process.h"
+#include "daemon_util.h"
 #include "engine/sha256.h"
 #include "server/publish.h"
 #include "server/release.h"
@@ -218,6 +221,108 @@ TEST_F(ServerSigning, SignedEngine) {
   });
   EXPECT_TRUE(testutil::read_file(u.target) == u.engine) << "the agent was not replaced";
   EXPECT_TRUE(has(testutil::read_file(work.path() / "base/etc/config"), "update_state=ok\n"));
+}
+
+// Rule files that do not compile, or that match a clean tree, are refused
+// whole with what is wrong; a good set is published signed, installed by
+// the agent beside its own rule files, scanned with, and its version
+// reaches the fleet view. A published archive that was swapped or grew
+// leaves the set in force.
+TEST_F(ServerSigning, PublishedRulesReachTheAgentAndTheFleetView) {
+  trust(keygen());
+  const std::string marker = std::string("RUV-PUBLISHED-") + "MARKER-9c1";
+  const std::string rule = "rule Plain {\n  meta: author = \"R. Author\"\n  strings: $a = \"" + marker +
+                           "\"\n  condition: $a\n}\n";
+  TempDir set, broken, clean, dirty;
+  set.write("office.yar", rule);
+  set.write("README", "not a rule file");
+  broken.write("office.yar", rule);
+  broken.write("typo.yara", "rule Typo {\n  condition:\n    nosuch\n}\n");
+  clean.write("deep/notes.txt", "nothing of interest");
+  const fs::path hit = dirty.write("deep/report.doc", "x " + marker + " y");
+  auto published = [&] { return published_read(data.str() + "/updates").rules_version; };
+
+  RunResult r = admin({"publish-rules", broken.str()});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, broken.str() + "/typo.yara:3: undefined identifier \"nosuch\"\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "the rules do not compile: nothing published")) << r.err;
+  r = admin({"publish-rules", set.str(), "--check-clean", clean.str(), dirty.str()});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "Rule.office.Plain matched " + hit.string() + "\n")) << r.err;
+  EXPECT_EQ(0, published());
+
+  r = admin({"publish-rules", set.str(), "--check-clean", clean.str()});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("published rules v1\n", r.out);
+  EXPECT_EQ(1, published());
+  const std::string manifest = testutil::read_file(data.path() / "updates/manifest-linux.json");
+  EXPECT_TRUE(has(manifest, "\"rules_size\":" + std::to_string(fs::file_size(data.path() / "updates/rules-1.tar.gz"))))
+      << manifest;
+
+  agent.write("var/rules/local.yar", "rule Local { strings: $a = \"local-only-marker\" condition: $a }\n");
+  ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = agent.str()}).status);
+  r = check();
+  EXPECT_TRUE(has(r.err, "cloud: rules updated to v1 (2 rules from 2 files)")) << r.err;
+  EXPECT_EQ("ok", state());
+  const fs::path sample = agent.write("home/report.doc", "x " + marker + " y");
+  r = testutil::run_agent({"--scan", sample.string()}, {.base = agent.str()});
+  EXPECT_TRUE(has(r.out + r.err, "Rule.office.Plain")) << r.out << r.err;
+  ASSERT_EQ(0, testutil::run_agent({"--heartbeat"}, {.base = agent.str()}).status);
+  EXPECT_TRUE(testutil::eventually(15000, [&] {
+    const nlohmann::json hosts = nlohmann::json::parse(admin({"hosts", "--json"}).out);
+    return hosts.size() == 1 && hosts[0]["rules_version"] == 1;
+  })) << admin({"hosts", "--json"}).out;
+
+  // v2 published, then its archive changed under the manifest.
+  set.write("office.yar", rule + "rule Second { condition: false }\n");
+  ASSERT_EQ(0, admin({"publish-rules", set.str() + "/office.yar"}).status);
+  const fs::path v2 = data.path() / "updates/rules-2.tar.gz";
+  const std::string good = testutil::read_file(v2);
+  struct Change {
+    std::string bytes;
+    const char* refusal;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 1;
+  for (const Change& c : {Change{good + "more", "update refused: size mismatch (rules archive)"},
+                          Change{flipped, "update refused: hash mismatch (rules archive)"}}) {
+    SCOPED_TRACE(c.refusal);
+    testutil::write_file(v2, c.bytes);
+    r = check();
+    EXPECT_TRUE(has(r.err, c.refusal)) << r.err;
+    EXPECT_TRUE(has(config(), "rules_version=1\n")) << config();
+    EXPECT_TRUE(has(testutil::run_agent({"--scan", sample.string()}, {.base = agent.str()}).out, "threats 1"));
+  }
+  testutil::write_file(v2, good);
+  r = check();
+  EXPECT_TRUE(has(r.err, "cloud: rules updated to v2 (3 rules from 2 files)")) << r.err;
+}
+
+// The daemon installs published rules at its update check (here asked for
+// by a server command that its first heartbeat brings) and its realtime
+// monitor scans with them at once.
+TEST_F(ServerSigning, TheDaemonInstallsPublishedRulesAndScansWithThem) {
+  SKIP_UNLESS_ROOT();
+  trust(keygen());
+  const std::string marker = std::string("RUV-DAEMON-") + "MARKER-5e2";
+  TempDir set;
+  set.write("arrivals.yar", "rule Urgent { meta: action = \"quarantine\" strings: $a = \"" + marker +
+                                "\" condition: $a }\n");
+  ASSERT_EQ(0, admin({"publish-rules", set.str()}).status);
+  testutil::run_in_sandbox([&] {
+    const std::string config = testutil::read_file(agent.path() / "etc/config");  // "server_url=URL\n"
+    daemontest::Daemon d(config.substr(11, config.find('\n') - 11), "");
+    d.base().write("etc/update-keys", testutil::read_file(agent.path() / "etc/update-keys"));
+    ASSERT_EQ(0, testutil::run_agent({"--register"}, {.base = d.base().str()}).status);
+    const std::string host = nlohmann::json::parse(hosts_showing("install_id", true))[0]["install_id"];
+    ASSERT_EQ(0, admin({"command", "update-now", "--host", host}).status);
+    d.start();
+    ASSERT_NE(std::string::npos, d.agent.wait_for("cloud: rules updated to v1", daemontest::kStartMs)) << d.agent.err();
+    ASSERT_TRUE(d.watching()) << d.agent.err();
+    testutil::write_file("/tmp/arrived.doc", "x " + marker + " y");
+    EXPECT_TRUE(daemontest::gone("/tmp/arrived.doc")) << d.agent.err();
+    EXPECT_TRUE(has(d.agent.err(), "Rule.arrivals.Urgent")) << d.agent.err();
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "cloud/http.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
+#include "cloud/rules_update.h"
 #include "cloud/update.h"
 #include "cloud/update_install.h"
 #include "core/agent.h"
@@ -361,6 +362,7 @@ int run_daemon() {
   cfg_load();
   agent_stats().load();
   update_sweep();  // what an update killed midway left
+  rules_update_sweep();
   sig_write_default();
   sig_reload();
   rules_reload();

@@ -57,11 +57,9 @@ std::string protection_reason(const DaemonHealth& h) {
 }
 
 StatusFigures status_figures(bool reload) {
-  if (reload) {
-    cfg_load();
-    agent_stats().load();
-    allow_load();
-  }
+  // The start-up of every command read the configuration and the
+  // statistics a moment ago: reading them again only made --status slower.
+  if (reload) allow_load();
   StatusFigures f;
   f.server_url = cfg_get("server_url");
   f.install_id = cfg_get("install_id");

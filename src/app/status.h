@@ -34,10 +34,10 @@ const char* protection_word(const DaemonHealth& h);
 // read are named, with what to do.
 std::string protection_reason(const DaemonHealth& h);
 
-// The figures now. With `reload`, the configuration, the statistics and
-// the allow-list are read afresh from disk first (a command of its own);
-// without, the process's own are taken as they stand (the daemon, whose
-// counts in memory are ahead of the file).
+// The figures now. With `reload` (a command of its own, whose start-up has
+// just read the configuration and the statistics), the allow-list is read
+// from disk first; without, the process's own are taken as they stand (the
+// daemon, whose counts in memory are ahead of the file).
 StatusFigures status_figures(bool reload);
 
 // The lines --status prints, each ended by a newline.

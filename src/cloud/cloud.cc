@@ -215,6 +215,7 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   const std::string host = hostname_members();
   // Sent as a JSON number whatever the stored text holds.
   const long long sigs_version = std::strtoll(cfg_get("sigs_version"), nullptr, 10);
+  const long long rules_version = std::strtoll(cfg_get("rules_version"), nullptr, 10);
   char last_quick[kEscapedStampMax], last_full[kEscapedStampMax];
   const ScanStamps stamps = stats.stamps();
   json_escape(stamps.last_quick.c_str(), last_quick, sizeof last_quick);
@@ -236,10 +237,10 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
-                R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
+                R"("sigs_version":%lld,"rules_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
                 R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection);
+                rules_version, stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);

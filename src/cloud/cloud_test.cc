@@ -154,6 +154,7 @@ TEST_F(Cloud, ServerValuesCannotAddOrAlterSettings) {
 TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   enrol("id-1", "tok-1");
   cfg_set("sigs_version", "7");
+  cfg_set("rules_version", "4");
   Statistics stats(agent_paths());
   stats.count_scanned(120);
   stats.count_detected(3);
@@ -169,7 +170,7 @@ TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   EXPECT_EQ("/api/heartbeat", reqs[0].path);
   EXPECT_EQ("application/json", reqs[0].header("Content-Type"));
   EXPECT_EQ(R"({"install_id":"id-1","token":"tok-1","hostname":")" + this_host() +
-                R"(","version":"1.14.0","platform":"linux","sigs_version":7,"scanned":120,"detected":3,)"
+                R"(","version":"1.14.0","platform":"linux","sigs_version":7,"rules_version":4,"scanned":120,"detected":3,)"
                 R"("last_quick":"2026-01-02T03:04:05Z","last_full":"","reports_dropped":0,)"
                 R"("protection":"INACTIVE","protection_reason":"daemon not running"})",
             reqs[0].body);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloud/http.h"
+#include "cloud/rules_update.h"
 #include "cloud/server_link.h"
 #include "cloud/signing.h"
 #include "cloud/update_install.h"
@@ -83,25 +84,61 @@ bool engine_offered(const UpdateManifest& m) {
          update_version_cmp(m.version, AGENT_VERSION) > 0;
 }
 
+// Downloads `url` into a fresh scratch file, `file`, within `size` when it
+// is stated (which the file must then match) and `max` otherwise, and
+// checks it against `sha256`.
+Fetched fetch_to_scratch(const char* url, std::int64_t size, std::int64_t max, const char* sha256,
+                         std::optional<UpdateScratch>* file) {
+  std::optional<UpdateScratch> scratch = UpdateScratch::file();
+  if (!scratch) return Fetched::failed;
+  file->emplace(std::move(*scratch));
+  const Download got = http_download(url, (*file)->path().c_str(), size >= 0 ? size : max);
+  if (got == Download::too_large) return Fetched::size;
+  if (got != Download::complete) return Fetched::failed;
+  // From here on the digest and the reader (tar, the rules' unpacking) both
+  // read the one descriptor, so what is used is exactly what was verified.
+  char digest[65];
+  struct stat st;
+  if (!(*file)->reopen()) return Fetched::hash;
+  if (size >= 0 && (fstat((*file)->fd(), &st) != 0 || st.st_size != size)) return Fetched::size;
+  if (sha256_fd((*file)->fd(), digest) != 0 || !update_digest_matches(digest, sha256)) return Fetched::hash;
+  return Fetched::ready;
+}
+
 // Fetches the package into a fresh scratch file, `pkg`.
 Fetched fetch_engine(const UpdateManifest& m, const char* base, std::int64_t size, std::optional<UpdateScratch>* pkg) {
   if (!engine_offered(m)) return Fetched::nothing;
   char url[kUrlMax];
   update_download_url(base, m.exe_url, url, sizeof url);
   log_msg(LOG_LEVEL_INFO, "cloud: downloading engine update v%s", m.version);
-  std::optional<UpdateScratch> file = UpdateScratch::file();
-  if (!file) return Fetched::failed;
-  pkg->emplace(std::move(*file));
-  const Fetched got = download_checked(url, (*pkg)->path().c_str(), size);
-  if (got != Fetched::ready) return got;
-  // From here on the digest and tar both read the one descriptor, so what is
-  // unpacked is exactly what was verified.
-  char digest[65];
-  struct stat st;
-  if (!(*pkg)->reopen()) return Fetched::hash;
-  if (size >= 0 && (fstat((*pkg)->fd(), &st) != 0 || st.st_size != size)) return Fetched::size;
-  if (sha256_fd((*pkg)->fd(), digest) != 0 || !update_digest_matches(digest, m.exe_sha256)) return Fetched::hash;
-  return Fetched::ready;
+  return fetch_to_scratch(url, size, HTTP_DOWNLOAD_MAX, m.exe_sha256, pkg);
+}
+
+// A newer rule set to fetch, by the manifest and the stored version.
+bool rules_offered(const UpdateManifest& m) {
+  const std::int64_t current = std::strtoll(cfg_get("rules_version"), nullptr, 10);
+  return m.rules_version > current && m.rules_url[0] != '\0' && m.rules_sha256[0] != '\0';
+}
+
+// Fetches the rule archive into a fresh scratch file, `file`, within the
+// stated size (when stated) and RULES_ARCHIVE_MAX_BYTES.
+Fetched fetch_rules(const UpdateManifest& m, const char* base, std::int64_t size, std::optional<UpdateScratch>* file) {
+  if (!rules_offered(m)) return Fetched::nothing;
+  if (size > RULES_ARCHIVE_MAX_BYTES) return Fetched::size;
+  char url[kUrlMax];
+  update_download_url(base, m.rules_url, url, sizeof url);
+  log_msg(LOG_LEVEL_INFO, "cloud: downloading rules v%" PRId64, m.rules_version);
+  return fetch_to_scratch(url, size, RULES_ARCHIVE_MAX_BYTES, m.rules_sha256, file);
+}
+
+// Installs a fetched rule archive; a set that is refused leaves the rules
+// in force and is the state the next heartbeat reports.
+void install_rules(const UpdateManifest& m, UpdateScratch& file) {
+  std::string why;
+  if (update_install_rules(file.fd(), m.rules_version, &why) != 0) {
+    log_msg(LOG_LEVEL_ERR, "cloud: update refused: rules refused (v%" PRId64 ": %s)", m.rules_version, why.c_str());
+    cfg_set(UPDATE_STATE_KEY, "rules refused");
+  }
 }
 
 // An unsigned manifest: each stage fetches and installs on its own, and a
@@ -112,6 +149,13 @@ int unsigned_update(const UpdateManifest& m, const char* base) {
     case Fetched::ready: update_install_sigs(&sigs, m.sigs_version); break;
     case Fetched::hash: log_msg(LOG_LEVEL_ERR, "cloud: signature DB hash mismatch"); break;
     default: break;  // a failed download says no more
+  }
+  std::optional<UpdateScratch> rules;
+  switch (fetch_rules(m, base, -1, &rules)) {
+    case Fetched::ready: install_rules(m, *rules); break;
+    case Fetched::hash: log_msg(LOG_LEVEL_ERR, "cloud: rules archive hash mismatch"); break;
+    case Fetched::size: log_msg(LOG_LEVEL_ERR, "cloud: rules archive larger than 64 MiB"); break;
+    default: break;
   }
   std::optional<UpdateScratch> pkg;
   switch (fetch_engine(m, base, -1, &pkg)) {
@@ -180,24 +224,26 @@ int signed_update(const std::string& manifest, long status, const char* base, co
     return refuse("rollback", "serial " + std::to_string(sm.serial) + " below " + std::to_string(seen));
   if (sm.serial > seen) cfg_set(serial_name.c_str(), std::to_string(sm.serial).c_str());
 
+  // A fetch that did not end ready or with nothing offered ends the check,
+  // said so.
+  const auto failed = [](Fetched got, const char* what) {
+    if (got == Fetched::size) refuse("size mismatch", what);
+    if (got == Fetched::hash) refuse("hash mismatch", what);
+    if (got == Fetched::failed && !http_aborted()) set_update_state("download failed");  // a stopping agent says nothing
+    return got == Fetched::size || got == Fetched::hash || got == Fetched::failed;
+  };
   StagedFile sigs;
-  std::optional<UpdateScratch> pkg;
   const Fetched got_sigs = fetch_sigs(m, base, sm.sigs_size, &sigs);
-  if (got_sigs == Fetched::size) return refuse("size mismatch", "signature database");
-  if (got_sigs == Fetched::hash) return refuse("hash mismatch", "signature database");
-  if (got_sigs == Fetched::failed) {
-    if (!http_aborted()) set_update_state("download failed");  // a stopping agent says nothing
-    return 0;
-  }
+  if (failed(got_sigs, "signature database")) return 0;
+  std::optional<UpdateScratch> rules;
+  const Fetched got_rules = fetch_rules(m, base, sm.rules_size, &rules);
+  if (failed(got_rules, "rules archive")) return 0;
+  std::optional<UpdateScratch> pkg;
   const Fetched got_engine = fetch_engine(m, base, sm.exe_size, &pkg);
-  if (got_engine == Fetched::size) return refuse("size mismatch", "engine package");
-  if (got_engine == Fetched::hash) return refuse("hash mismatch", "engine package");
-  if (got_engine == Fetched::failed) {
-    if (!http_aborted()) set_update_state("download failed");
-    return 0;
-  }
+  if (failed(got_engine, "engine package")) return 0;
   set_update_state("ok");
   if (got_sigs == Fetched::ready) update_install_sigs(&sigs, m.sigs_version);
+  if (got_rules == Fetched::ready) install_rules(m, *rules);
   return got_engine == Fetched::ready ? update_install_engine(m.version, *pkg) : 0;
 }
 

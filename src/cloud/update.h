@@ -19,17 +19,25 @@
 // of the manifest before reading any member, and requires in the manifest
 // `platform` "linux", `expires` (Unix seconds) not more than
 // UPDATE_CLOCK_SKEW_S past, `serial` at least the highest seen under that
-// key (stored as update_serial_<key id>), and `sigs_size` and `exe_size` for
-// the files it names; downloads stop at the stated size and must match it.
-// Both files are fetched and checked before either is installed. Any failed
-// check installs nothing, logs "cloud: update refused: <state> (<detail>)"
+// key (stored as update_serial_<key id>), and `sigs_size`, `rules_size` and
+// `exe_size` for the files it names; downloads stop at the stated size and
+// must match it. All files are fetched and checked before any is
+// installed. Any failed check installs nothing, logs "cloud: update refused: <state> (<detail>)"
 // and stores <state> under UPDATE_STATE_KEY for the next heartbeat: "keys
 // invalid", "manifest missing", "signature missing", "signature malformed",
 // "unknown key", "signature invalid", "signature unverifiable", "manifest
 // invalid", "wrong platform", "expired", "rollback", "size mismatch", "hash
 // mismatch". Otherwise the state is "ok", or "download failed" when a
-// transfer failed. Without a key the check works unsigned, as it always has,
-// logs that it does (state "unsigned"), and ignores the members above.
+// transfer failed, or "rules refused" when a rule set that was fetched
+// could not be installed (cloud/rules_update.h; the rules in force stay).
+//
+// Rules: a manifest `rules_version` above the stored one (configuration key
+// rules_version) fetches `rules_url` (checked against `rules_sha256`, at
+// most RULES_ARCHIVE_MAX_BYTES) and installs it as the published rules,
+// which this process then scans with.
+//
+// Without a key the check works unsigned, as it always has, logs that it
+// does (state "unsigned"), and ignores the signed members above.
 int cloud_check_updates();
 
 inline constexpr char UPDATE_KEYS_NAME[] = "update-keys";  // in the configuration directory

@@ -36,6 +36,9 @@ UpdateManifest update_read_manifest(const char* text) {
   json_get_str(text, "version", m.version, sizeof m.version);
   json_get_str(text, "exe_url", m.exe_url, sizeof m.exe_url);
   json_get_str(text, "exe_sha256", m.exe_sha256, sizeof m.exe_sha256);
+  if (json_get_int(text, "rules_version", &m.rules_version) < 0 && m.invalid == nullptr) m.invalid = "rules_version";
+  json_get_str(text, "rules_url", m.rules_url, sizeof m.rules_url);
+  json_get_str(text, "rules_sha256", m.rules_sha256, sizeof m.rules_sha256);
   if (m.invalid == nullptr && !update_parse_version(m.version).in_range) m.invalid = "version";
   return m;
 }
@@ -87,6 +90,8 @@ SignedMembers update_read_signed(const char* text, const UpdateManifest& m) {
   need("expires", "expires missing", "expires out of range", &sm.expires);
   if (m.sigs_url[0] != '\0') need("sigs_size", "sigs_size missing", "sigs_size out of range", &sm.sigs_size);
   if (m.exe_url[0] != '\0') need("exe_size", "exe_size missing", "exe_size out of range", &sm.exe_size);
+  if (m.rules_url[0] != '\0')
+    need("rules_size", "rules_size missing", "rules_size out of range", &sm.rules_size);
   if (json_get_str(text, "platform", sm.platform, sizeof sm.platform) == 0 && sm.fault == nullptr)
     sm.fault = "platform missing";
   return sm;

@@ -16,6 +16,9 @@ struct UpdateManifest {
   char version[32] = "";
   char exe_url[512] = "";
   char exe_sha256[128] = "";
+  std::int64_t rules_version = 0;  // unquoted integer only
+  char rules_url[512] = "";
+  char rules_sha256[128] = "";
   const char* invalid = nullptr;  // the member that makes the manifest invalid
 };
 
@@ -25,14 +28,15 @@ struct SignedMembers {
   std::int64_t expires = 0;
   std::int64_t sigs_size = -1;  // required when sigs_url is set
   std::int64_t exe_size = -1;   // required when exe_url is set
+  std::int64_t rules_size = -1;  // required when rules_url is set
   char platform[16] = "";
   const char* fault = nullptr;  // "<member> missing" or "<member> out of range" (negative included)
 };
 SignedMembers update_read_signed(const char* text, const UpdateManifest& m);
 
 // Reads the manifest members out of `text` (a NUL-terminated reply body).
-// A manifest holding a number the agent cannot compare (a sigs_version
-// beyond the 64-bit range, an engine version part beyond the int range) is
+// A manifest holding a number the agent cannot compare (a sigs_version or
+// rules_version beyond the 64-bit range, an engine version part beyond the int range) is
 // invalid: `invalid` then names the member.
 UpdateManifest update_read_manifest(const char* text);
 

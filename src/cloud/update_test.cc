@@ -87,6 +87,27 @@ TEST(UpdateManifest, MembersAndTheirLimits) {
   m = update_read_manifest("<html>404 Not Found</html>");
   EXPECT_EQ(0, m.sigs_version);
   EXPECT_STREQ("", m.exe_sha256);
+
+  // The rules' members, first in the text, leave the others read as an
+  // agent that knows none of them reads them ("rules_version" is not
+  // "version").
+  text = R"({"rules_version":3,"rules_url":"/updates/rules-3.tar.gz","rules_sha256":"ef","rules_size":10,)"
+         R"("sigs_version":2,"sigs_url":"/s.db","sigs_sha256":"AB","version":"1.15.0","exe_url":"/e",)"
+         R"("exe_sha256":"cd","sigs_size":5,"exe_size":6,"serial":1,"expires":2,"platform":"linux"})";
+  m = update_read_manifest(text.c_str());
+  EXPECT_EQ(nullptr, m.invalid);
+  EXPECT_EQ(3, m.rules_version);
+  EXPECT_STREQ("/updates/rules-3.tar.gz", m.rules_url);
+  EXPECT_STREQ("ef", m.rules_sha256);
+  EXPECT_EQ(2, m.sigs_version);
+  EXPECT_STREQ("1.15.0", m.version);
+  EXPECT_STREQ("/e", m.exe_url);
+  const SignedMembers sm = update_read_signed(text.c_str(), m);
+  EXPECT_EQ(nullptr, sm.fault);
+  EXPECT_EQ(10, sm.rules_size);
+  EXPECT_EQ(5, sm.sigs_size);
+  text = R"({"rules_url":"/r","serial":1,"expires":2,"platform":"linux"})";
+  EXPECT_STREQ("rules_size missing", update_read_signed(text.c_str(), update_read_manifest(text.c_str())).fault);
 }
 
 // A number the agent cannot compare makes the manifest invalid rather than
@@ -105,6 +126,7 @@ TEST(UpdateManifest, NumbersBeyondRangeMakeItInvalid) {
       {R"({"version":"1.14.99999999999"})", "version"},
       {R"({"version":"-2147483649"})", "version"},
       {R"({"sigs_version":99999999999999999999,"version":"1.99999999999"})", "sigs_version"},
+      {R"({"rules_version":9223372036854775808})", "rules_version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -62,37 +62,73 @@ struct CompilerDeleter {
 };
 using Compiler = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
 
-bool is_rule_file(std::string_view name) {
-  if (name.empty() || name[0] == '.') return false;
-  return (name.size() > 4 && name.ends_with(".yar")) || (name.size() > 5 && name.ends_with(".yara"));
+bool is_rule_file(std::string_view name) { return rules_source_name(name); }
+
+// A source's namespace: its file name without the directory and extension.
+std::string namespace_of(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name.substr(0, name.rfind('.')));
 }
 
-std::string namespace_of(std::string_view name) { return std::string(name.substr(0, name.rfind('.'))); }
-
-// The rule files of the directory open as `dirfd`, sorted by name, read
-// whole (never through a link). False when the directory cannot be listed.
-bool read_sources(int dirfd, std::vector<RuleSource>& out) {
+// The names of the rule files in the directory open as `dirfd`, sorted.
+// False when it cannot be listed.
+bool list_sources(int dirfd, std::vector<std::string>& names) {
   Fd again(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!again) return false;
   UniqueDir dir(::fdopendir(again.get()));
   if (!dir) return false;
   again.release();
-  std::vector<std::string> names;
   while (dirent* de = ::readdir(dir.get())) {
     if (is_rule_file(de->d_name)) names.emplace_back(de->d_name);
   }
   std::sort(names.begin(), names.end());
+  return true;
+}
+
+// Appends the rule files of the directory open as `dirfd`, read whole
+// (never through a link), named with `prefix`; those whose namespace is in
+// `taken` are left out. False when the directory cannot be listed.
+bool read_dir_sources(int dirfd, const std::string& prefix, const std::vector<std::string>& taken, bool required,
+                      std::vector<RuleSource>& out) {
+  std::vector<std::string> names;
+  if (!list_sources(dirfd, names)) return false;
   for (std::string& n : names) {
+    if (std::find(taken.begin(), taken.end(), namespace_of(n)) != taken.end()) {
+      log_msg(LOG_LEVEL_INFO, "rules: %s%s left out: a file of the rules directory has its namespace", prefix.c_str(),
+              n.c_str());
+      continue;
+    }
     RuleSource s;
     const int rc = read_small_file_at(dirfd, n.c_str(), kMaxSourceBytes, s.text);
     if (rc != 0) {
-      if (rc != -ENOENT) log_msg(LOG_LEVEL_WARN, "rules: cannot read %s: %s", n.c_str(), std::strerror(-rc));
+      if (rc != -ENOENT) log_msg(LOG_LEVEL_WARN, "rules: cannot read %s%s: %s", prefix.c_str(), n.c_str(),
+                                 std::strerror(-rc));
       continue;
     }
-    s.name = std::move(n);
+    s.name = prefix + n;
+    s.required = required;
     out.push_back(std::move(s));
   }
   return true;
+}
+
+// The sources of the rules directory open as `dirfd`: the administrator's
+// files, sorted, then those of the published directory open as `published`
+// (when it is open), sorted. False when the rules directory cannot be
+// listed.
+bool read_sources(int dirfd, int published, bool published_required, std::vector<RuleSource>& out) {
+  if (!read_dir_sources(dirfd, "", {}, false, out)) return false;
+  if (published < 0) return true;
+  std::vector<std::string> taken;
+  for (const RuleSource& s : out) taken.push_back(namespace_of(s.name));
+  read_dir_sources(published, std::string(RULES_PUBLISHED_NAME) + "/", taken, published_required, out);
+  return true;
+}
+
+// The published directory below the rules directory open as `dirfd`.
+Fd open_published(int dirfd, const char* name = RULES_PUBLISHED_NAME) {
+  return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void fold_u64(sha256_context& ctx, std::uint64_t v) { sha256_update(&ctx, &v, sizeof v); }
@@ -123,18 +159,22 @@ void header_checksum(const RulesFileHeader& h, unsigned char out[32]) {
 }
 
 struct CompileLog {
-  std::string source;  // the file being added
+  std::string source;  // the file being added, as messages name it
   bool failed = false;
   bool quiet = false;  // the trial of each file logs; the final pass does not
+  std::vector<std::string>* errors = nullptr;  // a required file's faults go here, not to the log
 };
 
 void on_compile_message(int level, const char* file, int line, const YR_RULE*, const char* message, void* user) {
   auto* log = static_cast<CompileLog*>(user);
   if (level != YARA_ERROR_LEVEL_ERROR) return;  // warnings (slow rules, say) do not stop a source
   log->failed = true;
-  if (!log->quiet) {
-    log_msg(LOG_LEVEL_WARN, "rules: %s:%d: %s (file left out)", file != nullptr ? file : log->source.c_str(), line,
-            message);
+  if (log->quiet) return;
+  const char* name = file != nullptr ? file : log->source.c_str();
+  if (log->errors != nullptr) {
+    log->errors->push_back(std::string(name) + ":" + std::to_string(line) + ": " + message);
+  } else {
+    log_msg(LOG_LEVEL_WARN, "rules: %s:%d: %s (file left out)", name, line, message);
   }
 }
 
@@ -155,7 +195,7 @@ Compiler new_compiler(CompileLog& log) {
 // Adds one source (its namespace its name); false when it did not compile.
 // A compiler that refused a source is of no further use.
 bool add_source(YR_COMPILER* c, CompileLog& log, const RuleSource& s) {
-  log.source = s.name;
+  log.source = s.origin.empty() ? s.name : s.origin;
   log.failed = false;
   const std::string ns = namespace_of(s.name);
   const int errors = yr_compiler_add_string(c, s.text.c_str(), ns.c_str());
@@ -167,6 +207,7 @@ struct RulesDeleter {
 };
 
 std::atomic<std::uint64_t> g_nextSetId{1};
+std::atomic<int> g_timeoutSeconds{RULES_TIMEOUT_SECONDS};
 
 // A stream over bytes in memory (reading) or into a string (writing).
 struct MemStream {
@@ -246,8 +287,12 @@ int count_rules(YR_RULES* rules) {
   return n;
 }
 
-// Compiles the sources that compile. Null when none does.
-std::unique_ptr<RuleSet::Impl> compile(const std::vector<RuleSource>& sources, const unsigned char key[32]) {
+// Compiles the sources that compile. Null when none does, or when a
+// required one does not (its faults in `errors`, when given).
+std::unique_ptr<RuleSet::Impl> compile(const std::vector<RuleSource>& sources, const unsigned char key[32],
+                                       std::vector<std::string>* errors = nullptr) {
+  std::vector<std::string> discard;
+  if (errors == nullptr) errors = &discard;
   auto impl = std::make_unique<RuleSet::Impl>();
   impl->lib = yara_library();
   if (!impl->lib) return nullptr;
@@ -256,26 +301,30 @@ std::unique_ptr<RuleSet::Impl> compile(const std::vector<RuleSource>& sources, c
   // next to building the tables), since a compiler that refused one source
   // takes no more.
   std::vector<const RuleSource*> good;
+  bool refused = false;
   for (const RuleSource& s : sources) {
     CompileLog log;
+    if (s.required) log.errors = errors;
     Compiler trial = new_compiler(log);
     if (!trial) return nullptr;
     if (add_source(trial.get(), log, s)) {
       good.push_back(&s);
     } else {
       ++impl->failed_count;
+      refused = refused || s.required;
     }
   }
-  if (good.empty()) return nullptr;
+  if (refused || good.empty()) return nullptr;
   CompileLog log;
   log.quiet = true;
   Compiler all = new_compiler(log);
   if (!all) return nullptr;
   for (const RuleSource* s : good) {
     if (!add_source(all.get(), log, *s)) {
-      // Sources that compile alone and not together (a clash of rule names
-      // across namespaces cannot happen; a shared limit can).
-      log_msg(LOG_LEVEL_WARN, "rules: %s does not compile with the others: no rules loaded", s->name.c_str());
+      // Sources that compile alone and not together (two files of one
+      // namespace naming the same rule, or a shared limit).
+      errors->push_back(log.source + ": does not compile with the files before it");
+      log_msg(LOG_LEVEL_WARN, "rules: %s does not compile with the others: no rules loaded", log.source.c_str());
       return nullptr;
     }
   }
@@ -354,11 +403,26 @@ std::shared_ptr<const RuleSet> g_current;  // guarded by g_currentMutex
 
 }  // namespace
 
+bool rules_source_name(std::string_view name) {
+  if (name.empty() || name[0] == '.') return false;
+  return (name.size() > 4 && name.ends_with(".yar")) || (name.size() > 5 && name.ends_with(".yara"));
+}
+
+void rules_set_timeout(int seconds) { g_timeoutSeconds = std::max(seconds, 1); }
+
+std::shared_ptr<const RuleSet> rules_compile(const std::vector<RuleSource>& sources,
+                                             std::vector<std::string>* errors) {
+  unsigned char key[32];
+  rules_key(sources, key);
+  return share(compile(sources, key, errors));
+}
+
 std::shared_ptr<const RuleSet> rules_open(const char* dir, const RulesOpenOptions& options) {
   Fd dirfd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd) return nullptr;
   std::vector<RuleSource> sources;
-  if (!read_sources(dirfd.get(), sources) || sources.empty()) return nullptr;
+  const Fd published = open_published(dirfd.get());
+  if (!read_sources(dirfd.get(), published.get(), false, sources) || sources.empty()) return nullptr;
   unsigned char key[32];
   rules_key(sources, key);
   {
@@ -410,14 +474,75 @@ std::string rules_dir() { return agent_paths().data + "/" + RULES_DIR_NAME; }
 
 void rules_reload() { rules_install(rules_open(rules_dir().c_str())); }
 
-int rules_source_files(const char* dir) {
-  UniqueDir d(::opendir(dir));
+namespace {
+
+// The rule files in the directory open as `dirfd` (which it takes), counted
+// by name only: --status shows the figure, and must cost little more than
+// --version.
+int count_sources(Fd dirfd) {
+  UniqueDir d(dirfd ? ::fdopendir(dirfd.get()) : nullptr);
   if (!d) return 0;
+  dirfd.release();
   int n = 0;
   while (dirent* de = ::readdir(d.get())) {
     if (is_rule_file(de->d_name)) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+int rules_source_files(const char* dir) {
+  Fd dirfd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd) return 0;
+  Fd published = open_published(dirfd.get());
+  return count_sources(std::move(dirfd)) + count_sources(std::move(published));
+}
+
+std::shared_ptr<const RuleSet> rules_publish_candidate(const char* dir, const char* candidate,
+                                                       std::vector<std::string>* errors) {
+  Fd dirfd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd fresh = dirfd ? open_published(dirfd.get(), candidate) : Fd();
+  if (!fresh) {
+    errors->push_back(std::string("cannot open ") + dir + "/" + candidate + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  // Held until the set is in place: a process that finds the compiled file
+  // stale meanwhile waits, and then finds it current.
+  const std::string target = std::string(dir) + "/" + RULES_COMPILED_NAME;
+  const Fd lock = lock_file((target + ".lock").c_str(), 120000);
+  std::vector<RuleSource> sources;
+  if (!read_sources(dirfd.get(), fresh.get(), true, sources)) {
+    errors->push_back(std::string("cannot list ") + dir);
+    return nullptr;
+  }
+  unsigned char key[32];
+  rules_key(sources, key);
+  std::unique_ptr<RuleSet::Impl> impl = compile(sources, key, errors);
+  if (!impl) {
+    if (errors->empty()) errors->push_back("no rules compiled");
+    return nullptr;
+  }
+  const std::string image = compiled_image(*impl);
+  TempFile tmp(target, 0644, true);
+  if (image.empty() || !tmp || write_all(tmp.fd(), image.data(), image.size()) != 0 || tmp.commit() != 0) {
+    // Not fatal: the first process that loads the set builds it again.
+    log_msg(LOG_LEVEL_WARN, "rules: cannot save %s", target.c_str());
+  }
+  int rc = ::renameat2(dirfd.get(), candidate, dirfd.get(), RULES_PUBLISHED_NAME, RENAME_EXCHANGE);
+  if (rc != 0 && errno == ENOENT) {
+    // The first published set.
+    rc = ::renameat2(dirfd.get(), candidate, dirfd.get(), RULES_PUBLISHED_NAME, RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    errors->push_back(std::string("cannot put the rules in place in ") + dir + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  const int synced = fsync_dir(dirfd.get());
+  if (synced != 0) log_msg(LOG_LEVEL_WARN, "rules: cannot flush %s: %s", dir, std::strerror(-synced));
+  log_msg(LOG_LEVEL_INFO, "rules: %d rules compiled from %d files (%d left out)", impl->rule_count,
+          impl->source_count, impl->failed_count);
+  return share(std::move(impl));
 }
 
 // ---------------------------------------------------------------------------
@@ -480,7 +605,6 @@ YR_SCANNER* thread_scanner(const RuleSet& rules) {
   t_scanner.lib = impl.lib;
   t_scanner.rules = rules.weak_from_this().lock();
   t_scanner.set_id = impl.id;
-  yr_scanner_set_timeout(s, RULES_TIMEOUT_SECONDS);
   yr_scanner_set_flags(s, SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_REPORT_RULES_MATCHING);
   return s;
 }
@@ -500,12 +624,13 @@ bool rules_scan_mem(const RuleSet& rules, const unsigned char* data, std::size_t
     yr_scanner_define_string_variable(s, kExternals[i], values[i] != nullptr ? values[i] : "");
   }
   MatchState state{out};
+  yr_scanner_set_timeout(s, g_timeoutSeconds.load(std::memory_order_relaxed));
   yr_scanner_set_callback(s, on_scan_message, &state);
   const int rc = yr_scanner_scan_mem(s, data, len);
   if (rc != ERROR_SUCCESS && !state.matched) out->incomplete = true;
   if (rc == ERROR_SCAN_TIMEOUT && !g_timeoutLogged.exchange(true)) {
     log_msg(LOG_LEVEL_WARN, "rules: a file took longer than %d s and was given up by the rules (%s)",
-            RULES_TIMEOUT_SECONDS, ext.filepath != nullptr ? ext.filepath : "");
+            g_timeoutSeconds.load(), ext.filepath != nullptr ? ext.filepath : "");
   }
   return state.matched;
 }

@@ -1,6 +1,10 @@
 // Pattern rules: YARA rule sources the agent was given, in the directory
 // <data>/rules/ (RULES_DIR_NAME), each file "*.yar" or "*.yara" its own
-// namespace (the file name without its extension).
+// namespace (the file name without its extension). The rules the management
+// server publishes live in its subdirectory RULES_PUBLISHED_NAME, replaced
+// whole by an update (cloud/rules_update.h); the files the administrator put
+// in the rules directory itself stay in force beside them, and a published
+// file whose namespace one of those already names is left out.
 //
 // A rule set is an immutable RuleSet, shared through
 // std::shared_ptr<const RuleSet>: the compiled rules are read-only and used
@@ -24,10 +28,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+class RuleSet;
 
 // Names in the data directory.
 inline constexpr char RULES_DIR_NAME[] = "rules";
 inline constexpr char RULES_COMPILED_NAME[] = "compiled.yarc";  // in the rules directory
+inline constexpr char RULES_PUBLISHED_NAME[] = "published";     // in the rules directory
 
 // Rules look at files up to this size; the content is read once, into
 // memory, by the same read that digests it (never mapped: a file truncated
@@ -36,6 +45,25 @@ inline constexpr std::uint64_t RULES_MAX_BYTES = std::uint64_t{32} << 20;
 // A file is given up by the rules after this long (logged once per process;
 // a time-out is no detection).
 inline constexpr int RULES_TIMEOUT_SECONDS = 10;
+// Sets that limit (seconds, at least 1) for the scans that follow.
+void rules_set_timeout(int seconds);
+
+// One rule source: its file name and bytes.
+struct RuleSource {
+  std::string name;    // "x.yar", or "published/x.yar"; its namespace is "x"
+  std::string text;
+  std::string origin;  // what messages call it ("" : the name)
+  bool required = false;  // a set without it is refused, not compiled without it
+};
+
+// True for the name of a rule source: "*.yar" or "*.yara", not hidden.
+bool rules_source_name(std::string_view name);
+
+// Compiles `sources`, each into the namespace of its name. A source that
+// does not compile is left out (logged), unless it is required: then
+// nothing is compiled and `errors` gets one "ORIGIN:LINE: message" per
+// fault. Null when nothing compiled.
+std::shared_ptr<const RuleSet> rules_compile(const std::vector<RuleSource>& sources, std::vector<std::string>* errors);
 
 // The external variables every rule may read, set per file. Null members
 // count as "".
@@ -54,8 +82,6 @@ struct RuleMatch {
   bool quarantine = false;  // its meta says action = "quarantine"
   bool incomplete = false;  // no match, but the rules gave up (time-out, no memory)
 };
-
-class RuleSet;
 
 // Runs the rules over `len` bytes at `data` (a whole file, or one member
 // of an archive) with `ext` set; true when a rule matched, described in
@@ -105,8 +131,21 @@ void rules_reload();
 // Makes `rules` current (tests).
 void rules_install(std::shared_ptr<const RuleSet> rules);
 
-// Number of rule source files in `dir`, without reading or compiling them.
+// Number of rule source files in `dir` and its published subdirectory,
+// without reading or compiling them.
 int rules_source_files(const char* dir);
+
+// Makes the rule files in the subdirectory `candidate` of the rules
+// directory `dir` the published ones. The set they make with the
+// administrator's files is compiled first (every candidate file must
+// compile), and its compiled file saved as the set will be keyed once in
+// place; then `candidate` and the published directory change names in one
+// rename and the directory is flushed, so a crash leaves one whole set or
+// the other. The old published files are left under the name `candidate`
+// for the caller to remove. The new set, or null with `errors` (nothing
+// changed).
+std::shared_ptr<const RuleSet> rules_publish_candidate(const char* dir, const char* candidate,
+                                                       std::vector<std::string>* errors);
 
 // The rules directory of the paths in force: <data>/rules.
 std::string rules_dir();

@@ -38,8 +38,3 @@ bool rules_read_header(const void* data, std::size_t len, const unsigned char* k
 // Seals `h` (its fixed fields and checksum) for a payload described in it.
 void rules_seal_header(RulesFileHeader* h);
 
-// One rule source: its file name and bytes.
-struct RuleSource {
-  std::string name;
-  std::string text;
-};

@@ -95,6 +95,9 @@ struct QuarantineId {
 
 QuarantineId quarantine_identity() {
   QuarantineId q;
+  // A process without agent paths (the management server checking rules)
+  // has no quarantine: "" would make the working directory one.
+  if (agent_paths().quarantine.empty()) return q;
   q.canonical = canonical_path(agent_paths().quarantine.c_str());
   struct stat st;
   if (::stat(agent_paths().quarantine.c_str(), &st) == 0) {

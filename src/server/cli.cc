@@ -70,6 +70,7 @@ constexpr char kUsageText[] =
     "  user passwd NAME   (the password from standard input) | user unlock NAME\n"
     "  publish-sigs FILE [--key FILE] [--expires DURATION]\n"
     "  publish-engine PACKAGE --version X.Y.Z [--key FILE] [--expires DURATION]\n"
+    "  publish-rules FILE_OR_DIR... [--key FILE] [--expires DURATION] [--check-clean DIR...]\n"
     "  import-sigs --format hsb|csv FILE   (signature lines on standard output)\n"
     "  resign [--key FILE] [--expires DURATION]\n"
     "  keygen [--key FILE] [--force]\n"
@@ -91,6 +92,7 @@ struct Args {
   // Files the command reads from where the administrator says, opened
   // before it may take the data directory owner's identity.
   std::optional<NamedFile> input;  // the operand of publish-sigs, publish-engine and import-sigs
+  std::vector<NamedFile> inputs;   // the operands of publish-rules
   std::optional<NamedFile> key;    // --key of the commands that sign
 
   bool has(const std::string& name) const { return values.count(name) > 0; }
@@ -112,6 +114,8 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
+// Options that take every value up to the next option.
+const char* const kValueLists[] = {"--check-clean"};
 
 Args parse_args(const std::vector<std::string>& in, std::size_t from) {
   Args a;
@@ -146,6 +150,17 @@ Args parse_args(const std::vector<std::string>& in, std::size_t from) {
           return a;
         }
         a.lists[s].push_back(in[++i]);
+      }
+    }
+    for (const char* r : kValueLists) {
+      if (s == r) {
+        known = true;
+        const std::size_t before = a.lists[s].size();
+        while (i + 1 < in.size() && !in[i + 1].starts_with("--")) a.lists[s].push_back(in[++i]);
+        if (a.lists[s].size() == before) {
+          a.error = s + " needs a value";
+          return a;
+        }
       }
     }
     if (!known) {
@@ -388,8 +403,8 @@ int cmd_hosts(const Args& a) {
       out.push_back({{"install_id", h.install_id},     {"hostname", h.hostname},
                      {"group", h.group},               {"address", h.address},
                      {"version", h.version},           {"platform", h.platform},
-                     {"sigs_version", h.sigs_version}, {"scanned", h.scanned},
-                     {"detected", h.detected},         {"last_quick", h.last_quick},
+                     {"sigs_version", h.sigs_version}, {"rules_version", h.rules_version},
+                     {"scanned", h.scanned},           {"detected", h.detected},         {"last_quick", h.last_quick},
                      {"last_full", h.last_full},       {"reports_dropped", h.reports_dropped},
                      {"update_state", h.update_state}, {"first_seen", h.first_seen},
                      {"protection", h.protection}, {"protection_reason", h.protection_reason},
@@ -813,6 +828,22 @@ int cmd_publish_engine(const Args& a) {
                          });
 }
 
+int cmd_publish_rules(const Args& a) {
+  if (a.operands.empty())
+    return usage("publish-rules FILE_OR_DIR... [--key FILE] [--expires DURATION] [--check-clean DIR...]");
+  std::vector<std::string> clean;
+  if (auto it = a.lists.find("--check-clean"); it != a.lists.end()) clean = it->second;
+  return publish_command(a, "updates.publish-rules",
+                         [&](const std::string& dir, const Signer* signer, std::string* what, std::string* why) {
+                           std::int64_t version = 0;
+                           std::vector<std::string> faults;
+                           const int rc = publish_rules(dir, a.inputs, clean, &version, &faults, why, signer);
+                           for (const std::string& f : faults) std::fprintf(stderr, "%s\n", shown(f).c_str());
+                           *what = "rules v" + std::to_string(version);
+                           return rc;
+                         });
+}
+
 // Signature lines from a hash feed, on standard output; each refused line
 // on standard error with its number and why.
 int cmd_import_sigs(const Args& a) {
@@ -908,7 +939,10 @@ int cmd_copy_db(const Args& a) {
 bool take_data_dir_identity(const std::string& cmd, Args& a) {
   const bool publishes = cmd == "publish-sigs" || cmd == "publish-engine";
   if (publishes && a.operands.size() == 1) a.input = open_named(a.operands[0]);
-  if ((publishes || cmd == "resign") && a.has("--key")) a.key = open_named(a.get("--key"));
+  if (cmd == "publish-rules") {
+    for (const std::string& path : a.operands) a.inputs.push_back(open_named(path));
+  }
+  if ((publishes || cmd == "publish-rules" || cmd == "resign") && a.has("--key")) a.key = open_named(a.get("--key"));
   if (cmd == "import-sigs" && a.operands.size() == 1) a.input = open_named(a.operands[0]);
   if (cmd == "copy-db" || cmd == "import-sigs" || (cmd == "keygen" && a.has("--key"))) return true;
   command_line_actor();  // the audit log names who ran the command, fixed before the identity changes
@@ -941,6 +975,7 @@ int server_main(const std::vector<std::string>& args) {
       {"group", cmd_group},           {"enrol", cmd_enrol},
       {"host", cmd_host},             {"publish-sigs", cmd_publish_sigs},
       {"publish-engine", cmd_publish_engine}, {"copy-db", cmd_copy_db},
+      {"publish-rules", cmd_publish_rules},
       {"resign", cmd_resign},                 {"keygen", cmd_keygen},
       {"user", cmd_user},                     {"import-sigs", cmd_import_sigs},
       {"command", cmd_command},               {"commands", cmd_commands},

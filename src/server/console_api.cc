@@ -27,7 +27,8 @@ void refuse(web::Response& res, int status, const std::string& error) { reply(re
 json host_json(const Host& h, std::int64_t now) {
   return {{"install_id", h.install_id},     {"hostname", h.hostname},         {"status", h.status(now)},
           {"group", h.group},               {"address", h.address},           {"version", h.version},
-          {"platform", h.platform},         {"sigs_version", h.sigs_version}, {"scanned", h.scanned},
+          {"platform", h.platform},         {"sigs_version", h.sigs_version}, {"rules_version", h.rules_version},
+          {"scanned", h.scanned},
           {"detected", h.detected},         {"last_quick", h.last_quick},     {"last_full", h.last_full},
           {"reports_dropped", h.reports_dropped}, {"update_state", h.update_state}, {"first_seen", h.first_seen},
           {"protection", h.protection}, {"protection_reason", h.protection_reason}, {"health", h.health(now)},

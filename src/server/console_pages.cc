@@ -519,7 +519,8 @@ void Console::updates_page(Call& c) {
   UpdatesView v;
   v.published = published_read(options_.updates_dir);
   Dashboard d;
-  if (store_.sigs_versions(&v.sigs) != DbStatus::ok || store_.agent_versions(&v.agents) != DbStatus::ok ||
+  if (store_.sigs_versions(&v.sigs) != DbStatus::ok || store_.rules_versions(&v.rules) != DbStatus::ok ||
+      store_.agent_versions(&v.agents) != DbStatus::ok ||
       store_.dashboard(c.now, v.published.sigs_version, &d) != DbStatus::ok)
     return send_db_error(c);
   v.hosts = d.hosts;

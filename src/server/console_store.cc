@@ -315,10 +315,14 @@ DbStatus ConsoleStore::agent_versions(std::vector<VersionCount>* out) {
   return DbStatus::ok;
 }
 
-DbStatus ConsoleStore::sigs_versions(std::vector<VersionCount>* out) {
+DbStatus ConsoleStore::rules_versions(std::vector<VersionCount>* out) { return version_counts("rules_version", out); }
+
+DbStatus ConsoleStore::sigs_versions(std::vector<VersionCount>* out) { return version_counts("sigs_version", out); }
+
+DbStatus ConsoleStore::version_counts(const char* column, std::vector<VersionCount>* out) {
   LEASE_OR_RETURN(db, store_.pool());
-  DbResult r = db->exec("SELECT sigs_version, COUNT(*) FROM hosts GROUP BY sigs_version ORDER BY sigs_version DESC "
-                        "LIMIT 50");
+  const std::string c = column;
+  DbResult r = db->exec("SELECT " + c + ", COUNT(*) FROM hosts GROUP BY " + c + " ORDER BY " + c + " DESC LIMIT 50");
   if (!r.ok()) return r.status;
   for (const DbRow& row : r.rows) out->push_back({row.str(0), row.i64(1)});
   return DbStatus::ok;

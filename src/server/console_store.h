@@ -133,7 +133,12 @@ class ConsoleStore {
   DbStatus dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
   DbStatus agent_versions(std::vector<VersionCount>* out);
   DbStatus sigs_versions(std::vector<VersionCount>* out);
+  // The same for the published rules' versions (0: none).
+  DbStatus rules_versions(std::vector<VersionCount>* out);
 
  private:
+  // Hosts by the value of the hosts column `column` (one of ours), highest
+  // first, at most 50.
+  DbStatus version_counts(const char* column, std::vector<VersionCount>* out);
   Store& store_;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/console_store.h"
+#include "server/console_views.h"
 #include "server/html.h"
 #include "server/password.h"
 #include "server/secrets.h"
@@ -540,6 +541,31 @@ TEST(ConsoleText, HtmlEscapesEveryTextItIsGiven) {
                                Attr::flag("required")})
                 .str());
   EXPECT_EQ("a/<wbr>&lt;b&gt;/<wbr>", path_text("a/<b>/").str());
+}
+
+// The updates page counts the hosts on each rules version (the published
+// one marked current) beside the signature versions, and a host's page
+// names its own.
+TEST(ConsoleViews, UpdatesAndHostPagesShowTheRulesVersionInUse) {
+  UpdatesView u;
+  u.published.rules_version = 4;
+  u.published.rules_sha256 = std::string(64, 'a');
+  u.rules = {{"4", 3}, {"0", 1}};
+  u.hosts = 4;
+  const std::string page = render(u).str();
+  const std::size_t table = page.find("Rules versions in use");
+  ASSERT_NE(std::string::npos, table) << page;
+  const std::string rules = page.substr(table, page.find("</table>", table) - table);
+  EXPECT_NE(std::string::npos, rules.find("v4 <span")) << rules;
+  EXPECT_NE(std::string::npos, rules.find("current")) << rules;
+  EXPECT_NE(std::string::npos, rules.find("v0")) << rules;
+  EXPECT_NE(std::string::npos, page.find(std::string(64, 'a'))) << page;
+
+  HostView h;
+  h.host.rules_version = 4;
+  EXPECT_NE(std::string::npos, render(h).str().find("v4")) << render(h).str();
+  h.host.rules_version = 0;
+  EXPECT_NE(std::string::npos, render(h).str().find("none published"));
 }
 
 TEST(ConsolePasswords, Argon2idStringsMatchOnlyTheirPassword) {

@@ -454,7 +454,9 @@ Html render(const HostView& v) {
                fact("Group", h.group) + fact("Address", h.address) + fact("First seen", time_text(h.first_seen)) +
                fact("Last seen", time_text(h.last_seen) + " (" + ago(v.now, h.last_seen) + ")") +
                fact("Agent version", h.version) + fact("Platform", h.platform) +
-               fact("Signatures", "v" + std::to_string(h.sigs_version)) + fact("Files scanned", num(h.scanned)) +
+               fact("Signatures", "v" + std::to_string(h.sigs_version)) +
+               fact("Rules", h.rules_version ? "v" + std::to_string(h.rules_version) : std::string("none published")) +
+               fact("Files scanned", num(h.scanned)) +
                fact("Detections", num(h.detected)) +
                fact("Last quick scan", h.last_quick.empty() ? "never" : h.last_quick) +
                fact("Last full scan", h.last_full.empty() ? "never" : h.last_full) +
@@ -716,10 +718,13 @@ Html render(const UpdatesView& v) {
   Html b = tag("dl", {{"class", "facts"}},
                fact("Signatures", value(p.sigs_version ? "v" + std::to_string(p.sigs_version) : "none published")) +
                    fact("Signatures SHA-256", value(p.sigs_sha256)) +
+                   fact("Rules", value(p.rules_version ? "v" + std::to_string(p.rules_version) : "none published")) +
+                   fact("Rules SHA-256", value(p.rules_sha256)) +
                    fact("Engine", value(p.version.empty() ? "none published" : p.version)) +
                    fact("Engine SHA-256", value(p.exe_sha256))) +
            tag("p", {{"class", "hint"}},
-               "Publish with "_markup + tag("code", {}, "ruvuvaro-server publish-sigs FILE") + " and "_markup +
+               "Publish with "_markup + tag("code", {}, "ruvuvaro-server publish-sigs FILE") + ", "_markup +
+                   tag("code", {}, "ruvuvaro-server publish-rules FILE_OR_DIR...") + " and "_markup +
                    tag("code", {}, "ruvuvaro-server publish-engine PACKAGE --version X.Y.Z") + " on the server.");
   auto adoption = [&](const char* title, const std::vector<VersionCount>& rows, const std::string& current,
                       const char* prefix) {
@@ -738,6 +743,8 @@ Html render(const UpdatesView& v) {
   return b +
          tag("div", {{"class", "split"}},
              adoption("Signature versions in use", v.sigs, p.sigs_version ? std::to_string(p.sigs_version) : "", "v") +
+                 adoption("Rules versions in use", v.rules, p.rules_version ? std::to_string(p.rules_version) : "",
+                          "v") +
                  adoption("Agent versions in use", v.agents, p.version, ""));
 }
 

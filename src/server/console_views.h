@@ -145,7 +145,7 @@ Html render(const AlertsView& v);
 
 struct UpdatesView {
   Published published;
-  std::vector<VersionCount> sigs, agents;
+  std::vector<VersionCount> sigs, rules, agents;
   std::int64_t hosts = 0;
 };
 Html render(const UpdatesView& v);

@@ -31,8 +31,8 @@ const TableCopy kTables[] = {
     {"hosts", "install_id", false,
      "install_id, token_hash, group_id, enrolment_id, hostname, address, version, platform, sigs_version, scanned, "
      "detected, last_quick, last_full, reports_dropped, update_state, extra, first_seen, last_seen, duplicate_of, "
-     "state_at, protection, protection_reason",
-     22, &CopyCounts::hosts, false, {9, 10, 13, -1}},
+     "state_at, protection, protection_reason, rules_version",
+     23, &CopyCounts::hosts, false, {9, 10, 13, -1}},
     {"detections", "id", true,
      "id, install_id, hostname, address, received_at, threat, path, sha256, action, extra", 10,
      &CopyCounts::detections, true},

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/data_owner.h"
 #include "server/release.h"
@@ -53,6 +54,21 @@ inline int publish_engine(const std::string& updates_dir, const std::string& pat
                           std::string* why, const Signer* signer = nullptr) {
   return publish_engine(updates_dir, open_named(path), version, why, signer);
 }
+// Publishes pattern rules as the next rules_version: the rule files
+// ("*.yar", "*.yara") among `inputs` (files, or directories whose own rule
+// files are taken; each read through its descriptor, never through a link)
+// are compiled as the agent compiles them, one namespace per file name, and
+// packed as one archive (cloud/rules_update.h). A file that does not
+// compile refuses the whole set: `faults` gets "FILE:LINE: message" for
+// each. When `clean` names trees, they are scanned with the compiled set
+// (engine/scan_driver.h, links not followed, the package database given no
+// say) and any rule that matches a file there refuses the set: `faults`
+// gets "RULE matched PATH" for each. 0, or -1 with `why` (nothing
+// published).
+int publish_rules(const std::string& updates_dir, const std::vector<NamedFile>& inputs,
+                  const std::vector<std::string>& clean, std::int64_t* version, std::vector<std::string>* faults,
+                  std::string* why, const Signer* signer = nullptr);
+
 // Signs the published manifest again, as it is, with a new serial and
 // expiry at `now`: what keeps `expires` ahead. 0, or -1 with `why`.
 int publish_resign(const std::string& updates_dir, const Signer& signer, std::int64_t now, std::int64_t* serial,

@@ -125,6 +125,12 @@ std::string manifest_text(const Published& p) {
     j["sigs_sha256"] = p.sigs_sha256;
     if (p.sigs_size > 0) j["sigs_size"] = p.sigs_size;
   }
+  if (!p.rules_url.empty()) {
+    j["rules_version"] = p.rules_version;
+    j["rules_url"] = p.rules_url;
+    j["rules_sha256"] = p.rules_sha256;
+    if (p.rules_size > 0) j["rules_size"] = p.rules_size;
+  }
   if (!p.exe_url.empty()) {
     j["version"] = p.version;
     j["exe_url"] = p.exe_url;
@@ -304,7 +310,7 @@ int release_manifest(const std::string& updates_dir, const Published& current, P
   struct {
     const std::string& url;
     std::int64_t* size;
-  } files[] = {{next.sigs_url, &next.sigs_size}, {next.exe_url, &next.exe_size}};
+  } files[] = {{next.sigs_url, &next.sigs_size}, {next.exe_url, &next.exe_size}, {next.rules_url, &next.rules_size}};
   for (auto& f : files) {
     if (f.url.empty() || *f.size > 0) continue;
     *f.size = published_size(top.get(), f.url);

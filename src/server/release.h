@@ -52,11 +52,13 @@ struct Published {
   std::int64_t sigs_version = 0;
   std::string sigs_url, sigs_sha256;
   std::string version, exe_url, exe_sha256;
+  std::int64_t rules_version = 0;
+  std::string rules_url, rules_sha256;
   // The members signed agents require (below); 0 or "" when the manifest
   // has none.
   std::string platform;
   std::int64_t serial = 0, issued = 0, expires = 0;
-  std::int64_t sigs_size = 0, exe_size = 0;
+  std::int64_t sigs_size = 0, exe_size = 0, rules_size = 0;
   std::string key_id;  // of the signature published with it; "" unsigned
 };
 

@@ -344,6 +344,7 @@ std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::stri
   m->text("version", &s.version, kMaxShort);
   m->text("platform", &s.platform, kMaxShort);
   m->integer("sigs_version", &s.sigs_version, INT64_MIN);
+  m->integer("rules_version", &s.rules_version, INT64_MIN);
   m->integer("scanned", &s.scanned, 0);
   m->integer("detected", &s.detected, 0);
   m->text("last_quick", &s.last_quick, kMaxStamp, false);

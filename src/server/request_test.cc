@@ -12,8 +12,8 @@ namespace {
 // What the agent sends, byte for byte (cloud/cloud.cc).
 constexpr char kHeartbeat[] =
     R"({"install_id":"abc","token":"tok","hostname":"web-1","version":"1.14.0","platform":"linux",)"
-    R"("sigs_version":0,"scanned":12,"detected":1,"last_quick":"2026-01-02T03:04:05Z","last_full":"",)"
-    R"("reports_dropped":2})";
+    R"("sigs_version":0,"rules_version":3,"scanned":12,"detected":1,"last_quick":"2026-01-02T03:04:05Z",)"
+    R"("last_full":"","reports_dropped":2})";
 
 TEST(ServerRequest, AgentBodiesAreRead) {
   std::string why;
@@ -25,6 +25,7 @@ TEST(ServerRequest, AgentBodiesAreRead) {
   EXPECT_EQ(12, hb->state.scanned);
   EXPECT_EQ(1, hb->state.detected);
   EXPECT_EQ(2, hb->state.reports_dropped);
+  EXPECT_EQ(3, hb->state.rules_version);
   EXPECT_EQ("2026-01-02T03:04:05Z", hb->state.last_quick);
   EXPECT_EQ("", hb->state.extra);
 

@@ -171,6 +171,11 @@ CREATE TABLE host_quarantine (
 );
 CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
 )SQL"},
+    // The version of the published rules each host's agent has in force
+    // (0: none, or an agent that does not say).
+    {9, "hosts' rules version", R"SQL(
+ALTER TABLE hosts ADD COLUMN rules_version {int} NOT NULL DEFAULT 0;
+)SQL"},
     // Alerts: the webhooks administrators add, the events waiting for each
     // target (a webhook, syslog, mail) written in the transaction of the
     // fact they tell, and each target's delivery state and lease (which

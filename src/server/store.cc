@@ -108,7 +108,8 @@ constexpr char kDetectionFrom[] =
 const char* const kHostColumns =
     "h.install_id, h.group_id, g.name, h.hostname, h.address, h.version, h.platform, h.sigs_version, "
     "h.scanned, h.detected, h.last_quick, h.last_full, h.reports_dropped, h.update_state, h.extra, "
-    "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days, h.protection, h.protection_reason";
+    "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days, h.protection, h.protection_reason, "
+    "h.rules_version";
 
 Host host_of(const DbRow& r) {
   Host h;
@@ -133,6 +134,7 @@ Host host_of(const DbRow& r) {
   h.missing_days = r.i64(18);
   h.protection = r.str(19);
   h.protection_reason = r.str(20);
+  h.rules_version = r.i64(21);
   return h;
 }
 
@@ -334,11 +336,11 @@ DbResult write_state_row(Db& db, const HostState& s) {
       "platform = COALESCE($5, platform), sigs_version = $6, scanned = $7, detected = $8, last_quick = $9, "
       "last_full = $10, reports_dropped = CASE WHEN $11 >= $16 - reports_dropped THEN $16 "
       "ELSE reports_dropped + $11 END, update_state = $12, extra = $13, last_seen = $14, state_at = $15, "
-      "protection = $17, protection_reason = $18 "
+      "protection = $17, protection_reason = $18, rules_version = $19 "
       "WHERE install_id = $1 AND state_at <= $15",
       {s.install_id, optional_text(s.hostname), s.address, optional_text(s.version), optional_text(s.platform),
        s.sigs_version, s.scanned, s.detected, s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra,
-       s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason});
+       s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason, s.rules_version});
 }
 
 // The alerts a written state raises: an update refused (the agent's update

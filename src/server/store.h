@@ -72,6 +72,7 @@ struct HostState {
   std::string address;
   std::optional<std::string> version, platform;
   std::int64_t sigs_version = 0, scanned = 0, detected = 0;
+  std::int64_t rules_version = 0;  // 0 from an agent that does not say
   std::string last_quick, last_full;
   std::int64_t reports_dropped = 0;  // since the last accepted heartbeat
   std::string update_state;
@@ -89,6 +90,7 @@ struct Host {
   std::string group;
   std::string hostname, address, version, platform;
   std::int64_t sigs_version = 0, scanned = 0, detected = 0;
+  std::int64_t rules_version = 0;
   std::string last_quick, last_full;
   std::int64_t reports_dropped = 0;
   std::string update_state, extra;

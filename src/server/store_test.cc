@@ -76,7 +76,8 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   {
     DbPool::Lease conn = store.pool().acquire();
     ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; ALTER TABLE hosts DROP COLUMN protection; "
-                                  "ALTER TABLE hosts DROP COLUMN protection_reason; DROP TABLE host_days; "
+                                  "ALTER TABLE hosts DROP COLUMN protection_reason; ALTER TABLE hosts DROP COLUMN rules_version; "
+                                  "DROP TABLE host_days; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
                                   "DROP TABLE commands; DROP TABLE host_quarantine; "
@@ -91,11 +92,12 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   std::string why;
   ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
   EXPECT_EQ(static_cast<int>(schema_migrations().size()) - 1, applied);
-  ASSERT_EQ(DbStatus::ok, store.write_states({HostState{.install_id = "a", .hostname = "alpha", .seen_at = 5,
-                                                        .order_us = 5000000}}));
+  ASSERT_EQ(DbStatus::ok, store.write_states({HostState{.install_id = "a", .hostname = "alpha", .rules_version = 2,
+                                                        .seen_at = 5, .order_us = 5000000}}));
   std::vector<Host> hs = hosts();
   ASSERT_EQ(1u, hs.size());
   EXPECT_EQ(5, hs[0].last_seen);
+  EXPECT_EQ(2, hs[0].rules_version);
 }
 
 // Servers starting together on a new database: each step is applied once.
