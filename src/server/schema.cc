@@ -171,6 +171,35 @@ CREATE TABLE host_quarantine (
 );
 CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
 )SQL"},
+    // Steps 9 and 10 are held for changes made beside this one; these
+    // stand in for them until they arrive and change nothing.
+    {9, "reserved", "SELECT 1;"},
+    {10, "reserved", "SELECT 1;"},
+    // The fleet's policy per group: digests allowed, paths excluded and the
+    // heuristics rule, sent to the agents beside their own files. Entries of
+    // group 0 hold for every group. policy_version grows with every change
+    // of what a group's agents are sent, in the transaction that makes it.
+    {11, "fleet policy per group", R"SQL(
+ALTER TABLE groups ADD COLUMN heuristics TEXT NOT NULL DEFAULT '';
+ALTER TABLE groups ADD COLUMN policy_version {int} NOT NULL DEFAULT 0;
+CREATE TABLE fleet_allow (
+  id {id},
+  group_id {int} NOT NULL,
+  sha256 TEXT NOT NULL,
+  note TEXT NOT NULL,
+  added_by TEXT NOT NULL,
+  added_at {int} NOT NULL,
+  UNIQUE (group_id, sha256)
+);
+CREATE TABLE fleet_exclusions (
+  id {id},
+  group_id {int} NOT NULL,
+  path TEXT NOT NULL,
+  added_by TEXT NOT NULL,
+  added_at {int} NOT NULL,
+  UNIQUE (group_id, path)
+);
+)SQL"},
 };
 
 }  // namespace
