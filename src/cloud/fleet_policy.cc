@@ -169,10 +169,16 @@ void fleet_policy_load() {
   std::string text;
   const int rc = read_small_file(path, FLEET_FILE_MAX, text);
   if (rc == -ENOENT) return;
-  std::string why = rc != 0 ? std::strerror(-rc) : "";
-  std::optional<FleetPolicyLists> p = rc == 0 ? fleet_policy_parse(text.c_str(), &why) : std::nullopt;
+  if (rc != 0) {
+    log_msg(LOG_LEVEL_WARN, "fleet policy: cannot read %s: %s", path, std::strerror(-rc));
+    return;
+  }
+  std::string why;
+  std::optional<FleetPolicyLists> p = fleet_policy_parse(text.c_str(), &why);
   if (!p) {
-    log_msg(LOG_LEVEL_WARN, "fleet policy: cannot read %s (%s); the server sends it again", path, why.c_str());
+    // Held no more: the next heartbeat names no version, and the server
+    // sends the policy whole.
+    log_msg(LOG_LEVEL_WARN, "fleet policy: %s is damaged (%s); the server sends it again", path, why.c_str());
     return;
   }
   fleet_policy_apply(*p);

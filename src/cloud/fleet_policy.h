@@ -79,7 +79,7 @@ std::string fleet_heuristics();
 std::uint64_t fleet_policy_generation();
 
 // Reads agent_paths().fleet_policy and puts it in force; a missing file is
-// no policy, an unreadable one is logged and leaves none in force.
+// no policy, an unreadable or damaged one is logged and changes nothing.
 void fleet_policy_load();
 
 // Reads the file again when its stamp changed since this process last read
