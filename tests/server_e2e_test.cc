@@ -879,6 +879,8 @@ TEST_P(ServerE2E, TheFleetPolicyReachesTheGroupsAgents) {
   for (const TempDir* base : {&lab, &other}) ASSERT_EQ(0, agent(*base, {"--heartbeat"}).status);
   r = agent(lab, {"--scan", lab.str() + "/samples"});
   EXPECT_TRUE(has(r.out, "scanned 1, threats 0")) << r.out << r.err;
+  r = agent(lab, {"--scan", lab.str() + "/samples/skip"});
+  EXPECT_TRUE(has(r.err, "/samples/skip is excluded (the server's fleet policy)\n")) << r.err;
   r = agent(lab, {"--status"});
   EXPECT_TRUE(has(r.out, "Heuristics: report (set by the server)\n")) << r.out;
   EXPECT_TRUE(has(r.out, ", 1 allowed, 1 excluded\n")) << r.out;

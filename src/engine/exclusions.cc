@@ -79,12 +79,14 @@ void exclusions_set_fleet(std::vector<std::string> paths) {
 
 int fleet_exclusion_count() { return static_cast<int>(fleet_list()->size()); }
 
-bool path_excluded(std::string_view path) {
+ExcludedBy path_excluded_by(std::string_view path) {
   for (const std::string& ex : g_excluded) {
-    if (path_at_or_below(path, ex)) return true;
+    if (path_at_or_below(path, ex)) return ExcludedBy::file;
   }
   for (const std::string& ex : *fleet_list()) {
-    if (path_at_or_below(path, ex)) return true;
+    if (path_at_or_below(path, ex)) return ExcludedBy::server;
   }
-  return false;
+  return ExcludedBy::none;
 }
+
+bool path_excluded(std::string_view path) { return path_excluded_by(path) != ExcludedBy::none; }

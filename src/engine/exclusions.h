@@ -49,3 +49,8 @@ int fleet_exclusion_count();
 
 // True when the canonical path `path` is equal to or below an excluded path.
 bool path_excluded(std::string_view path);
+
+// Which list excludes the canonical path `path`: the file's (asked first),
+// the server's, or neither.
+enum class ExcludedBy { none, file, server };
+ExcludedBy path_excluded_by(std::string_view path);
