@@ -1,4 +1,5 @@
-// Reads hostile server replies with every JSON reader and escapes them back.
+// Reads hostile server replies with every JSON reader, the fleet policy's
+// among them, and escapes them back.
 // Input layout: first byte picks the output sizes, the rest up to the first
 // newline is the key, the remainder the reply text.
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cloud/fleet_policy.h"
 #include "cloud/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m.value.size() > 8 * 1024 + 4 || m.key.size() > 8 * 1024 + 4) std::abort();
         if (!m.is_string && m.value.empty()) std::abort();
       }
+    }
+  }
+
+  // A policy read is within its bounds and reads back the same from the
+  // text stored for it.
+  std::string why;
+  if (std::optional<FleetPolicyLists> p = fleet_policy_parse(text.c_str(), &why)) {
+    if (p->allow.size() > FLEET_ALLOW_MAX || p->exclude.size() > FLEET_EXCLUDE_MAX) std::abort();
+    if (!fleet_version_valid(p->version)) std::abort();
+    for (const std::string& path : p->exclude) {
+      if (path.empty() || path[0] != '/' || path.size() >= 4096) std::abort();
+    }
+    std::optional<FleetPolicyLists> again = fleet_policy_parse(fleet_policy_text(*p).c_str(), &why);
+    if (!again || again->version != p->version || again->exclude != p->exclude ||
+        again->heuristics != p->heuristics || again->allow.size() != p->allow.size())
+      std::abort();
+    for (std::size_t i = 0; i < p->allow.size(); ++i) {
+      if (again->allow[i].digest != p->allow[i].digest || again->allow[i].note != p->allow[i].note) std::abort();
     }
   }
 

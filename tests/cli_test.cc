@@ -89,6 +89,7 @@ TEST(Cli, StatusOnFreshInstallation) {
             "Allow-list: 0 entries\n"
             "Exclusions: 0 paths\n"
             "Heuristics: arrivals\n"
+            "Fleet policy: none received\n"
             "Rules:     0 files\n",
             r.out);
 }

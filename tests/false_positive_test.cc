@@ -293,6 +293,7 @@ TEST(Exclusions, CommandLineScansAndStatus) {
                               "Allow-list: 2 entries\n"
                               "Exclusions: 1 paths\n"
                               "Heuristics: report\n"
+                              "Fleet policy: none received\n"
                               "Rules:     0 files\n"))
       << r.out;
 }

@@ -115,7 +115,9 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
                      {"daemon_pid", kNull},         {"daemon_since", kNull},       {"realtime", kNull},
                      {"realtime_off", kNull},       {"last_heartbeat", kNull},     {"heartbeat_outcome", kNull},
                      {"reports_waiting", n(0)},     {"update_state", kNull},       {"allow_list_entries", n(0)},
-                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}, {"rule_files", n(0)}};
+                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}, {"rule_files", n(0)},
+                     {"heuristics_from_server", "b:false"}, {"fleet_policy_version", kNull},
+                     {"fleet_allow_entries", n(0)}, {"fleet_exclusions", n(0)}};
   EXPECT_EQ(fresh, got[0]);
 
   // Stored state, whole (the text cuts the server URL to 511 bytes), with a
@@ -125,6 +127,10 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
   base.write("etc/config", "server_url=" + url + "\ninstall_id=id-1\nsigs_version=42\nheuristics=report\n");
   base.write("etc/exclude", "/srv/a\n/srv/b\n");
   base.write("var/allow.db", std::string(64, 'a') + " note\n");
+  // The fleet policy the server sent last, whose rule takes the place of the configuration's.
+  base.write("var/fleet-policy", R"({"policy_version":"3.7","policy_heuristics":"everywhere","policy_allow":[)"
+                                 R"({"sha256":")" + std::string(64, 'b') + R"(","note":"n"}],)"
+                                 R"("policy_exclude":[{"path":"/srv/c"}]})");
   base.write("var/stats", "scanned=12\ndetected=3\nlast_quick=2026-12-06T03:00:00Z\nlast_full=\n");
   const auto text = run_agent({"--status"}, {.base = base.str()});
   for (const auto& args : std::vector<std::vector<std::string>>{{"--status", "--json"}, {"--json", "--status"}}) {
@@ -142,13 +148,19 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
     want["last_quick"] = s("2026-12-06T03:00:00Z");
     want["allow_list_entries"] = n(1);
     want["exclusions"] = n(2);
-    want["heuristics"] = s("report");
+    want["heuristics"] = s("everywhere");
+    want["heuristics_from_server"] = "b:true";
+    want["fleet_policy_version"] = s("3.7");
+    want["fleet_allow_entries"] = n(1);
+    want["fleet_exclusions"] = n(1);
     EXPECT_EQ(want, got[0]);
   }
   // The text is what it always was.
   EXPECT_NE(std::string::npos, text.out.find("Scanned:   12 files   Detected: 3 threats\nLast quick: "
                                              "2026-12-06T03:00:00Z   Last full: never\n"));
-  EXPECT_NE(std::string::npos, text.out.find("Allow-list: 1 entries\nExclusions: 2 paths\nHeuristics: report\n"));
+  EXPECT_NE(std::string::npos, text.out.find("Allow-list: 1 entries\nExclusions: 2 paths\n"
+                                             "Heuristics: everywhere (set by the server)\n"
+                                             "Fleet policy: version 3.7, 1 allowed, 1 excluded\n"));
 }
 
 TEST(JsonOutput, ScanOfHostileNamesAndTheQuarantineList) {

@@ -843,6 +843,136 @@ TEST(ServerCopyDb, SqliteToPostgres) {
   EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}), ids);
 }
 
+// The fleet policy of a group reaches its agents with their next heartbeat
+// and holds beside their own files: an allowed digest is clean, an excluded
+// path is not scanned, the heuristics rule is the server's. A host of
+// another group is not affected, and the policy holds while the server is
+// away. Removing an allowed digest makes the file a threat again, though a
+// scan remembered it clean.
+TEST_P(ServerE2E, TheFleetPolicyReachesTheGroupsAgents) {
+  ASSERT_EQ(0, admin({"group", "add", "lab"}).status);
+  ASSERT_EQ(0, admin({"group", "add", "other"}).status);
+  start_server();
+  TempDir lab, other;
+  lab.write("etc/config", "server_url=" + server->base_url() + secret_path("lab") + "\n");
+  other.write("etc/config", "server_url=" + server->base_url() + secret_path("other") + "\n");
+  for (const TempDir* base : {&lab, &other}) {
+    ASSERT_EQ(0, agent(*base, {"--register"}).status);
+    base->write("samples/eicar.com", daemontest::EICAR);
+    base->write("samples/skip/eicar.com", std::string(daemontest::EICAR) + "\n");
+  }
+  const std::string eicar = sha256_hex(daemontest::EICAR);
+  ASSERT_EQ(0, admin({"allow", "add", eicar, "--note", "test file", "--group", "lab"}).status);
+  RunResult r = admin({"exclude", "add", lab.str() + "/samples/skip/", "--group", "lab"});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, admin({"group", "set", "lab", "--heuristics", "report"}).status);
+  EXPECT_EQ(2, admin({"group", "set", "lab", "--heuristics", "often"}).status);
+  EXPECT_EQ(1, admin({"allow", "add", eicar, "--group", "lab"}).status) << "listed already";
+  r = admin({"allow", "list", "--json"});
+  EXPECT_TRUE(has(r.out, R"("note": "test file")")) << r.out;
+  EXPECT_TRUE(has(admin({"exclude", "list", "--group", "lab"}).out, lab.str() + "/samples/skip ")) << "canonical";
+  const std::vector<std::string> audit = audit_lines(db_url());
+  EXPECT_TRUE(std::count_if(audit.begin(), audit.end(), [&](const std::string& l) {
+    return has(l, " allow.add " + eicar + " (test file) for group lab") || has(l, " exclude.add ");
+  }) == 2) << testing::PrintToString(audit);
+
+  for (const TempDir* base : {&lab, &other}) ASSERT_EQ(0, agent(*base, {"--heartbeat"}).status);
+  r = agent(lab, {"--scan", lab.str() + "/samples"});
+  EXPECT_TRUE(has(r.out, "scanned 1, threats 0")) << r.out << r.err;
+  r = agent(lab, {"--scan", lab.str() + "/samples/skip"});
+  EXPECT_TRUE(has(r.err, "/samples/skip is excluded (the server's fleet policy)\n")) << r.err;
+  r = agent(lab, {"--status"});
+  EXPECT_TRUE(has(r.out, "Heuristics: report (set by the server)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, ", 1 allowed, 1 excluded\n")) << r.out;
+  r = agent(other, {"--status"});
+  EXPECT_TRUE(has(r.out, "Heuristics: arrivals\n")) << r.out;
+  EXPECT_TRUE(has(r.out, ", 0 allowed, 0 excluded\n")) << r.out;
+  r = agent(other, {"--scan", other.str() + "/samples"});
+  EXPECT_TRUE(has(r.out, "scanned 2, threats 2")) << r.out << r.err;
+
+  // The server away: the lists hold for every new process.
+  EXPECT_EQ(0, server->stop());
+  server.reset();
+  EXPECT_NE(0, agent(lab, {"--heartbeat"}).status);
+  r = agent(lab, {"--scan", lab.str() + "/samples"});
+  EXPECT_TRUE(has(r.out, "scanned 1, threats 0")) << r.out << r.err;
+
+  // Back (on another port), and the digest no longer allowed: the scan that
+  // remembered the file clean finds it again.
+  const std::string was = testutil::read_file(lab.path() / "etc/config");
+  start_server();
+  const std::size_t at = was.find("server_url=") + 11;
+  lab.write("etc/config", was.substr(0, at) + server->base_url() + was.substr(was.find("/e/", at)));
+  ASSERT_EQ(0, admin({"allow", "remove", eicar, "--group", "lab"}).status);
+  EXPECT_EQ(1, admin({"allow", "remove", eicar, "--group", "lab"}).status) << "not listed";
+  ASSERT_EQ(0, agent(lab, {"--heartbeat"}).status);
+  r = agent(lab, {"--scan", lab.str() + "/samples"});
+  EXPECT_TRUE(has(r.out, "scanned 1, threats 1")) << r.out << r.err;
+}
+
+// A running daemon takes a new fleet policy without a restart (here from a
+// `--heartbeat` beside it, as from its own): an allowed digest is no
+// detection and, allowed no more, one again; a path the server excludes is
+// not looked at, and is watched again once it is no longer excluded. Restarted while the server cannot be reached, it
+// starts with the policy it held.
+TEST_P(ServerE2E, TheDaemonAppliesTheFleetPolicyWithoutARestart) {
+  SKIP_UNLESS_ROOT();
+  start_server();
+  TempDir base;
+  base.write("etc/config", "server_url=" + server->base_url() + secret_path("default") + "\n");
+  ASSERT_EQ(0, agent(base, {"--register"}).status);
+  const std::string eicar = sha256_hex(daemontest::EICAR);
+  testutil::run_in_sandbox([&] {
+    testutil::AgentProcess daemon;
+    ASSERT_TRUE(daemon.start({"--foreground"}, {base.str(), {}, {"INVOCATION_ID"}, "", ""}));
+    ASSERT_NE(std::string::npos, daemon.wait_for("realtime monitoring active", daemontest::kStartMs)) << daemon.err();
+    // Takes the policy as changed by `change`, and waits until the daemon
+    // has it in force; then writes the EICAR file at `path` and a marker
+    // (detected whatever the policy) after it, and says whether the first
+    // was detected before the marker.
+    std::size_t from = 0;
+    int policies = 0;
+    auto detected_with = [&](const std::vector<std::string>& change, const std::string& path) {
+      EXPECT_EQ(0, admin(change).status);
+      EXPECT_EQ(0, agent(base, {"--heartbeat"}).status);
+      from = daemon.wait_for("fleet policy 1." + std::to_string(++policies) + " read again", 10000, from);
+      EXPECT_NE(std::string::npos, from) << daemon.err();
+      daemontest::write_eicar(path);
+      const std::string marker = "/tmp/marker" + std::to_string(policies) + ".com";
+      testutil::write_file(marker, std::string(daemontest::EICAR) + " marker");
+      const std::size_t seen = daemon.wait_for("DETECTED EICAR-Test-File in " + marker, daemontest::kEventMs, from);
+      EXPECT_NE(std::string::npos, seen) << daemon.err();
+      return daemon.err().substr(from, seen - from).find("in " + path + "\n") != std::string::npos;
+    };
+    EXPECT_FALSE(detected_with({"allow", "add", eicar}, "/tmp/allowed.com"));
+    EXPECT_TRUE(std::filesystem::exists("/tmp/allowed.com"));
+    EXPECT_TRUE(detected_with({"allow", "remove", eicar}, "/tmp/again.com"));
+    std::filesystem::create_directories("/tmp/skip/deep");
+    EXPECT_FALSE(detected_with({"exclude", "add", "/tmp/skip"}, "/tmp/skip/deep/e.com"));
+    EXPECT_TRUE(detected_with({"exclude", "remove", "/tmp/skip"}, "/tmp/skip/deep/g.com"));
+    EXPECT_FALSE(detected_with({"exclude", "add", "/tmp/skip"}, "/tmp/skip/deep/h.com"));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait_exit(30000));
+
+    // The server out of reach (the agent pointed at a closed port): the
+    // daemon starts with the policy it held.
+    const std::string config = testutil::read_file(base.path() / "etc/config");
+    const std::size_t url = config.find(server->base_url());
+    base.write("etc/config", config.substr(0, url) + "http://127.0.0.1:9" +
+                                 config.substr(url + server->base_url().size()));
+    testutil::AgentProcess again;
+    ASSERT_TRUE(again.start({"--foreground"}, {base.str(), {}, {"INVOCATION_ID"}, "", ""}));
+    ASSERT_NE(std::string::npos, again.wait_for("realtime monitoring active", daemontest::kStartMs)) << again.err();
+    daemontest::write_eicar("/tmp/skip/deep/f.com");
+    testutil::write_file("/tmp/marker.com", std::string(daemontest::EICAR) + " marker");
+    const std::size_t seen = again.wait_for("DETECTED EICAR-Test-File in /tmp/marker.com", daemontest::kEventMs);
+    ASSERT_NE(std::string::npos, seen) << again.err();
+    EXPECT_EQ(std::string::npos, again.err().find("/tmp/skip/deep/f.com")) << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(0, again.wait_exit(30000));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ServerE2E, ::testing::ValuesIn(servertest::engines()),
                          [](const auto& info) { return info.param; });
 

@@ -35,6 +35,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "cloud/fleet_policy.h"
 #include "engine/allowlist.h"
 #include "engine/exclusions.h"
 #include "engine/rules.h"
@@ -106,6 +107,10 @@ int cmd_status_json(int, char**) {
       .number("allow_list_entries", f.allow_entries)
       .number("exclusions", f.exclusions)
       .text("heuristics", f.heuristics)
+      .boolean("heuristics_from_server", f.heuristics_from_server)
+      .text_or_null("fleet_policy_version", f.fleet_version)
+      .number("fleet_allow_entries", f.fleet_allow)
+      .number("fleet_exclusions", f.fleet_exclusions)
       .number("rule_files", f.rule_files);
   print_json_line(o.str());
   return 0;
@@ -447,7 +452,8 @@ int agent_main(int argc, char** argv) {
   cfg_sweep();
   agent_stats().sweep();
   for (const std::string& state :
-       {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path(), agent_paths().commands}) {
+       {agent_paths().data + "/" + SIG_INDEX_NAME, agent_paths().allow, scan_cache_path(), agent_paths().commands,
+        agent_paths().fleet_policy}) {
     sweep_temp_files_beside(state.c_str());
   }
   cfg_load();
@@ -455,6 +461,7 @@ int agent_main(int argc, char** argv) {
   agent_stats().load();
   sig_init();
   exclusions_load();
+  fleet_policy_load();  // the server's lists and rule, beside the local ones
   // Only the commands that scan compile or load the pattern rules.
   if (cmd == "--scan" || cmd == "--scan-quick" || cmd == "--scan-full") rules_reload();
 

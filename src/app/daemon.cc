@@ -23,6 +23,7 @@
 #include "app/scans.h"
 #include "cloud/cloud.h"
 #include "cloud/http.h"
+#include "cloud/fleet_policy.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/rules_update.h"
@@ -125,6 +126,7 @@ class Daemon {
   // intervals, then starts talking to the server: protection never waits for
   // the network.
   void start() {
+    fleet_exclude_ = fleet_policy_current().exclude;
     apply_policy(true);
     schedule_start(schedule_, wall_clock());
     exchanges_.start([this](Worker::Context&) {
@@ -142,6 +144,7 @@ class Daemon {
     while (g_running) {
       wait_and_handle_events();
       apply_policy(false);
+      apply_fleet_exclusions();
       if (restart_) return true;
       if (rescan_ && scans_.start([roots = *rescan_](Worker::Context& ctx) {
             do_rescan(roots, &ctx.stop_flag());
@@ -237,6 +240,23 @@ class Daemon {
     }
   }
 
+  // A newer fleet policy is in force; when the server's exclusions changed,
+  // the watches are placed again, so that a path no longer excluded is
+  // watched (the events of one newly excluded are ignored from the moment
+  // it came, and its watches go with the next start).
+  void apply_fleet_exclusions() {
+    fleet_policy_reload_if_changed();  // taken by a `--heartbeat` meanwhile
+    const std::uint64_t gen = fleet_policy_generation();
+    if (gen == fleet_generation_) return;
+    fleet_generation_ = gen;
+    std::vector<std::string> now = fleet_policy_current().exclude;
+    if (now == fleet_exclude_) return;
+    fleet_exclude_ = std::move(now);
+    if (!watching_) return;
+    watch_rewalk_roots();
+    log_msg(LOG_LEVEL_INFO, "watches placed again under the server's %zu exclusions", fleet_exclude_.size());
+  }
+
   // On an exchange worker: the heartbeat, and what came of it for --status.
   bool start_job(DaemonJob job) {
     switch (job) {
@@ -272,6 +292,8 @@ class Daemon {
   DaemonPresence& presence_;  // what --status reads of this daemon
   Fd wake_;                 // readable when a worker has finished a job
   bool watching_ = false;   // the watches are in place
+  std::uint64_t fleet_generation_ = 0;      // of the fleet policy last looked at
+  std::vector<std::string> fleet_exclude_;  // the server's exclusions the watches follow
   DaemonSchedule schedule_;
   std::optional<std::vector<std::string>> rescan_;  // roots to rescan once the scan worker is free
   std::vector<std::string> deferred_;  // archives to scan once the scan worker is free

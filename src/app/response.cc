@@ -27,7 +27,7 @@ const char* reason_to_leave(const char* path, const Verdict& verdict) {
   if (verdict.kind == VerdictKind::report_only) return "report-only verdict";
   if (verdict.kind == VerdictKind::rule && verdict.rule_quarantine) return nullptr;
   const bool rule = verdict.kind == VerdictKind::rule;
-  switch (g_heuristicsRule) {
+  switch (heuristics_rule_in_force()) {
     case HeuristicsRule::everywhere:
       return nullptr;
     case HeuristicsRule::report:

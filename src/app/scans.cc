@@ -121,8 +121,11 @@ ScanTally scan_path(const char* path, ScanObserver* observer, std::string* canno
     tally.errors = 1;
     return tally;
   }
-  if (const std::string canonical = canonical_path(path); !canonical.empty() && path_excluded(canonical)) {
-    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path, agent_paths().exclude.c_str());
+  const std::string canonical = canonical_path(path);
+  if (const ExcludedBy by = canonical.empty() ? ExcludedBy::none : path_excluded_by(canonical);
+      by != ExcludedBy::none) {
+    log_msg(LOG_LEVEL_INFO, "not scanned: %s is excluded (%s)", path,
+            by == ExcludedBy::file ? agent_paths().exclude.c_str() : "the server's fleet policy");
     return tally;
   }
   DetectionResponse response(nullptr, observer);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cloud/fleet_policy.h"
 #include "core/log.h"
 #include "engine/archive.h"
 #include "engine/trust.h"
@@ -43,6 +44,14 @@ const char* heuristics_rule_name(HeuristicsRule rule) {
       return "report";
   }
   return "arrivals";
+}
+
+HeuristicsRule heuristics_rule_in_force() {
+  const std::string fleet = fleet_heuristics();
+  for (HeuristicsRule r : kRules) {
+    if (fleet == heuristics_rule_name(r)) return r;
+  }
+  return g_heuristicsRule;
 }
 
 void settings_apply() {

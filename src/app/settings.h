@@ -18,6 +18,10 @@ extern HeuristicsRule g_heuristicsRule;
 // The value of `heuristics=` as the configuration file spells it.
 const char* heuristics_rule_name(HeuristicsRule rule);
 
+// The rule in force: the server's (cloud/fleet_policy.h) when it sets one,
+// else g_heuristicsRule. Read afresh at each call, from any thread.
+HeuristicsRule heuristics_rule_in_force();
+
 // Takes `heuristics` (an unknown value keeps the default, with a warning),
 // `dpkg_admindir` (the package database of engine/trust.h; empty for
 // /var/lib/dpkg) and `quarantine_max_mb` (what the quarantine may hold, in

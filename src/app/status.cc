@@ -13,6 +13,7 @@
 #include "cloud/update.h"
 #include "core/agent.h"
 #include "engine/allowlist.h"
+#include "cloud/fleet_policy.h"
 #include "engine/exclusions.h"
 #include "engine/rules.h"
 #include "engine/signatures.h"
@@ -70,7 +71,12 @@ StatusFigures status_figures(bool reload) {
   f.stamps = agent_stats().stamps();
   f.allow_entries = allow_count();
   f.exclusions = exclusion_count();
-  f.heuristics = heuristics_rule_name(g_heuristicsRule);
+  f.heuristics = heuristics_rule_name(heuristics_rule_in_force());
+  const FleetPolicyLists fleet = fleet_policy_current();
+  f.heuristics_from_server = !fleet.heuristics.empty();
+  f.fleet_version = fleet.version;
+  f.fleet_allow = static_cast<int>(fleet.allow.size());
+  f.fleet_exclusions = static_cast<int>(fleet.exclude.size());
   f.daemon = read_daemon_health(agent_paths());
   f.reports_waiting = static_cast<std::int64_t>(agent_spool().size());
   f.update_state = cfg_get(UPDATE_STATE_KEY);
@@ -107,7 +113,13 @@ std::string status_text(const StatusFigures& f) {
   out += "Update:    " + (f.update_state.empty() ? std::string("never checked") : f.update_state) + "\n";
   out += line("Allow-list: %d entries\n", f.allow_entries);
   out += line("Exclusions: %d paths\n", f.exclusions);
-  out += line("Heuristics: %s\n", f.heuristics);
+  out += line("Heuristics: %s%s\n", f.heuristics, f.heuristics_from_server ? " (set by the server)" : "");
+  if (f.fleet_version.empty()) {
+    out += "Fleet policy: none received\n";
+  } else {
+    out += line("Fleet policy: version %s, %d allowed, %d excluded\n", bounded(f.fleet_version, 64, "").c_str(),
+                f.fleet_allow, f.fleet_exclusions);
+  }
   out += line("Rules:     %d files\n", f.rule_files);
   return out;
 }

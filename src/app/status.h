@@ -19,7 +19,11 @@ struct StatusFigures {
   ScanStamps stamps;
   int allow_entries = 0, exclusions = 0;
   int rule_files = 0;  // rule sources installed, counted, never compiled here
-  const char* heuristics = "";
+  const char* heuristics = "";  // the rule in force
+  bool heuristics_from_server = false;
+  // The fleet policy the server sent (cloud/fleet_policy.h): "" for none.
+  std::string fleet_version;
+  int fleet_allow = 0, fleet_exclusions = 0;
   DaemonHealth daemon;
   std::int64_t reports_waiting = 0;
   std::string update_state;

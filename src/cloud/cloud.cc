@@ -12,6 +12,7 @@
 
 #include "cloud/http.h"
 #include "cloud/json.h"
+#include "cloud/fleet_policy.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
 #include "cloud/spool.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kEscapedStateMax = 6 * 63 + 1;  // update states are short
 constexpr std::size_t kRegisterBodyMax = 2048;
 // Room for the longest escaped members, so a heartbeat is never cut into
 // invalid JSON.
-constexpr std::size_t kHeartbeatBodyMax = 6144;
+constexpr std::size_t kHeartbeatBodyMax = 6144 + 128;  // the policy version held included
 constexpr std::size_t kReasonMax = 200;  // of why the host is not protected
 constexpr std::size_t kEscapedReasonMax = 6 * kReasonMax + 1;
 constexpr std::size_t kEscapedThreatMax = 256;
@@ -234,13 +235,17 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   char protection[kEscapedReasonMax + 64];
   std::snprintf(protection, sizeof protection, R"(,"protection":"%s","protection_reason":"%s")",
                 health.error != 0 ? "UNKNOWN" : health.protected_now() ? "ACTIVE" : "INACTIVE", reason);
+  // The fleet policy held: the server sends its lists only when it has another.
+  char held[FLEET_VERSION_MAX + 32];
+  std::snprintf(held, sizeof held, R"(,"policy_version":"%s")", fleet_policy_current().version.c_str());
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"rules_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s}",
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                rules_version, stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection);
+                rules_version, stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection,
+                held);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
@@ -262,6 +267,7 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
     const ServerPolicy policy = policy_from_reply(r);
     policy_apply(policy);
     policy_store(policy);
+    fleet_policy_from_reply(r);
     spool.forget_dropped(dropped);
     if (orders != nullptr) *orders = heartbeat_orders(r, normal_s);
     return Exchange::accepted;

@@ -172,7 +172,7 @@ TEST_F(Cloud, HeartbeatSendsItsBodyAndKeepsIdentity) {
   EXPECT_EQ(R"({"install_id":"id-1","token":"tok-1","hostname":")" + this_host() +
                 R"(","version":"1.14.0","platform":"linux","sigs_version":7,"rules_version":4,"scanned":120,"detected":3,)"
                 R"("last_quick":"2026-01-02T03:04:05Z","last_full":"","reports_dropped":0,)"
-                R"("protection":"INACTIVE","protection_reason":"daemon not running"})",
+                R"("protection":"INACTIVE","protection_reason":"daemon not running","policy_version":""})",
             reqs[0].body);
   EXPECT_EQ("id-1", stored("install_id"));
   EXPECT_EQ("tok-1", stored("token"));

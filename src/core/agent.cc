@@ -48,6 +48,7 @@ AgentPaths AgentPaths::under(const char* base) {
   p.daemon_pid = fit(p.data + "/daemon.pid");
   p.daemon_state = fit(p.data + "/daemon.state");
   p.commands = fit(p.data + "/commands");
+  p.fleet_policy = fit(p.data + "/fleet-policy");
   return p;
 }
 

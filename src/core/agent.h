@@ -32,6 +32,7 @@ struct AgentPaths {
   std::string daemon_pid;  // <data>/daemon.pid: held locked by the running daemon
   std::string daemon_state;  // <data>/daemon.state: what it says of itself
   std::string commands;    // <data>/commands: the server's commands already taken
+  std::string fleet_policy;  // <data>/fleet-policy: the lists the server last sent
 
   // The paths under `base` ("<base>/etc", "<base>/var"), or the system
   // locations when `base` is null or empty. A path longer than

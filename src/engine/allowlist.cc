@@ -22,6 +22,7 @@ int g_count = 0;
 FileStamp g_stamp;             // of the file as last read
 bool g_loaded = false;
 bool g_racy = false;           // read under a stamp that may not show the next change
+std::vector<Sha256Digest> g_fleet;  // the server's, sorted, unique
 
 // Reads the file and replaces the list; the caller holds g_mu.
 void load_locked() {
@@ -80,7 +81,20 @@ bool allow_contains(const unsigned char digest[32]) {
   if (!g_loaded || g_racy || path_stamp(agent_paths().allow.c_str()) != g_stamp) load_locked();
   Sha256Digest d;
   std::memcpy(d.data(), digest, d.size());
-  return std::binary_search(g_sorted.begin(), g_sorted.end(), d);
+  return std::binary_search(g_sorted.begin(), g_sorted.end(), d) ||
+         std::binary_search(g_fleet.begin(), g_fleet.end(), d);
+}
+
+void allow_set_fleet(std::vector<Sha256Digest> digests) {
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_fleet = std::move(digests);
+}
+
+std::vector<Sha256Digest> allow_fleet() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_fleet;
 }
 
 int allow_count() {

@@ -6,8 +6,12 @@
 // clean for every layer, exact verdicts included; the scanner asks only once
 // it has a verdict, with the digest it already took.
 //
-// Threads: every function may be called from any thread; the list in memory
-// is held under one mutex. Writers of the file serialise on the exclusive
+// Beside the file, the server may send a list of its own (the fleet policy,
+// cloud/fleet_policy.h): its digests count the same way, and the file's
+// still do.
+//
+// Threads: every function may be called from any thread; the lists in memory
+// are held under one mutex. Writers of the file serialise on the exclusive
 // lock of the data directory (DirLock, also taken by the statistics writer),
 // held by allow_add and allow_remove only: no caller may hold it already.
 #pragma once
@@ -38,6 +42,13 @@ bool allow_contains(const unsigned char digest[32]);
 
 // Entries of the list as last read (lines that made an entry).
 int allow_count();
+
+// Replaces the digests the server allows (the fleet policy's), in force at
+// once for every caller of allow_contains.
+void allow_set_fleet(std::vector<Sha256Digest> digests);
+// Digests the server allows, sorted and without duplicates: what a cache
+// of verdicts depends on besides the file.
+std::vector<Sha256Digest> allow_fleet();
 
 // The stamp of agent_paths().allow (empty when there is none). A cache of clean
 // verdicts depends on it: a file cached clean may be listed later, and a

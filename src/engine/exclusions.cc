@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "core/agent.h"
 #include "core/fileutil.h"
@@ -10,6 +12,15 @@
 namespace {
 
 std::vector<std::string> g_excluded;
+// The server's list, replaced whole: readers take a reference under the
+// lock and look through it after.
+std::mutex g_fleetMu;
+std::shared_ptr<const std::vector<std::string>> g_fleet = std::make_shared<const std::vector<std::string>>();
+
+std::shared_ptr<const std::vector<std::string>> fleet_list() {
+  std::lock_guard<std::mutex> lock(g_fleetMu);
+  return g_fleet;
+}
 
 }  // namespace
 
@@ -60,9 +71,22 @@ void exclusions_load() {
 
 int exclusion_count() { return static_cast<int>(g_excluded.size()); }
 
-bool path_excluded(std::string_view path) {
-  for (const std::string& ex : g_excluded) {
-    if (path_at_or_below(path, ex)) return true;
-  }
-  return false;
+void exclusions_set_fleet(std::vector<std::string> paths) {
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(paths));
+  std::lock_guard<std::mutex> lock(g_fleetMu);
+  g_fleet = std::move(list);
 }
+
+int fleet_exclusion_count() { return static_cast<int>(fleet_list()->size()); }
+
+ExcludedBy path_excluded_by(std::string_view path) {
+  for (const std::string& ex : g_excluded) {
+    if (path_at_or_below(path, ex)) return ExcludedBy::file;
+  }
+  for (const std::string& ex : *fleet_list()) {
+    if (path_at_or_below(path, ex)) return ExcludedBy::server;
+  }
+  return ExcludedBy::none;
+}
+
+bool path_excluded(std::string_view path) { return path_excluded_by(path) != ExcludedBy::none; }

@@ -4,8 +4,12 @@
 // the watcher does not watch it and its realtime events are ignored (all
 // through should_skip_path), and a command-line scan of it scans nothing.
 //
-// Threads: the list is read at start-up, before any thread starts, and only
-// read afterwards.
+// Beside the file, the server may exclude paths of its own (the fleet
+// policy, cloud/fleet_policy.h); a path excluded by either is excluded.
+//
+// Threads: the file is read at start-up, before any thread starts; the
+// server's list may be replaced at any time, from any thread, and every
+// question below may be asked from any thread.
 #pragma once
 
 #include <string>
@@ -35,8 +39,18 @@ ExcludeList exclusions_parse(std::string_view text);
 // for each line ignored, naming its number.
 void exclusions_load();
 
-// Number of paths excluded.
+// Number of paths excluded by the file.
 int exclusion_count();
+
+// Replaces the paths the server excludes (absolute and canonical).
+void exclusions_set_fleet(std::vector<std::string> paths);
+// Number of paths the server excludes.
+int fleet_exclusion_count();
 
 // True when the canonical path `path` is equal to or below an excluded path.
 bool path_excluded(std::string_view path);
+
+// Which list excludes the canonical path `path`: the file's (asked first),
+// the server's, or neither.
+enum class ExcludedBy { none, file, server };
+ExcludedBy path_excluded_by(std::string_view path);

@@ -144,6 +144,10 @@ ScanRules scan_rules(const SignatureDb& db, const RuleSet* rules) {
     if (!stamp_settled(allow, wall_clock_ns())) r.mark_unstable();
     r.fold("allow-list", std::string_view(reinterpret_cast<const char*>(&allow), sizeof allow));
   }
+  // The digests the server allows, as they are now.
+  std::string fleet;
+  for (const Sha256Digest& d : allow_fleet()) fleet.append(reinterpret_cast<const char*>(d.data()), d.size());
+  r.fold("fleet allow-list", fleet);
   // Not the package database: it only voids heuristic verdicts, and a
   // remembered file had none (its name test runs at every scan, and a scan
   // that it fires reads the file). Folding it in would throw every verdict

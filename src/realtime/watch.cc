@@ -288,9 +288,8 @@ void watch_moved_away(int wd) {
 // deepest directory, and have each of them scanned whole.
 void recover_from_overflow(ScanSink& sink, const RescanFn& rescan) {
   log_msg(LOG_LEVEL_WARN, "inotify queue overflow — running quick scan");
-  watch_holders();
+  watch_rewalk_roots();
   std::vector<std::string> roots = arrival_roots();
-  for (const std::string& root : roots) walk_tree(root, root.size(), Walk::rewalk, nullptr);
   if (rescan) {
     rescan(std::move(roots));
     return;
@@ -411,6 +410,11 @@ int watch_find(const char* path) {
     if (w.path == path) return wd;
   }
   return -1;
+}
+
+void watch_rewalk_roots() {
+  watch_holders();
+  for (const std::string& root : arrival_roots()) walk_tree(root, root.size(), Walk::rewalk, nullptr);
 }
 
 void watch_remove_all() {

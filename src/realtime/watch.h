@@ -44,6 +44,11 @@ void watch_add_recursive(const char* path);
 // holds are scanned.
 void watch_add_roots();
 
+// Walks every root again and watches each directory not yet watched, also
+// below those that are (after the exclusions changed); the watches in place
+// stay, so no event is lost meanwhile.
+void watch_rewalk_roots();
+
 // Gives back every watch and discards the events still pending.
 void watch_remove_all();
 

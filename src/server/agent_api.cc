@@ -36,6 +36,29 @@ std::optional<ApiReply> refuse_unless_known(Store& store, const AgentIdentity& i
   return std::nullopt;
 }
 
+// The fleet policy's part of a heartbeat reply: its version, and the whole
+// policy when the agent holds another. When the lists cannot be read, the
+// version is left out too, and the agent keeps what it holds.
+std::string fleet_policy_members(Store& store, const HostAuth& auth, const std::string& held,
+                                 const std::string& install_id) {
+  const std::string version = fleet_policy_version(auth.group_id, auth.policy_version);
+  if (held == version) return R"(,"policy_version":")" + version + "\"";
+  FleetPolicy p;
+  bool found = false;
+  if (store.group_fleet_policy(auth.group_id, &p, &found) != DbStatus::ok || !found) {
+    log_msg(LOG_LEVEL_WARN, "could not read the fleet policy for %s", install_id.c_str());
+    return "";
+  }
+  nlohmann::ordered_json allow = nlohmann::ordered_json::array(), exclude = nlohmann::ordered_json::array();
+  for (const FleetAllowEntry& e : p.allow) allow.push_back({{"sha256", e.sha256}, {"note", e.note}});
+  for (const FleetExclusion& e : p.exclude) exclude.push_back({{"path", e.path}});
+  const auto dump = [](const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  return R"(,"policy_version":")" + p.version + R"(","policy_heuristics":)" + dump(p.heuristics) +
+         R"(,"policy_allow":)" + dump(allow) + R"(,"policy_exclude":)" + dump(exclude);
+}
+
 }  // namespace
 
 ApiReply api_refusal(int status, std::string_view error) {
@@ -124,6 +147,7 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   // last, so that the agent's key scanner finds the policy's members first.
   std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
                       R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours);
+  reply += fleet_policy_members(store_, auth, req->policy_version, install_id);
   std::vector<AgentCommand> waiting;
   if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
     // The commands wait for the next heartbeat; the policy goes out now.

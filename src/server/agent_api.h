@@ -12,6 +12,11 @@
 //   after any reply that is neither 5xx nor "ok":true, so an unknown agent
 //   or a wrong token gets {"ok":false,"error":"unknown agent"} on purpose,
 //   and a busy or failing database gets 503, never a 4xx;
+//   The reply names the version of the group's fleet policy
+//   ("policy_version"); when the agent's heartbeat named another, it also
+//   carries the policy whole: "policy_heuristics", "policy_allow" (flat
+//   objects {"sha256","note"}) and "policy_exclude" ({"path"}), before any
+//   commands (cloud/fleet_policy.h reads them);
 //   While commands wait for the host, the reply also carries
 //   "next_heartbeat" (seconds) and, last, "commands": an array of flat
 //   objects {"id":N,"type":T,"args":A,"expires_at":S}, oldest first;

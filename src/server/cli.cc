@@ -53,6 +53,7 @@ constexpr char kUsageText[] =
     "  hosts [--group NAME] [--json]\n"
     "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
     "  group add|set NAME [--realtime on|off] [--scan-hours N] [--missing-days N] [--expire-days N]\n"
+    "        [--heuristics arrivals|everywhere|report|local]   (local: each agent's own setting)\n"
     "  group list [--json]\n"
     "  enrol add --group NAME [--expires DURATION|never] [--max-uses N]\n"
     "  enrol list [--json]\n"
@@ -61,6 +62,11 @@ constexpr char kUsageText[] =
     "  hook add URL --events EVENT[,EVENT...] [--secret S]\n"
     "        (EVENT: detection, host-missing, update-refused, unprotected)\n"
     "  hook list [--json] | hook remove ID\n"
+    "  allow add SHA256 [--note TEXT] [--group NAME] | allow remove SHA256 [--group NAME]\n"
+    "  allow list [--group NAME] [--json]\n"
+    "  exclude add PATH [--group NAME] | exclude remove PATH [--group NAME]\n"
+    "  exclude list [--group NAME] [--json]\n"
+    "        (without --group: for every group; agents apply them beside their own files)\n"
     "  command TYPE [PATH|ID] --host INSTALL_ID | --group NAME [--expires DURATION]\n"
     "        (TYPE: scan-quick, scan-full, scan PATH, update-now, status,\n"
     "         quarantine-restore ID, quarantine-delete ID, quarantine-allow ID)\n"
@@ -110,7 +116,7 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
                                "--console-listen", "--role", "--console-threads",
                                "--enrol-rate",   "--enrol-rate-secret", "--format", "--events", "--secret",
-                               "--syslog",       "--smtp",      "--mail-from",  "--mail-to"};
+                               "--syslog",       "--smtp",      "--mail-from",  "--mail-to", "--note", "--heuristics"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
@@ -469,6 +475,14 @@ bool group_change(const Args& a, GroupChange* c, std::string* why) {
     }
     c->realtime = v == "on";
   }
+  if (a.has("--heuristics")) {
+    const std::string v = a.get("--heuristics");
+    if (v != "local" && (v.empty() || !valid_heuristics(v))) {
+      *why = "--heuristics wants arrivals, everywhere, report or local";
+      return false;
+    }
+    c->heuristics = v == "local" ? "" : v;
+  }
   for (const PolicyLimit& l : kPolicyLimits) {
     std::string option = std::string("--") + l.name;
     std::replace(option.begin(), option.end(), '_', '-');
@@ -494,7 +508,9 @@ int cmd_group(const Args& a) {
       nlohmann::json out = nlohmann::json::array();
       for (const Group& g : groups) {
         out.push_back({{"name", g.name}, {"realtime", g.realtime}, {"scan_hours", g.scan_hours},
-                       {"missing_days", g.missing_days}, {"expire_days", g.expire_days}});
+                       {"missing_days", g.missing_days}, {"expire_days", g.expire_days},
+                       {"heuristics", g.heuristics.empty() ? "local" : g.heuristics},
+                       {"policy_version", fleet_policy_version(g.id, g.policy_version)}});
       }
       print_json(out);
       return 0;
@@ -502,9 +518,10 @@ int cmd_group(const Args& a) {
     std::vector<std::vector<std::string>> rows;
     for (const Group& g : groups) {
       rows.push_back({g.name, g.realtime ? "on" : "off", std::to_string(g.scan_hours), std::to_string(g.missing_days),
-                      g.expire_days ? std::to_string(g.expire_days) : "never"});
+                      g.expire_days ? std::to_string(g.expire_days) : "never",
+                      g.heuristics.empty() ? "local" : g.heuristics});
     }
-    print_table({"GROUP", "REALTIME", "SCAN_HOURS", "MISSING_DAYS", "EXPIRE_DAYS"}, rows);
+    print_table({"GROUP", "REALTIME", "SCAN_HOURS", "MISSING_DAYS", "EXPIRE_DAYS", "HEURISTICS"}, rows);
     return 0;
   }
   if ((verb != "add" && verb != "set") || a.operands.size() != 2) return usage("group add|set NAME [options]");
@@ -526,6 +543,88 @@ int cmd_group(const Args& a) {
   std::printf("group %s changed\n", name.c_str());
   return 0;
 }
+
+// The refusal of a fleet policy change in words.
+std::string fleet_refusal(const OpResult& r, const std::string& group, const std::string& what,
+                          const std::string& why) {
+  switch (r.outcome) {
+    case Outcome::no_group: return "no group " + group + " (ruvuvaro-server group list shows them)";
+    case Outcome::exists: return what + " is listed already";
+    case Outcome::full: return "the list is full";
+    case Outcome::no_entry: return what + " is not listed";
+    default: return why;
+  }
+}
+
+// allow and exclude: one list each, per group and for every group.
+int fleet_list_command(const Args& a, bool allow) {
+  const char* name = allow ? "allow" : "exclude";
+  const std::string verb = a.operands.empty() ? "" : a.operands[0];
+  const std::string group = a.get("--group");
+  if (a.has("--group") && !valid_name(group)) return usage("a group name is 1 to 64 characters without blanks");
+  if (verb == "list" && a.operands.size() == 1) {
+    Session s(a);
+    if (!s.open()) return 1;
+    std::optional<std::int64_t> id;
+    if (a.has("--group")) {
+      Group g;
+      bool found = false;
+      if (DbStatus st = s.store().group_by_name(group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
+      if (!found) return fail("no group " + group + " (ruvuvaro-server group list shows them)");
+      id = g.id;
+    }
+    std::vector<FleetAllowEntry> entries;
+    std::vector<FleetExclusion> paths;
+    const DbStatus st = allow ? s.store().fleet_allow_list(id, true, &entries)
+                              : s.store().fleet_exclusion_list(id, true, &paths);
+    if (st != DbStatus::ok) return fail(db_error(st));
+    const auto scope = [](const std::string& g) { return g.empty() ? std::string("(every group)") : g; };
+    if (a.flag("--json")) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const FleetAllowEntry& e : entries) {
+        out.push_back({{"sha256", e.sha256}, {"note", e.note}, {"group", e.group.empty() ? nullptr : nlohmann::json(e.group)},
+                       {"added_by", e.added_by}, {"added_at", e.added_at}});
+      }
+      for (const FleetExclusion& e : paths) {
+        out.push_back({{"path", e.path}, {"group", e.group.empty() ? nullptr : nlohmann::json(e.group)},
+                       {"added_by", e.added_by}, {"added_at", e.added_at}});
+      }
+      print_json(out);
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const FleetAllowEntry& e : entries) rows.push_back({e.sha256, scope(e.group), shown(e.note), shown(e.added_by)});
+    for (const FleetExclusion& e : paths) rows.push_back({shown(e.path), scope(e.group), shown(e.added_by)});
+    if (allow) print_table({"SHA256", "GROUP", "NOTE", "ADDED_BY"}, rows);
+    else print_table({"PATH", "GROUP", "ADDED_BY"}, rows);
+    return 0;
+  }
+  const std::string what_usage = allow ? "allow add SHA256 [--note TEXT] [--group NAME] | allow remove SHA256 [--group NAME] | allow list"
+                                       : "exclude add PATH [--group NAME] | exclude remove PATH [--group NAME] | exclude list";
+  if ((verb != "add" && verb != "remove") || a.operands.size() != 2) return usage(what_usage);
+  if (!allow && a.has("--note")) return usage("exclude takes no --note");
+  const std::string& value = a.operands[1];
+  Session s(a);
+  if (!s.open()) return 1;
+  std::string why;
+  const std::int64_t now = now_s();
+  OpResult r;
+  if (allow) {
+    r = verb == "add" ? s.ops().allow_add(Session::actor(), Role::admin, group, value, a.get("--note"), now, &why)
+                      : s.ops().allow_remove(Session::actor(), Role::admin, group, value, now, &why);
+  } else {
+    r = verb == "add" ? s.ops().exclude_add(Session::actor(), Role::admin, group, value, now, &why)
+                      : s.ops().exclude_remove(Session::actor(), Role::admin, group, value, now, &why);
+  }
+  if (r.outcome == Outcome::bad_value) return usage(why);
+  if (!r.ok()) return refused(r, fleet_refusal(r, group, value, why));
+  std::printf("%s %s %s for %s\n", name, verb == "add" ? "added:" : "removed:", value.c_str(),
+              group.empty() ? "every group" : ("group " + group).c_str());
+  return 0;
+}
+
+int cmd_allow(const Args& a) { return fleet_list_command(a, true); }
+int cmd_exclude(const Args& a) { return fleet_list_command(a, false); }
 
 int cmd_enrol(const Args& a) {
   const std::string verb = a.operands.empty() ? "" : a.operands[0];
@@ -923,6 +1022,7 @@ int cmd_copy_db(const Args& a) {
   const std::string copied = "copied " + n(counts.groups) + " groups, " + n(counts.enrolments) + " enrolments, " +
                              n(counts.hosts) + " hosts, " + n(counts.detections) + " detections, " + n(counts.users) +
                              " users, " + n(counts.tokens) + " API tokens, " + n(counts.audit) + " audit log entries" +
+                             (counts.fleet_policy ? ", " + n(counts.fleet_policy) + " fleet policy entries" : "") +
                              (counts.cleaned ? "; cleaned " + n(counts.cleaned) + " rows with text that is not UTF-8 "
                                                "or counters out of range" : "");
   // The new database's log goes on with the move itself.
@@ -978,6 +1078,7 @@ int server_main(const std::vector<std::string>& args) {
       {"publish-rules", cmd_publish_rules},
       {"resign", cmd_resign},                 {"keygen", cmd_keygen},
       {"user", cmd_user},                     {"import-sigs", cmd_import_sigs},
+      {"allow", cmd_allow},                   {"exclude", cmd_exclude},
       {"command", cmd_command},               {"commands", cmd_commands},
       {"hook", cmd_hook},
   };

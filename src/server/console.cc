@@ -246,6 +246,11 @@ void Console::route(web::Router& router) {
   get_page(router, "/groups", Role::viewer, &Console::groups_page);
   post_page(router, "/groups/add", Role::admin, &Console::group_add);
   post_page(router, "/groups/set", Role::admin, &Console::group_set);
+  get_page(router, "/policy", Role::viewer, &Console::policy_page);
+  post_page(router, "/policy/allow/add", Role::admin, &Console::allow_add);
+  post_page(router, "/policy/allow/remove", Role::admin, &Console::allow_remove);
+  post_page(router, "/policy/exclude/add", Role::admin, &Console::exclude_add);
+  post_page(router, "/policy/exclude/remove", Role::admin, &Console::exclude_remove);
   get_page(router, "/enrolment", Role::viewer, &Console::enrolment_page);
   post_page(router, "/enrolment/add", Role::operator_, &Console::enrolment_add);
   post_page(router, "/enrolment/revoke", Role::operator_, &Console::enrolment_revoke);

@@ -42,9 +42,16 @@ json detection_json(const Detection& d) {
 }
 
 json group_json(const Group& g) {
-  return {{"name", g.name}, {"realtime", g.realtime}, {"scan_hours", g.scan_hours},
-          {"missing_days", g.missing_days}, {"expire_days", g.expire_days}};
+  return {{"name", g.name},
+          {"realtime", g.realtime},
+          {"scan_hours", g.scan_hours},
+          {"missing_days", g.missing_days},
+          {"expire_days", g.expire_days},
+          {"heuristics", g.heuristics.empty() ? json(nullptr) : json(g.heuristics)},
+          {"policy_version", fleet_policy_version(g.id, g.policy_version)}};
 }
+
+json scope_json(const std::string& group) { return group.empty() ? json(nullptr) : json(group); }
 
 bool whole(const json& v, std::int64_t min, std::int64_t max);
 
@@ -249,6 +256,9 @@ void Console::api(const web::Request& req, web::Response& res) {
     for (const auto& [k, v] : body->items()) {
       const PolicyLimit* l = policy_limit(k);
       if (k == "realtime" && v.is_boolean()) change.realtime = v.get<bool>();
+      // null: each agent's own setting.
+      else if (k == "heuristics" && (v.is_null() || (v.is_string() && valid_heuristics(v.get<std::string>()))))
+        change.heuristics = v.is_null() ? "" : v.get<std::string>();
       else if (!l || !v.is_number_integer() || !set_policy_number(*l, v.get<std::int64_t>(), &change))
         return refuse(res, 400, "bad member " + k);
     }
@@ -259,6 +269,60 @@ void Console::api(const web::Request& req, web::Response& res) {
     Group g;
     if (fleet_.group_by_name(name, &g, &found) != DbStatus::ok) return busy();
     return reply(res, 200, group_json(g));
+  }
+  if (path == "/allow" || path == "/allow/remove" || path == "/exclusions" || path == "/exclusions/remove") {
+    const bool allow = path.starts_with("/allow");
+    if (get && !path.ends_with("/remove")) {
+      std::optional<std::int64_t> id;
+      if (!param("group").empty()) {
+        Group g;
+        if (fleet_.group_by_name(param("group"), &g, &found) != DbStatus::ok) return busy();
+        if (!found) return refuse(res, 404, "no such group");
+        id = g.id;
+      }
+      json out = json::array();
+      std::vector<FleetAllowEntry> entries;
+      std::vector<FleetExclusion> paths;
+      if ((allow ? fleet_.fleet_allow_list(id, true, &entries) : fleet_.fleet_exclusion_list(id, true, &paths)) !=
+          DbStatus::ok)
+        return busy();
+      for (const FleetAllowEntry& e : entries) {
+        out.push_back({{"sha256", e.sha256}, {"note", e.note}, {"group", scope_json(e.group)},
+                       {"added_by", e.added_by}, {"added_at", e.added_at}});
+      }
+      for (const FleetExclusion& e : paths) {
+        out.push_back({{"path", e.path}, {"group", scope_json(e.group)}, {"added_by", e.added_by},
+                       {"added_at", e.added_at}});
+      }
+      return reply(res, 200, {{allow ? "allow" : "exclusions", out}});
+    }
+    if (get) return refuse(res, 404, "no such call");
+    // {"sha256": HEX, "note": TEXT} or {"path": PATH}, with "group": NAME
+    // (absent or null: every group). The role is the operation's to check.
+    std::optional<json> body = body_object(req);
+    const char* key = allow ? "sha256" : "path";
+    const json value = body ? body->value(key, json()) : json(), group = body ? body->value("group", json()) : json(),
+               note = body ? body->value("note", json("")) : json();
+    if (!value.is_string() || !(group.is_null() || group.is_string()) || !note.is_string())
+      return refuse(res, 400, std::string("want {\"") + key + "\": TEXT, \"group\": NAME or null" +
+                                  (allow ? ", \"note\": TEXT}" : "}"));
+    const std::string g = group.is_null() ? "" : group.get<std::string>(), v = value.get<std::string>();
+    const bool remove = path.ends_with("/remove");
+    std::string why;
+    const OpResult r = allow ? (remove ? ops_.allow_remove(actor(c), t.role, g, v, now, &why)
+                                       : ops_.allow_add(actor(c), t.role, g, v, note.get<std::string>(), now, &why))
+                             : (remove ? ops_.exclude_remove(actor(c), t.role, g, v, now, &why)
+                                       : ops_.exclude_add(actor(c), t.role, g, v, now, &why));
+    switch (r.outcome) {
+      case Outcome::done: return reply(res, remove ? 200 : 201, {{"ok", true}});
+      case Outcome::bad_value: return refuse(res, 400, why);
+      case Outcome::not_allowed: return refuse(res, 403, why);
+      case Outcome::no_group: return refuse(res, 404, "no such group");
+      case Outcome::no_entry: return refuse(res, 404, "not listed");
+      case Outcome::exists: return refuse(res, 409, "listed already");
+      case Outcome::full: return refuse(res, 409, "the list is full");
+      default: return busy();
+    }
   }
   if (get && path == "/enrolments") {
     if (!needs(Role::operator_)) return;

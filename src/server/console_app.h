@@ -68,6 +68,12 @@ class Console {
   void groups_page(Call& c);
   void group_add(Call& c);
   void group_set(Call& c);
+  void policy_page(Call& c);
+  void policy_change(Call& c, bool allow, bool remove);
+  void allow_add(Call& c);
+  void allow_remove(Call& c);
+  void exclude_add(Call& c);
+  void exclude_remove(Call& c);
   void enrolment_page(Call& c);
   void enrolment_add(Call& c);
   void enrolment_revoke(Call& c);

@@ -409,6 +409,10 @@ bool group_change_from(const Call& c, GroupChange* g, std::string* why) {
   const std::string rt = c.field("realtime");
   if (rt == "on" || rt == "off") g->realtime = rt == "on";
   else if (!rt.empty()) return *why = "Real-time is on or off.", false;
+  const std::string rule = c.field("heuristics");
+  if (rule == "local") g->heuristics = "";
+  else if (!rule.empty() && valid_heuristics(rule)) g->heuristics = rule;
+  else if (!rule.empty()) return *why = "Heuristics is local, arrivals, everywhere or report.", false;
   for (const PolicyLimit& l : kPolicyLimits) {
     const std::string v = c.field(l.name);
     if (v.empty()) continue;
@@ -443,6 +447,47 @@ void Console::group_set(Call& c) {
   if (!done(c, ops_.change_group(actor(c), name, g, c.now), {{Outcome::no_group, 404, "No such group."}})) return;
   see_other(c, "/groups");
 }
+
+// --- Fleet policy ------------------------------------------------------------
+
+void Console::policy_page(Call& c) {
+  PolicyView v;
+  if (fleet_.fleet_allow_list(std::nullopt, true, &v.allow) != DbStatus::ok ||
+      fleet_.fleet_exclusion_list(std::nullopt, true, &v.exclude) != DbStatus::ok ||
+      fleet_.groups(&v.groups) != DbStatus::ok)
+    return send_db_error(c);
+  v.admin = c.who.role >= Role::admin;
+  v.csrf = c.who.csrf;
+  send_page(c, "Fleet policy", "/policy", render(v));
+}
+
+void Console::policy_change(Call& c, bool allow, bool remove) {
+  std::string why;
+  const std::string group = c.field("group");
+  OpResult r;
+  if (allow) {
+    r = remove ? ops_.allow_remove(actor(c), c.who.role, group, c.field("sha256"), c.now, &why)
+               : ops_.allow_add(actor(c), c.who.role, group, c.field("sha256"), c.field("note"), c.now, &why);
+  } else {
+    r = remove ? ops_.exclude_remove(actor(c), c.who.role, group, c.field("path"), c.now, &why)
+               : ops_.exclude_add(actor(c), c.who.role, group, c.field("path"), c.now, &why);
+  }
+  if (!why.empty()) why += ".";
+  if (!done(c, r,
+            {{Outcome::bad_value, 400, why.c_str()},
+             {Outcome::not_allowed, 403, why.c_str()},
+             {Outcome::no_group, 400, "No such group."},
+             {Outcome::exists, 409, "Listed already."},
+             {Outcome::full, 409, "The list is full."},
+             {Outcome::no_entry, 404, "Not listed."}}))
+    return;
+  see_other(c, "/policy");
+}
+
+void Console::allow_add(Call& c) { policy_change(c, true, false); }
+void Console::allow_remove(Call& c) { policy_change(c, true, true); }
+void Console::exclude_add(Call& c) { policy_change(c, false, false); }
+void Console::exclude_remove(Call& c) { policy_change(c, false, true); }
 
 // --- Enrolment ---------------------------------------------------------------
 

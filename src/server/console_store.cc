@@ -30,6 +30,7 @@ std::string group_change_text(const GroupChange& g) {
   if (g.scan_hours) t += " scan_hours=" + std::to_string(*g.scan_hours);
   if (g.missing_days) t += " missing_days=" + std::to_string(*g.missing_days);
   if (g.expire_days) t += " expire_days=" + std::to_string(*g.expire_days);
+  if (g.heuristics) t += " heuristics=" + (g.heuristics->empty() ? std::string("local") : *g.heuristics);
   return t;
 }
 

@@ -445,6 +445,55 @@ TEST_F(ConsoleTest, CommandsFromThePagesFollowTheRole) {
   EXPECT_NE(std::string::npos, page(admin).find("<td>quarantine-restore 7</td><td>ada</td>"));
 }
 
+// The fleet policy from the pages and the API: an admin changes it, an
+// operator or a viewer sees it and is refused; markup in a note stays text;
+// the group's heuristics rule is set from the Groups page.
+TEST_F(ConsoleTest, FleetPolicyChangesNeedTheAdminRole) {
+  start();
+  const std::string admin = login("ada", "ada-password"), op = login("otto", "otto-password");
+  const std::string digest(64, 'c');
+  const std::string add = "sha256=" + digest + "&note=%3Cb%3Efp%3C%2Fb%3E&group=strict&csrf=";
+  EXPECT_EQ(403, post_form("/policy/allow/add", op, add + csrf(op), origin));
+  EXPECT_EQ(303, post_form("/policy/allow/add", admin, add + csrf(admin), origin));
+  EXPECT_EQ(409, post_form("/policy/allow/add", admin, add + csrf(admin), origin));
+  EXPECT_EQ(400, post_form("/policy/allow/add", admin, "sha256=xyz&csrf=" + csrf(admin), origin));
+  EXPECT_EQ(303, post_form("/policy/exclude/add", admin, "path=%2Fsrv%2F%2Fcache%2F&csrf=" + csrf(admin), origin));
+  EXPECT_EQ(400, post_form("/policy/exclude/add", admin, "path=srv&csrf=" + csrf(admin), origin));
+  EXPECT_EQ(303, post_form("/groups/set", admin, "name=strict&heuristics=report&csrf=" + csrf(admin), origin));
+  EXPECT_EQ("report", group("strict").heuristics);
+
+  const std::string seen = client().Get("/policy", {{"Cookie", op}})->body;
+  EXPECT_NE(std::string::npos, seen.find("&lt;b&gt;fp&lt;/b&gt;")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("/srv/cache")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("/policy/allow/remove")) << "no button for an operator";
+  EXPECT_NE(std::string::npos, client().Get("/policy", {{"Cookie", admin}})->body.find("/policy/allow/remove"));
+  EXPECT_EQ(303, post_form("/policy/allow/remove", admin,
+                           "sha256=" + digest + "&group=strict&csrf=" + csrf(admin), origin));
+  EXPECT_EQ(404, post_form("/policy/allow/remove", admin,
+                           "sha256=" + digest + "&group=strict&csrf=" + csrf(admin), origin));
+
+  // The API, by the token's role.
+  const std::string viewer_token = token(Role::viewer), admin_token = token(Role::admin);
+  const std::string body = R"({"sha256":")" + digest + R"(","note":"api","group":null})";
+  EXPECT_EQ(403, post_json("/api/v1/allow", viewer_token, body)->status);
+  EXPECT_EQ(201, post_json("/api/v1/allow", admin_token, body)->status);
+  EXPECT_EQ(409, post_json("/api/v1/allow", admin_token, body)->status);
+  EXPECT_EQ(404, post_json("/api/v1/exclusions", admin_token, R"({"path":"/x","group":"nosuch"})")->status);
+  json listed = get_json("/api/v1/allow?group=strict", viewer_token, 200);
+  ASSERT_EQ(1u, listed["allow"].size()) << listed.dump();
+  EXPECT_TRUE(listed["allow"][0]["group"].is_null());
+  EXPECT_EQ("api", listed["allow"][0]["note"]);
+  EXPECT_EQ("/srv/cache", get_json("/api/v1/exclusions", viewer_token, 200)["exclusions"][0]["path"]);
+  EXPECT_EQ(200, post_json("/api/v1/groups/strict", admin_token, R"({"heuristics":null})")->status);
+  EXPECT_EQ("", group("strict").heuristics);
+  EXPECT_EQ(400, post_json("/api/v1/groups/strict", admin_token, R"({"heuristics":"often"})")->status);
+  std::vector<std::string> actions;
+  for (const AuditEntry& e : audit_log()) actions.push_back(e.actor + " " + e.action);
+  EXPECT_EQ(1, std::count(actions.begin(), actions.end(), "ada allow.add")) << testing::PrintToString(actions);
+  EXPECT_EQ(1, std::count(actions.begin(), actions.end(), "ada allow.remove"));
+  EXPECT_EQ(1, std::count(actions.begin(), actions.end(), "token:admin-token allow.add"));
+}
+
 TEST_F(ConsoleTest, LoginsAreThrottledPerAccountAndSessionsEndWhenIdle) {
   ConsoleOptions o;
   o.idle_s = 1;

@@ -114,6 +114,7 @@ Html render_page(const PageFrame& f, const Html& body) {
                                {"/hosts", "Hosts", Role::viewer},
                                {"/detections", "Detections", Role::viewer},
                                {"/groups", "Groups", Role::viewer},
+                               {"/policy", "Fleet policy", Role::viewer},
                                {"/enrolment", "Enrolment", Role::viewer},
                                {"/updates", "Updates", Role::viewer},
                                {"/users", "Users & tokens", Role::admin},
@@ -557,7 +558,7 @@ Html render(const DetectionsView& v) {
 
 Html render(const GroupsView& v) {
   Html head = th("Group") + th("Real-time") + num_th("Scan every (h)") + num_th("Missing after (days)") +
-              num_th("Forget after (days)");
+              num_th("Forget after (days)") + th("Heuristics");
   if (v.admin) head += th("");
   Html rows;
   for (const Group& g : v.groups) {
@@ -578,12 +579,17 @@ Html render(const GroupsView& v) {
       };
       cells += field(kPolicyLimits[0], g.scan_hours) + field(kPolicyLimits[1], g.missing_days) +
                field(kPolicyLimits[2], g.expire_days);
+      const std::string rule = g.heuristics.empty() ? "local" : g.heuristics;
+      cells += td(tag("select", {{"name", "heuristics"}, {"form", form}, {"aria-label", "Heuristics"}},
+                      option("local", "each host's own", rule) + option("arrivals", "arrivals", rule) +
+                          option("everywhere", "everywhere", rule) + option("report", "report", rule)));
       cells += td(post_form({{"id", form}, {"method", "post"}, {"action", "/groups/set"}}, v.csrf,
                             hidden("name", g.name) + submit("Save")));
     } else {
       cells += td(g.realtime ? "on" : "off") + num_td(std::to_string(g.scan_hours)) +
                num_td(g.missing_days ? std::to_string(g.missing_days) : "never") +
-               num_td(g.expire_days ? std::to_string(g.expire_days) : "never");
+               num_td(g.expire_days ? std::to_string(g.expire_days) : "never") +
+               td(g.heuristics.empty() ? "each host's own" : g.heuristics);
     }
     rows += tr(cells);
   }
@@ -602,6 +608,66 @@ Html render(const GroupsView& v) {
                  label("Scan every (h)",
                        void_tag("input", {{"type", "number"}, {"name", "scan_hours"}, {"value", "6"}, {"min", "1"}})) +
                  submit("Add group"));
+}
+
+// --- Fleet policy -----------------------------------------------------------------------
+
+namespace {
+
+Html scope_text(const std::string& group) { return group.empty() ? Html("every group") : Html(group); }
+
+// The group a fleet policy form applies to: every group, or one.
+Html scope_select(const std::vector<Group>& groups) {
+  return label("Group", select_list("group", option("", "every group", "") + group_options(groups, "", false)));
+}
+
+Html remove_form(const char* action, const std::string& csrf, const char* key, const std::string& value,
+                 const std::string& group) {
+  return post_form({{"class", "inline"}, {"method", "post"}, {"action", action}}, csrf,
+                   hidden(key, value) + hidden("group", group) + submit("Remove"));
+}
+
+}  // namespace
+
+Html render(const PolicyView& v) {
+  Html b = tag("p", {{"class", "hint"}},
+               "Agents apply these beside their own allow-list and exclude file, without a restart, from their "
+               "next heartbeat on. A file whose digest is allowed is clean on every host of the group; an excluded "
+               "path is never scanned or watched there."_markup);
+  Html head = th("SHA-256") + th("Group") + th("Note") + th("Added by") + th("Added (UTC)");
+  if (v.admin) head += th("");
+  Html rows;
+  for (const FleetAllowEntry& e : v.allow) {
+    Html cells = td(tag("code", {}, e.sha256)) + td(scope_text(e.group)) + td(e.note) + td(e.added_by) +
+                 td(time_text(e.added_at));
+    if (v.admin) cells += td(remove_form("/policy/allow/remove", v.csrf, "sha256", e.sha256, e.group));
+    rows += tr(cells);
+  }
+  b += tag("h2", {}, "Allowed digests") + tag("table", {{"id", "allow"}}, thead(head) + tag("tbody", {}, rows));
+  if (v.admin) {
+    b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/policy/allow/add"}}, v.csrf,
+                   label("SHA-256", void_tag("input", {{"name", "sha256"},
+                                                       Attr::flag("required"),
+                                                       {"size", "64"},
+                                                       {"pattern", "[0-9A-Fa-f]{64}"}})) +
+                       label("Note", void_tag("input", {{"name", "note"}, {"maxlength", "127"}})) +
+                       scope_select(v.groups) + submit("Allow"));
+  }
+  head = th("Path") + th("Group") + th("Added by") + th("Added (UTC)");
+  if (v.admin) head += th("");
+  rows = Html();
+  for (const FleetExclusion& e : v.exclude) {
+    Html cells = td(tag("code", {}, e.path)) + td(scope_text(e.group)) + td(e.added_by) + td(time_text(e.added_at));
+    if (v.admin) cells += td(remove_form("/policy/exclude/remove", v.csrf, "path", e.path, e.group));
+    rows += tr(cells);
+  }
+  b += tag("h2", {}, "Excluded paths") + tag("table", {{"id", "exclude"}}, thead(head) + tag("tbody", {}, rows));
+  if (v.admin) {
+    b += post_form({{"class", "inline"}, {"method", "post"}, {"action", "/policy/exclude/add"}}, v.csrf,
+                   label("Path", void_tag("input", {{"name", "path"}, Attr::flag("required"), {"maxlength", "4095"}})) +
+                       scope_select(v.groups) + submit("Exclude"));
+  }
+  return b;
 }
 
 // --- Enrolment ------------------------------------------------------------------------

@@ -115,6 +115,17 @@ struct GroupsView {
 };
 Html render(const GroupsView& v);
 
+// The fleet policy: digests allowed and paths excluded, per group and for
+// every group.
+struct PolicyView {
+  std::vector<FleetAllowEntry> allow;
+  std::vector<FleetExclusion> exclude;
+  std::vector<Group> groups;
+  bool admin = false;
+  std::string csrf;
+};
+Html render(const PolicyView& v);
+
 struct EnrolmentView {
   std::vector<Enrolment> enrolments;
   std::vector<Group> groups;

@@ -24,8 +24,11 @@ struct TableCopy {
 };
 
 const TableCopy kTables[] = {
-    {"groups", "id", true, "id, name, realtime, scan_hours, missing_days, expire_days, created_at", 7,
+    {"groups", "id", true,
+     "id, name, realtime, scan_hours, missing_days, expire_days, created_at, heuristics, policy_version", 9,
      &CopyCounts::groups, true},
+    {"fleet_allow", "id", true, "id, group_id, sha256, note, added_by, added_at", 6, &CopyCounts::fleet_policy, true},
+    {"fleet_exclusions", "id", true, "id, group_id, path, added_by, added_at", 5, &CopyCounts::fleet_policy, true},
     {"enrolments", "id", true, "id, secret_hash, hint, group_id, created_at, expires_at, max_uses, uses, revoked", 9,
      &CopyCounts::enrolments, true},
     {"hosts", "install_id", false,

@@ -9,6 +9,7 @@
 struct CopyCounts {
   std::int64_t groups = 0, enrolments = 0, hosts = 0, detections = 0;
   std::int64_t users = 0, tokens = 0, audit = 0;  // the console's
+  std::int64_t fleet_policy = 0;  // digests allowed and paths excluded
   // Rows with values the target would refuse (text that is not UTF-8,
   // counters out of range), copied cleaned.
   std::int64_t cleaned = 0;

@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "cloud/policy.h"
+#include "core/agent.h"
+#include "core/fileutil.h"
+#include "core/hex.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "server/alerts.h"
 #include "server/password.h"
 #include "server/secrets.h"
@@ -131,6 +135,48 @@ bool check_command(const std::string& type, const std::string& arg, std::string*
   return true;
 }
 
+bool valid_heuristics(const std::string& rule) {
+  return rule.empty() || rule == "arrivals" || rule == "everywhere" || rule == "report";
+}
+
+std::optional<std::string> fleet_digest(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out = text;
+  for (char& c : out) {
+    if (hex_digit_value(c) < 0) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+bool has_control(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool valid_fleet_note(const std::string& note) {
+  return note.size() <= FLEET_NOTE_MAX && utf8_valid(note) && !has_control(note);
+}
+
+std::optional<std::string> fleet_exclusion_path(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "an excluded path must be absolute";
+  } else if (path.size() > AGENT_PATH_MAX - 1) {
+    *why = "an excluded path is at most 4095 bytes";
+  } else if (!utf8_valid(path) || has_control(path)) {
+    *why = "an excluded path must be UTF-8 without control characters";
+  } else {
+    return canonical_path(path.c_str());
+  }
+  return std::nullopt;
+}
+
 std::string command_state_text(const AgentCommand& c, std::int64_t now) {
   if (c.state == kCommandPending && c.expires_at <= now) return "expired";
   if (c.state == kCommandPending && c.delivered_at != 0) return "sent";
@@ -140,6 +186,16 @@ std::string command_state_text(const AgentCommand& c, std::int64_t now) {
 namespace {
 
 OpResult failed(DbStatus st) { return {Outcome::db_failed, st}; }
+
+Outcome outcome_of(FleetAdd added) {
+  switch (added) {
+    case FleetAdd::added: return Outcome::done;
+    case FleetAdd::exists: return Outcome::exists;
+    case FleetAdd::full: return Outcome::full;
+    case FleetAdd::no_group: return Outcome::no_group;
+  }
+  return Outcome::done;
+}
 OpResult refused(Outcome o) { return {o, DbStatus::ok}; }
 
 }  // namespace
@@ -327,6 +383,90 @@ OpResult Ops::queue_command(const Actor& a, Role role, const std::string& type, 
   if (ids->size() > 1) detail += " to " + std::to_string(ids->back());
   audit(a, "command.add", detail, now);
   return {};
+}
+
+// --- Fleet policy ---
+
+OpResult Ops::group_id(const std::string& name, std::int64_t* id) {
+  *id = kEveryGroup;
+  if (name.empty()) return {};
+  Group g;
+  bool found = false;
+  if (DbStatus st = fleet_.group_by_name(name, &g, &found); st != DbStatus::ok) return failed(st);
+  if (!found) return refused(Outcome::no_group);
+  *id = g.id;
+  return {};
+}
+
+OpResult Ops::fleet_change(const Actor& a, Role role, const std::string& group, const std::string& action,
+                           const std::string& what, std::int64_t now, std::string* why,
+                           const std::function<DbStatus(std::int64_t, Outcome*)>& change) {
+  if (role < Role::admin) {
+    *why = "changing the fleet policy needs the admin role";
+    return refused(Outcome::not_allowed);
+  }
+  std::int64_t id = 0;
+  if (OpResult r = group_id(group, &id); !r.ok()) return r;
+  Outcome outcome = Outcome::done;
+  if (DbStatus st = change(id, &outcome); st != DbStatus::ok) return failed(st);
+  if (outcome != Outcome::done) return refused(outcome);
+  audit(a, action, what + (group.empty() ? " for every group" : " for group " + group), now);
+  return {};
+}
+
+OpResult Ops::allow_add(const Actor& a, Role role, const std::string& group, const std::string& digest,
+                        const std::string& note, std::int64_t now, std::string* why) {
+  const std::optional<std::string> hex = fleet_digest(digest);
+  if (!hex) *why = "a digest is 64 hex digits (SHA-256)";
+  if (hex && !valid_fleet_note(note)) *why = "a note is at most 127 bytes of UTF-8 without control characters";
+  if (!hex || !why->empty()) return refused(Outcome::bad_value);
+  return fleet_change(a, role, group, "allow.add", *hex + (note.empty() ? "" : " (" + note + ")"), now, why,
+                      [&](std::int64_t id, Outcome* o) {
+                        FleetAdd added = FleetAdd::added;
+                        const DbStatus st = fleet_.fleet_allow_add({0, id, "", *hex, note, a.name, now},
+                                                                   kMaxFleetAllow, &added);
+                        *o = outcome_of(added);
+                        return st;
+                      });
+}
+
+OpResult Ops::allow_remove(const Actor& a, Role role, const std::string& group, const std::string& digest,
+                           std::int64_t now, std::string* why) {
+  const std::optional<std::string> hex = fleet_digest(digest);
+  if (!hex) {
+    *why = "a digest is 64 hex digits (SHA-256)";
+    return refused(Outcome::bad_value);
+  }
+  return fleet_change(a, role, group, "allow.remove", *hex, now, why, [&](std::int64_t id, Outcome* o) {
+    bool found = false;
+    const DbStatus st = fleet_.fleet_allow_remove(id, *hex, &found);
+    *o = found ? Outcome::done : Outcome::no_entry;
+    return st;
+  });
+}
+
+OpResult Ops::exclude_add(const Actor& a, Role role, const std::string& group, const std::string& path,
+                          std::int64_t now, std::string* why) {
+  const std::optional<std::string> canonical = fleet_exclusion_path(path, why);
+  if (!canonical) return refused(Outcome::bad_value);
+  return fleet_change(a, role, group, "exclude.add", *canonical, now, why, [&](std::int64_t id, Outcome* o) {
+    FleetAdd added = FleetAdd::added;
+    const DbStatus st = fleet_.fleet_exclusion_add({0, id, "", *canonical, a.name, now}, kMaxFleetExclusions, &added);
+    *o = outcome_of(added);
+    return st;
+  });
+}
+
+OpResult Ops::exclude_remove(const Actor& a, Role role, const std::string& group, const std::string& path,
+                             std::int64_t now, std::string* why) {
+  const std::optional<std::string> canonical = fleet_exclusion_path(path, why);
+  if (!canonical) return refused(Outcome::bad_value);
+  return fleet_change(a, role, group, "exclude.remove", *canonical, now, why, [&](std::int64_t id, Outcome* o) {
+    bool found = false;
+    const DbStatus st = fleet_.fleet_exclusion_remove(id, *canonical, &found);
+    *o = found ? Outcome::done : Outcome::no_entry;
+    return st;
+  });
 }
 
 // --- Users and API tokens ---

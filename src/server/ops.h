@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/fleet_policy.h"
 #include "server/alert_store.h"
 #include "server/command_store.h"
 #include "server/console_store.h"
@@ -83,6 +85,26 @@ bool check_command(const std::string& type, const std::string& arg, std::string*
 // past its expiry (its host has not asked for it in time).
 std::string command_state_text(const AgentCommand& c, std::int64_t now);
 
+// --- Fleet policy ---------------------------------------------------------------
+
+// Entries one list holds at most: a group's own, or every group's. A group's
+// agents take both together, within what they accept.
+inline constexpr std::size_t kMaxFleetAllow = FLEET_ALLOW_MAX / 2;
+inline constexpr std::size_t kMaxFleetExclusions = FLEET_EXCLUDE_MAX / 2;
+
+// The heuristics rules a group may set, as the agents name them; "" leaves
+// each agent's own setting.
+bool valid_heuristics(const std::string& rule);
+// A digest as the allow-list takes it: 64 hex digits of either case, given
+// back in lower case; nullopt otherwise.
+std::optional<std::string> fleet_digest(const std::string& text);
+// A note: at most FLEET_NOTE_MAX bytes of UTF-8 without control characters.
+bool valid_fleet_note(const std::string& note);
+// A path to exclude as the agents' exclude file takes it (absolute, at most
+// 4095 bytes, here also UTF-8 without control characters), given back
+// canonical; nullopt with the reason in `why` otherwise.
+std::optional<std::string> fleet_exclusion_path(const std::string& path, std::string* why);
+
 // --- Operations -------------------------------------------------------------------
 
 // Who makes a change, as the audit log names them.
@@ -94,7 +116,8 @@ struct Actor {
 
 // How an operation ended. `db` says why when the database failed.
 enum class Outcome { done, db_failed, no_group, no_host, no_enrolment, no_user, no_token, exists, not_merged,
-                     random_failed, hash_failed, bad_command, not_allowed, no_hook, bad_hook };
+                     random_failed, hash_failed, bad_command, not_allowed, no_hook, bad_hook, bad_value, full,
+                     no_entry };
 struct OpResult {
   Outcome outcome = Outcome::done;
   DbStatus db = DbStatus::ok;
@@ -161,6 +184,22 @@ class Ops {
                     std::int64_t now, std::int64_t* id, std::string* why);
   OpResult remove_hook(const Actor& a, std::int64_t id, std::int64_t now);
 
+  // --- Fleet policy ---
+  // Changes to the allow-list and the exclusions of group `group` ("" for
+  // every group), which need the admin role (`not_allowed` below it).
+  // Refusals: `bad_value` (the reason in `why`), `no_group`, `exists` (an
+  // addition already there), `full` (the list holds its maximum),
+  // `no_entry` (a removal of what is not there). Each change is audited and
+  // raises the version of the policy of the groups it touches.
+  OpResult allow_add(const Actor& a, Role role, const std::string& group, const std::string& digest,
+                     const std::string& note, std::int64_t now, std::string* why);
+  OpResult allow_remove(const Actor& a, Role role, const std::string& group, const std::string& digest,
+                        std::int64_t now, std::string* why);
+  OpResult exclude_add(const Actor& a, Role role, const std::string& group, const std::string& path,
+                       std::int64_t now, std::string* why);
+  OpResult exclude_remove(const Actor& a, Role role, const std::string& group, const std::string& path,
+                          std::int64_t now, std::string* why);
+
   // --- Users and API tokens ---
   OpResult add_user(const Actor& a, const std::string& name, Role role, const std::string& password,
                     std::int64_t now);
@@ -180,6 +219,13 @@ class Ops {
   void audit(const Actor& a, const std::string& action, const std::string& detail, std::int64_t now);
 
  private:
+  // The id of group `name`, kEveryGroup for "".
+  OpResult group_id(const std::string& name, std::int64_t* id);
+  // What add and remove share: role, group, the audit entry.
+  OpResult fleet_change(const Actor& a, Role role, const std::string& group, const std::string& action,
+                        const std::string& what, std::int64_t now, std::string* why,
+                        const std::function<DbStatus(std::int64_t, Outcome*)>& change);
+
   Store& fleet_;
   ConsoleStore store_;
   CommandStore commands_;

@@ -353,6 +353,7 @@ std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::stri
   m->text("update_state", &s.update_state, kMaxShort, false);
   m->text("protection", &s.protection, kMaxShort, false);
   m->text("protection_reason", &s.protection_reason, kMaxReason, false);
+  m->text("policy_version", &r.policy_version, kMaxShort, false);
   if (!m->ok()) return std::nullopt;
   s.extra = m->extra();
   return r;

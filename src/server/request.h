@@ -45,6 +45,7 @@ struct AgentIdentity {
 struct HeartbeatRequest {
   AgentIdentity id;
   HostState state;  // install_id, address and seen_at are the server's to fill
+  std::string policy_version;  // of the fleet policy the agent holds ("" for none)
 };
 
 struct DetectionRequest {

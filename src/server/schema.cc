@@ -216,6 +216,31 @@ CREATE TABLE alert_targets (
 ALTER TABLE hosts ADD COLUMN missing_alerted {int} NOT NULL DEFAULT -1;
 UPDATE hosts SET missing_alerted = last_seen;
 )SQL"},
+    // The fleet's policy per group: digests allowed, paths excluded and the
+    // heuristics rule, sent to the agents beside their own files. Entries of
+    // group 0 hold for every group. policy_version grows with every change
+    // of what a group's agents are sent, in the transaction that makes it.
+    {11, "fleet policy per group", R"SQL(
+ALTER TABLE groups ADD COLUMN heuristics TEXT NOT NULL DEFAULT '';
+ALTER TABLE groups ADD COLUMN policy_version {int} NOT NULL DEFAULT 0;
+CREATE TABLE fleet_allow (
+  id {id},
+  group_id {int} NOT NULL,
+  sha256 TEXT NOT NULL,
+  note TEXT NOT NULL,
+  added_by TEXT NOT NULL,
+  added_at {int} NOT NULL,
+  UNIQUE (group_id, sha256)
+);
+CREATE TABLE fleet_exclusions (
+  id {id},
+  group_id {int} NOT NULL,
+  path TEXT NOT NULL,
+  added_by TEXT NOT NULL,
+  added_at {int} NOT NULL,
+  UNIQUE (group_id, path)
+);
+)SQL"},
 };
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST_F(ServerTest, HeartbeatReplies) {
     int status;
     std::string reply;
   };
-  const std::string ok = R"({"ok":true,"policy_realtime":true,"policy_scan_hours":6})";
+  // An agent that holds no fleet policy is sent the group's, empty here.
+  const std::string ok = R"({"ok":true,"policy_realtime":true,"policy_scan_hours":6,"policy_version":"1.0",)"
+                         R"("policy_heuristics":"","policy_allow":[],"policy_exclude":[]})";
   const Case cases[] = {
       {"accepted", "/api/heartbeat", heartbeat(id, token), 200, ok},
       {"below any enrolment prefix", "/e/whatever/api/heartbeat", heartbeat(id, token), 200, ok},
@@ -116,7 +118,9 @@ TEST_F(ServerTest, HeartbeatReplies) {
   ASSERT_EQ(DbStatus::ok, store.change_group("default", {.realtime = false, .scan_hours = 12}, &found));
   auto r = post("/api/heartbeat", heartbeat(id, token));
   ASSERT_TRUE(r);
-  EXPECT_EQ(R"({"ok":true,"policy_realtime":false,"policy_scan_hours":12})", r->body);
+  EXPECT_EQ(R"({"ok":true,"policy_realtime":false,"policy_scan_hours":12,"policy_version":"1.0",)"
+            R"("policy_heuristics":"","policy_allow":[],"policy_exclude":[]})",
+            r->body);
 
   // A database that fails is "come back later", never a refusal.
   {

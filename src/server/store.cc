@@ -37,10 +37,13 @@ Group group_of(const DbRow& r) {
   g.scan_hours = r.i64(3);
   g.missing_days = r.i64(4);
   g.expire_days = r.i64(5);
+  g.heuristics = r.str(6);
+  g.policy_version = r.i64(7);
   return g;
 }
 
-constexpr char kGroupColumns[] = "id, name, realtime, scan_hours, missing_days, expire_days";
+constexpr char kGroupColumns[] =
+    "id, name, realtime, scan_hours, missing_days, expire_days, heuristics, policy_version";
 
 // `text` as a LIKE pattern that matches it anywhere, its own %, _ and
 // backslash taken literally.
@@ -310,7 +313,8 @@ DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* fo
   *found = false;
   LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
-      "SELECT h.token_hash, h.hostname, g.realtime, g.scan_hours FROM hosts h JOIN groups g ON g.id = h.group_id "
+      "SELECT h.token_hash, h.hostname, g.realtime, g.scan_hours, g.id, g.policy_version FROM hosts h "
+      "JOIN groups g ON g.id = h.group_id "
       "WHERE h.install_id = $1",
       {install_id});
   if (!r.ok()) return r.status;
@@ -320,6 +324,8 @@ DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* fo
   out->hostname = r.rows[0].str(1);
   out->realtime = r.rows[0].i64(2) != 0;
   out->scan_hours = r.rows[0].i64(3);
+  out->group_id = r.rows[0].i64(4);
+  out->policy_version = r.rows[0].i64(5);
   return DbStatus::ok;
 }
 
@@ -512,10 +518,11 @@ DbStatus Store::add_group(const std::string& name, const GroupChange& c, std::in
   const Group d;
   return db
       ->exec(
-          "INSERT INTO groups (name, realtime, scan_hours, missing_days, expire_days, created_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6)",
+          "INSERT INTO groups (name, realtime, scan_hours, missing_days, expire_days, created_at, heuristics) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
           {name, std::int64_t{c.realtime.value_or(d.realtime) ? 1 : 0}, c.scan_hours.value_or(d.scan_hours),
-           c.missing_days.value_or(d.missing_days), c.expire_days.value_or(d.expire_days), now})
+           c.missing_days.value_or(d.missing_days), c.expire_days.value_or(d.expire_days), now,
+           c.heuristics.value_or(d.heuristics)})
       .status;
 }
 
@@ -536,6 +543,11 @@ DbStatus Store::change_group(const std::string& name, const GroupChange& c, bool
   set("scan_hours", c.scan_hours);
   set("missing_days", c.missing_days);
   set("expire_days", c.expire_days);
+  // The heuristics rule is part of what agents are sent: a new version.
+  if (c.heuristics && r.ok()) {
+    r = db->exec("UPDATE groups SET heuristics = $1, policy_version = policy_version + 1 WHERE id = $2",
+                 {*c.heuristics, id});
+  }
   if (!r.ok()) return r.status;
   return txn.commit().status;
 }

@@ -35,12 +35,17 @@ struct Group {
   std::int64_t scan_hours = 6;
   std::int64_t missing_days = 30;  // offline this long: "missing"
   std::int64_t expire_days = 0;    // not seen this long: forgotten (0: never)
+  // The heuristics rule its agents are sent: "arrivals", "everywhere",
+  // "report", or "" to leave each agent's own setting in force.
+  std::string heuristics;
+  std::int64_t policy_version = 0;  // grows with each change of its fleet policy
 };
 
 // Changes to a group; unset members stay as they are.
 struct GroupChange {
   std::optional<bool> realtime;
   std::optional<std::int64_t> scan_hours, missing_days, expire_days;
+  std::optional<std::string> heuristics;
 };
 
 struct Enrolment {
@@ -118,7 +123,53 @@ struct HostAuth {
   std::string hostname;
   bool realtime = true;
   std::int64_t scan_hours = 6;
+  std::int64_t group_id = 0;
+  std::int64_t policy_version = 0;  // of the group's fleet policy
 };
+
+// --- Fleet policy ---------------------------------------------------------
+// Digests allowed, paths excluded and the heuristics rule, per group, sent to
+// the agents with the heartbeat reply. Entries of kEveryGroup hold for every
+// group. Every change goes through the Store functions below, which raise
+// the policy_version of each group it touches in the same transaction.
+
+inline constexpr std::int64_t kEveryGroup = 0;
+
+struct FleetAllowEntry {
+  std::int64_t id = 0;
+  std::int64_t group_id = kEveryGroup;
+  std::string group;   // its name, "" for every group
+  std::string sha256;  // 64 lower-case hex digits
+  std::string note;
+  std::string added_by;
+  std::int64_t added_at = 0;
+};
+
+struct FleetExclusion {
+  std::int64_t id = 0;
+  std::int64_t group_id = kEveryGroup;
+  std::string group;  // "" for every group
+  std::string path;   // absolute and canonical
+  std::string added_by;
+  std::int64_t added_at = 0;
+};
+
+// What the agents of one group are sent: the entries of the group and of
+// every group, and the group's heuristics rule, under one version text.
+struct FleetPolicy {
+  std::string version;
+  std::string heuristics;
+  std::vector<FleetAllowEntry> allow;
+  std::vector<FleetExclusion> exclude;
+};
+
+// The version text agents hold for a group's policy: the group's id and its
+// policy_version, so that a host moved to another group is sent the other
+// group's lists.
+std::string fleet_policy_version(std::int64_t group_id, std::int64_t policy_version);
+
+// How an addition to a fleet list ended.
+enum class FleetAdd { added, exists, full, no_group };
 
 struct NewHost {
   std::string install_id, token_hash;
@@ -242,6 +293,22 @@ class Store {
                          std::int64_t now, std::int64_t expires_at, std::int64_t max_uses, std::int64_t* id);
   DbStatus enrolments(std::vector<Enrolment>* out);
   DbStatus revoke_enrolment(std::int64_t id, bool* found);
+
+  // --- Fleet policy (see FleetPolicy above) ---
+  // The fleet policy of group `group_id`; `found` false when there is none.
+  DbStatus group_fleet_policy(std::int64_t group_id, FleetPolicy* out, bool* found);
+  // Entries of one group (and, with `with_every`, those of every group), or
+  // of all groups when `group_id` is nullopt; by group, then as added.
+  DbStatus fleet_allow_list(std::optional<std::int64_t> group_id, bool with_every, std::vector<FleetAllowEntry>* out);
+  DbStatus fleet_exclusion_list(std::optional<std::int64_t> group_id, bool with_every,
+                                std::vector<FleetExclusion>* out);
+  // Adds an entry for `e.group_id` (kEveryGroup: all), refusing one over
+  // `max` entries in that list; `exists` leaves the entry already there.
+  DbStatus fleet_allow_add(const FleetAllowEntry& e, std::size_t max, FleetAdd* outcome);
+  DbStatus fleet_exclusion_add(const FleetExclusion& e, std::size_t max, FleetAdd* outcome);
+  // Removes the entry of `group_id` for `sha256` or `path`.
+  DbStatus fleet_allow_remove(std::int64_t group_id, const std::string& sha256, bool* found);
+  DbStatus fleet_exclusion_remove(std::int64_t group_id, const std::string& path, bool* found);
 
   // Hosts matching `q` in its order, and (when `total` is given) how many
   // match in all, whatever the keyset and the limit.

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/fleet_policy.h"
+#include "server/agent_api.h"
 #include "server/heartbeats.h"
+#include "server/ops.h"
 #include "server/schema.h"
 #include "server/secrets.h"
 #include "server_util.h"
@@ -83,6 +86,9 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "DROP TABLE commands; DROP TABLE host_quarantine; "
                                   "DROP TABLE alert_hooks; DROP TABLE alert_outbox; DROP TABLE alert_targets; "
                                   "ALTER TABLE hosts DROP COLUMN missing_alerted; "
+                                  "DROP TABLE fleet_allow; DROP TABLE fleet_exclusions; "
+                                  "ALTER TABLE groups DROP COLUMN heuristics; "
+                                  "ALTER TABLE groups DROP COLUMN policy_version; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
@@ -390,6 +396,105 @@ TEST_P(StoreTest, BrokenDatabaseIsAnErrorNotACrash) {
   EXPECT_NE(DbStatus::ok, store.host_auth("x", &auth, &found));
   EXPECT_FALSE(found);
   EXPECT_NE(DbStatus::ok, store.write_states({HostState{.install_id = "x", .seen_at = 1}}));
+}
+
+// The fleet policy: each change raises the version of the groups it touches;
+// a heartbeat reply carries the lists only to an agent that holds another
+// version, and the agent's reader takes back what the server sent.
+TEST_P(StoreTest, FleetPolicyGoesOutWhenTheAgentHoldsAnotherVersion) {
+  ASSERT_EQ(DbStatus::ok, store.add_group("lab", {}, 1));
+  ASSERT_EQ(DbStatus::ok, store.add_group("other", {}, 1));
+  Group lab, other;
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.group_by_name("lab", &lab, &found));
+  ASSERT_EQ(DbStatus::ok, store.group_by_name("other", &other, &found));
+  std::int64_t id = 0;
+  ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("s-lab"), "s", lab.id, 1, 0, 0, &id));
+  ASSERT_EQ(DbStatus::ok, store.add_enrolment(secret_hash("s-other"), "s", other.id, 1, 0, 0, &id));
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "a", "10.0.0.1", "s-lab"));
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("b", "b", "10.0.0.2", "s-other"));
+
+  Ops ops(store);
+  const Actor admin{"tester", "", false};
+  const std::string digest(64, 'A'), lower(64, 'a');
+  struct Case {
+    const char* name;
+    Role role;
+    std::string group, digest, note;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"a viewer", Role::viewer, "lab", digest, "", Outcome::not_allowed},
+      {"an operator", Role::operator_, "lab", digest, "", Outcome::not_allowed},
+      {"an admin", Role::admin, "lab", digest, "false positive", Outcome::done},
+      {"the same digest in lower case", Role::admin, "lab", lower, "", Outcome::exists},
+      {"the same digest for every group", Role::admin, "", lower, "", Outcome::done},
+      {"no digest", Role::admin, "lab", "abc", "", Outcome::bad_value},
+      {"a note with a line break", Role::admin, "lab", std::string(64, 'b'), "a\nb", Outcome::bad_value},
+      {"no such group", Role::admin, "nosuch", std::string(64, 'b'), "", Outcome::no_group},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.want, ops.allow_add(admin, c.role, c.group, c.digest, c.note, 5, &why).outcome) << c.name;
+  }
+  std::string why;
+  ASSERT_TRUE(ops.exclude_add(admin, Role::admin, "", "/srv//cache/./x/", 5, &why).ok()) << why;
+  EXPECT_EQ(Outcome::bad_value, ops.exclude_add(admin, Role::admin, "", "srv", 5, &why).outcome);
+  EXPECT_EQ(Outcome::exists, ops.exclude_add(admin, Role::admin, "", "/srv/cache/x", 5, &why).outcome);
+
+  HeartbeatBuffer buffer;
+  AgentApi api(store, buffer, {});
+  auto beat = [&](const std::string& host, const std::string& held) {
+    const ApiReply r = api.heartbeat(R"({"install_id":")" + host + R"(","token":"tok-)" + host +
+                                         R"(","policy_version":")" + held + R"("})",
+                                     "10.0.0.9", 10);
+    EXPECT_EQ(200, r.status) << r.body;
+    return r.body;
+  };
+  std::string reason;
+  std::optional<FleetPolicyLists> a = fleet_policy_parse(beat("a", "").c_str(), &reason);
+  ASSERT_TRUE(a) << reason;
+  ASSERT_EQ(2u, a->allow.size());  // the group's and every group's
+  EXPECT_EQ("false positive", a->allow[1].note);
+  EXPECT_EQ(std::vector<std::string>{"/srv/cache/x"}, a->exclude);
+  std::optional<FleetPolicyLists> b = fleet_policy_parse(beat("b", "").c_str(), &reason);
+  ASSERT_TRUE(b) << reason;
+  EXPECT_EQ(1u, b->allow.size());
+  EXPECT_EQ(1u, b->exclude.size());
+  EXPECT_NE(a->version, b->version);
+  // What the stored file holds reads back the same.
+  const std::optional<FleetPolicyLists> again = fleet_policy_parse(fleet_policy_text(*a).c_str(), &reason);
+  ASSERT_TRUE(again) << reason;
+  EXPECT_EQ(a->version, again->version);
+  EXPECT_EQ(a->exclude, again->exclude);
+  ASSERT_EQ(a->allow.size(), again->allow.size());
+  EXPECT_EQ(a->allow[1].digest, again->allow[1].digest);
+
+  // Held: the version alone.
+  std::string reply = beat("a", a->version);
+  EXPECT_EQ(a->version, fleet_reply_version(reply.c_str()));
+  EXPECT_EQ(std::string::npos, reply.find("policy_allow")) << reply;
+
+  // A change of lab's rule reaches lab's agents only.
+  GroupChange rule;
+  rule.heuristics = "report";
+  ASSERT_TRUE(ops.change_group(admin, "lab", rule, 6).ok());
+  a = fleet_policy_parse(beat("a", a->version).c_str(), &reason);
+  ASSERT_TRUE(a) << reason;
+  EXPECT_EQ("report", a->heuristics);
+  EXPECT_EQ(std::string::npos, beat("b", b->version).find("policy_allow"));
+
+  // Removals, and a list at its bound.
+  EXPECT_TRUE(ops.allow_remove(admin, Role::admin, "lab", lower, 7, &why).ok());
+  EXPECT_EQ(Outcome::no_entry, ops.allow_remove(admin, Role::admin, "lab", lower, 7, &why).outcome);
+  for (std::size_t i = 0; i < kMaxFleetExclusions; ++i) {
+    ASSERT_TRUE(ops.exclude_add(admin, Role::admin, "lab", "/x" + std::to_string(i), 8, &why).ok()) << i;
+  }
+  EXPECT_EQ(Outcome::full, ops.exclude_add(admin, Role::admin, "lab", "/y", 8, &why).outcome);
+  a = fleet_policy_parse(beat("a", a->version).c_str(), &reason);
+  ASSERT_TRUE(a) << reason;
+  EXPECT_EQ(1u, a->allow.size());
+  EXPECT_EQ(kMaxFleetExclusions + 1, a->exclude.size());  // and every group's
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(servertest::engines()),

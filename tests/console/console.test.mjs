@@ -14,6 +14,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const serverExe = process.env.RUVUVARO_SERVER_EXE;
+const agentExe = process.env.RUVUVARO_AGENT_EXE;  // the built agent, for the tests that need a real one
 const work = fs.mkdtempSync(path.join(process.env.CONSOLE_WORK_DIR || '/var/tmp', 'console-'));
 const shots = process.env.CONSOLE_SHOTS_DIR || path.join(work, 'shots');
 const data = path.join(work, 'data');
@@ -127,6 +128,28 @@ async function shot(page, name) {
   }
 }
 
+// Posts a form the page does not offer, with the page's own CSRF token, as
+// a user who writes it by hand would; the reply.
+async function forgePost(page, action, fields) {
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith(action)),
+    page.evaluate(([to, pairs]) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = to;
+      for (const [k, v] of [...pairs, ['csrf', document.querySelector('input[name=csrf]').value]]) {
+        const input = document.createElement('input');
+        input.name = k;
+        input.value = v;
+        form.append(input);
+      }
+      document.body.append(form);
+      form.submit();
+    }, [action, fields]),
+  ]);
+  return reply;
+}
+
 // The cells of the hosts table, row by row, as the page shows them.
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) => rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent.trim())));
@@ -211,23 +234,7 @@ test('a form without its CSRF token is refused, and a viewer cannot change a pol
   await viewer.goto(`${server.consoleUrl}/groups`);
   assert.equal(await viewer.locator('form[action="/groups/set"]').count(), 0, 'a viewer sees no policy form');
   // A viewer who writes the form, with a valid token of their own, is refused.
-  const [forged] = await Promise.all([
-    viewer.waitForResponse((r) => r.url().endsWith('/groups/set')),
-    viewer.evaluate(() => {
-      const form = document.createElement('form');
-      form.method = 'post';
-      form.action = '/groups/set';
-      for (const [k, v] of [['name', 'strict'], ['realtime', 'on'], ['scan_hours', '7'],
-        ['csrf', document.querySelector('input[name=csrf]').value]]) {
-        const input = document.createElement('input');
-        input.name = k;
-        input.value = v;
-        form.append(input);
-      }
-      document.body.append(form);
-      form.submit();
-    }),
-  ]);
+  const forged = await forgePost(viewer, '/groups/set', [['name', 'strict'], ['realtime', 'on'], ['scan_hours', '7']]);
   assert.equal(forged.status(), 403);
   await viewer.waitForURL(/\/groups\/set$/);
   await viewer.goto(`${server.consoleUrl}/groups`);
@@ -249,6 +256,10 @@ test('a host named as markup renders as text and no script runs', async () => {
   // The dashboard: its latest detections name the host as text, and its
   // trends are drawn without a script, a bar a day with the day's count.
   assert.ok((await page.textContent('#latest')).includes(XSS));
+  // Each of its parts lands in its own cell, as text.
+  const latest = (await tableRows(page, '#latest')).find((r) => r[1] === XSS);
+  assert.deepEqual(latest?.slice(2, 4), [`${XSS}-threat`, `/tmp/${XSS}`]);
+  assert.equal(await page.locator(`#latest a:text-is("${XSS}")`).count(), 1, 'the host is named by its link');
   assert.equal(await page.locator('main img').count(), 0, 'no element was made from the name');
   assert.equal(await page.locator('figure.chart').count(), 2);
   assert.equal(await page.locator('figure.chart').first().locator('rect').count(), 30);
@@ -540,4 +551,65 @@ test('a page under another host name cannot sign in or change anything', async (
   } finally {
     await other.close();
   }
+});
+
+// The quarantine buttons of the host page reach a real agent: its next
+// heartbeat takes the commands, and the files are restored, deleted, or
+// restored and allowed on the host. A viewer sees no button and is refused.
+test('restore, delete and allow from the host page reach the agent and its files', async (t) => {
+  if (!agentExe) return t.skip('no agent executable given (console_browser.sh AGENT_EXE)');
+  const base = path.join(work, 'agent');
+  const samples = path.join(base, 'samples');
+  fs.mkdirSync(path.join(base, 'etc'), { recursive: true });
+  fs.mkdirSync(samples, { recursive: true });
+  fs.writeFileSync(path.join(base, 'etc/config'), `server_url=${server.agentUrl}\n`);
+  const run = (...args) => {
+    const r = spawnSync(agentExe, args, { env: { ...process.env, HLV_BASE: base }, encoding: 'utf8' });
+    assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
+    return r.stdout;
+  };
+  const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
+  const actions = ['restore', 'delete', 'allow'];
+  for (const a of actions) fs.writeFileSync(path.join(samples, `${a}.com`), `${EICAR} ${a}`);
+  run('--register');
+  assert.match(run('--scan', samples), /threats 3/);
+  run('--heartbeat');  // brings the quarantine list
+  const id = /install_id=(\S+)/.exec(fs.readFileSync(path.join(base, 'etc/config'), 'utf8'))[1];
+  const entries = JSON.parse(run('--quarantine-list', '--json'));
+
+  const page = await newPage();
+  await login(page, 'ada', 'ada-secret-password');
+  await page.goto(`${server.consoleUrl}/hosts/${id}`);
+  assert.equal(await page.locator('#host-quarantine tbody tr').count(), 3);
+  for (const a of actions) {
+    const entry = entries.find((e) => e.original_path.endsWith(`/${a}.com`));
+    const row = page.locator('#host-quarantine tbody tr', { has: page.locator(`#entry-${entry.id}`) });
+    const label = a[0].toUpperCase() + a.slice(1);
+    await Promise.all([page.waitForURL(/done=queued/), row.locator(`button:text-is("${label}")`).click()]);
+  }
+  await shot(page, 'host-commands');
+
+  const viewer = await newPage();
+  await login(viewer, 'vera', 'vera-secret-password');
+  await viewer.goto(`${server.consoleUrl}/hosts/${id}`);
+  assert.equal(await viewer.locator('#host-quarantine tbody tr').count(), 3, 'a viewer sees the entries');
+  assert.equal(await viewer.locator('button[name=command]').count(), 0, 'and no button');
+  const forged = await forgePost(viewer, '/hosts/commands',
+    [['id', id], ['scope', 'one'], ['entry', entries[0].id], ['command', 'quarantine-delete']]);
+  assert.equal(forged.status(), 403);
+  await viewer.context().close();
+
+  run('--heartbeat');  // takes the three commands and runs them
+  assert.equal(fs.readFileSync(path.join(samples, 'restore.com'), 'utf8'), `${EICAR} restore`);
+  assert.equal(fs.existsSync(path.join(samples, 'delete.com')), false);
+  assert.equal(fs.readFileSync(path.join(samples, 'allow.com'), 'utf8'), `${EICAR} allow`);
+  const allowed = entries.find((e) => e.original_path.endsWith('/allow.com')).sha256;
+  assert.match(fs.readFileSync(path.join(base, 'var/allow.db'), 'utf8'), new RegExp(`^${allowed} `, 'm'));
+  assert.deepEqual(JSON.parse(run('--quarantine-list', '--json')), [], 'nothing is left in quarantine');
+  // The results reach the page.
+  await page.goto(`${server.consoleUrl}/hosts/${id}`);
+  const states = await page.locator('#commands tbody tr').allTextContents();
+  assert.equal(states.filter((s) => s.includes('done')).length, 3, states.join('\n'));
+  await page.context().close();
+  dialogs.length = 0;  // the delete's confirmation
 });
