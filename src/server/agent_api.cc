@@ -111,6 +111,7 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
 
   HostState& s = req->state;
+  if (s.hostname && *s.hostname != auth.hostname) store_.note_hostname(req->id.install_id, *s.hostname);
   s.install_id = req->id.install_id;
   s.address = peer;
   s.seen_at = now;
@@ -122,8 +123,8 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   // Only the server's own values go into the reply: the policy, then the
   // commands (given by administrators, checked when they were queued),
   // last, so that the agent's key scanner finds the policy's members first.
-  std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
-                      R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours);
+  std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.group.realtime ? "true" : "false") +
+                      R"(,"policy_scan_hours":)" + std::to_string(auth.group.scan_hours);
   std::vector<AgentCommand> waiting;
   if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
     // The commands wait for the next heartbeat; the policy goes out now.

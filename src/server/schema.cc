@@ -171,6 +171,16 @@ CREATE TABLE host_quarantine (
 );
 CREATE INDEX host_quarantine_match ON host_quarantine (install_id, path, sha256);
 )SQL"},
+    // Changes to hosts' identities and groups' policies, in the order they
+    // were made, for the server's fleet cache (server/fleet_cache.h). Only
+    // SQLite fills it; PostgreSQL announces them as notifications.
+    {9, "fleet changes", R"SQL(
+CREATE TABLE fleet_changes (
+  seq {id},
+  change TEXT NOT NULL,
+  at {int} NOT NULL
+);
+)SQL"},
 };
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "ALTER TABLE hosts DROP COLUMN protection_reason; DROP TABLE host_days; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
-                                  "DROP TABLE commands; DROP TABLE host_quarantine; "
+                                  "DROP TABLE commands; DROP TABLE host_quarantine; DROP TABLE fleet_changes; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
@@ -159,13 +159,13 @@ TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
   HostAuth auth;
   ASSERT_EQ(DbStatus::ok, store.host_auth("id0", &auth, &found));
   ASSERT_TRUE(found);
-  EXPECT_FALSE(auth.realtime);
-  EXPECT_EQ(3, auth.scan_hours);
+  EXPECT_FALSE(auth.group.realtime);
+  EXPECT_EQ(3, auth.group.scan_hours);
   EXPECT_TRUE(secret_matches("tok-id0", auth.token_hash));
   EXPECT_FALSE(secret_matches("tok-id1", auth.token_hash));
   ASSERT_EQ(DbStatus::ok, store.host_auth("id6", &auth, &found));
-  EXPECT_TRUE(auth.realtime);
-  EXPECT_EQ(6, auth.scan_hours);
+  EXPECT_TRUE(auth.group.realtime);
+  EXPECT_EQ(6, auth.group.scan_hours);
   ASSERT_EQ(DbStatus::ok, store.host_auth("id1", &auth, &found));
   EXPECT_FALSE(found);
 }
