@@ -177,6 +177,9 @@ TEST_F(FleetCacheTwoServers, ChangesMadeAnywhereReachTheOtherServer) {
       {"group changed on the command line",
        [&] { return std::to_string(admin({"group", "set", "default", "--scan-hours", "12"}).status); }, 5,
        scan_hours(12)},
+      {"command queued on the command line",
+       [&] { return std::to_string(admin({"command", "status", "--host", ids[5]}).status); }, 5,
+       [](const Beat& r) { return r.status == 200 && has(r.body, "\"type\":\"status\""); }},
   };
   for (const Case& k : cases) {
     const std::string done = k.change();

@@ -126,9 +126,14 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.group.realtime ? "true" : "false") +
                       R"(,"policy_scan_hours":)" + std::to_string(auth.group.scan_hours);
   std::vector<AgentCommand> waiting;
-  if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
+  const std::uint64_t ticket = store_.fleet_ticket();
+  if (!auth.commands) {
+    // None waits, as the fleet cache knows.
+  } else if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
     // The commands wait for the next heartbeat; the policy goes out now.
     log_msg(LOG_LEVEL_WARN, "could not read the commands waiting for %s", install_id.c_str());
+  } else if (waiting.empty()) {
+    store_.note_no_commands(install_id, ticket);
   }
   if (!waiting.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -65,6 +65,7 @@ bool FleetCache::find(const std::string& install_id, HostAuth* out) const {
     out->token_hash = hex_encode(it->second.token.data(), it->second.token.size());
     out->hostname = it->second.hostname;
     group_id = it->second.group_id;
+    out->commands = it->second.commands;
   }
   std::shared_lock lock(groups_mu_);
   const auto g = groups_.find(group_id);
@@ -78,6 +79,7 @@ void FleetCache::fill(const std::string& install_id, const HostAuth& a, std::uin
   if (!digest_of(a.token_hash, &e.token)) return;
   e.group_id = a.group.id;
   e.hostname = a.hostname;
+  e.commands = a.commands;
   {
     std::unique_lock lock(groups_mu_);
     if (!live() || generation_.load() != ticket) return;
@@ -94,6 +96,14 @@ void FleetCache::rename(const std::string& install_id, const std::string& hostna
   std::unique_lock lock(s.mu);
   const auto it = s.hosts.find(install_id);
   if (it != s.hosts.end()) it->second.hostname = hostname;
+}
+
+void FleetCache::no_commands(const std::string& install_id, std::uint64_t ticket) {
+  Shard& s = shard(install_id);
+  std::unique_lock lock(s.mu);
+  if (generation_.load() != ticket) return;
+  const auto it = s.hosts.find(install_id);
+  if (it != s.hosts.end()) it->second.commands = false;
 }
 
 // Each drop moves the generation under the lock of what it drops, so a fill
@@ -141,11 +151,12 @@ void FleetCache::load_group(const GroupPolicy& g) {
 }
 
 bool FleetCache::load_host(const std::string& install_id, std::string_view token_hash, std::int64_t group_id,
-                           const std::string& hostname) {
+                           const std::string& hostname, bool commands) {
   Entry e;
   if (!digest_of(token_hash, &e.token)) return false;
   e.group_id = group_id;
   e.hostname = hostname;
+  e.commands = commands;
   Shard& s = shard(install_id);
   std::unique_lock lock(s.mu);
   s.hosts.insert_or_assign(install_id, std::move(e));

@@ -42,6 +42,8 @@ struct HostAuth {
   std::string token_hash;  // SHA-256 hex of the token
   std::string hostname;
   GroupPolicy group;
+  // Commands may wait for the host (false only when none does).
+  bool commands = true;
 };
 
 // What a change names: one host, one group, or everything.
@@ -73,6 +75,9 @@ class FleetCache {
   void fill(const std::string& install_id, const HostAuth& a, std::uint64_t ticket);
   // The name a heartbeat brought, for the detections that follow.
   void rename(const std::string& install_id, const std::string& hostname);
+  // No command waits for the host, as read after `ticket` was taken (a
+  // command queued since drops the host, and the ticket with it).
+  void no_commands(const std::string& install_id, std::uint64_t ticket);
 
   // Drops what `c` names (all: everything, and the cache is no longer live).
   void apply(const FleetChange& c);
@@ -84,7 +89,7 @@ class FleetCache {
   // False when the digest is not 64 hex digits (the host is then left to
   // the database).
   bool load_host(const std::string& install_id, std::string_view token_hash, std::int64_t group_id,
-                 const std::string& hostname);
+                 const std::string& hostname, bool commands);
   void go_live();
 
   std::size_t host_count() const;
@@ -94,6 +99,7 @@ class FleetCache {
     std::array<unsigned char, 32> token;
     std::int64_t group_id;
     std::string hostname;
+    bool commands;
   };
   struct Shard {
     mutable std::shared_mutex mu;

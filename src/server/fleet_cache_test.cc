@@ -40,9 +40,9 @@ TEST(FleetCache, AnswersOnlyWhileLiveAndDropsWhatAChangeNames) {
   FleetCache cache;
   cache.load_group({1, true, 6});
   cache.load_group({2, false, 3});
-  ASSERT_TRUE(cache.load_host("a", secret_hash("ta"), 1, "alpha"));
-  ASSERT_TRUE(cache.load_host("b", secret_hash("tb"), 2, "beta"));
-  EXPECT_FALSE(cache.load_host("c", "not a digest", 1, "gamma"));
+  ASSERT_TRUE(cache.load_host("a", secret_hash("ta"), 1, "alpha", false));
+  ASSERT_TRUE(cache.load_host("b", secret_hash("tb"), 2, "beta", true));
+  EXPECT_FALSE(cache.load_host("c", "not a digest", 1, "gamma", false));
   HostAuth out;
   EXPECT_FALSE(cache.find("a", &out)) << "not live yet";
   cache.go_live();
@@ -51,6 +51,7 @@ TEST(FleetCache, AnswersOnlyWhileLiveAndDropsWhatAChangeNames) {
   EXPECT_EQ("beta", out.hostname);
   EXPECT_FALSE(out.group.realtime);
   EXPECT_EQ(3, out.group.scan_hours);
+  EXPECT_TRUE(out.commands);
   EXPECT_FALSE(cache.find("c", &out));
 
   cache.apply({FleetChange::Kind::group, {}, 2});
@@ -81,6 +82,17 @@ TEST(FleetCache, AReadFromBeforeAChangeIsNotKept) {
   cache.fill("a", auth_of("ta", 1, 9), ticket);
   ASSERT_TRUE(cache.find("a", &out));
   EXPECT_EQ(9, out.group.scan_hours);
+  // No commands, as read before a command was queued (which drops the
+  // host): not kept; as read after: kept.
+  EXPECT_TRUE(out.commands);
+  ticket = cache.ticket();
+  cache.apply({FleetChange::Kind::host, "b"});
+  cache.no_commands("a", ticket);
+  ASSERT_TRUE(cache.find("a", &out));
+  EXPECT_TRUE(out.commands);
+  cache.no_commands("a", cache.ticket());
+  ASSERT_TRUE(cache.find("a", &out));
+  EXPECT_FALSE(out.commands);
   // A rename from a heartbeat.
   cache.rename("a", "alpha2");
   ASSERT_TRUE(cache.find("a", &out));

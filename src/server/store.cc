@@ -298,6 +298,15 @@ EnrolOutcome Store::enrol_host(const NewHost& host, const std::optional<std::str
   return r.ok() ? EnrolOutcome::enrolled : EnrolOutcome::failed;
 }
 
+namespace {
+
+// 1 when a command waits for host h, else 0.
+const std::string kCommandsWaiting = std::string(
+    "CASE WHEN EXISTS (SELECT 1 FROM commands c WHERE c.install_id = h.install_id AND c.state = '") +
+    kCommandPending + "') THEN 1 ELSE 0 END";
+
+}  // namespace
+
 DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* found) {
   *found = false;
   if (cache_ && cache_->find(install_id, out)) {
@@ -307,8 +316,8 @@ DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* fo
   const std::uint64_t ticket = cache_ ? cache_->ticket() : 0;
   LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
-      "SELECT h.token_hash, h.hostname, g.id, g.realtime, g.scan_hours FROM hosts h JOIN groups g ON g.id = h.group_id "
-      "WHERE h.install_id = $1",
+      std::string("SELECT h.token_hash, h.hostname, g.id, g.realtime, g.scan_hours, ") + kCommandsWaiting +
+          " FROM hosts h JOIN groups g ON g.id = h.group_id WHERE h.install_id = $1",
       {install_id});
   if (!r.ok()) return r.status;
   // An unknown host is not remembered: it may enrol through another server
@@ -320,12 +329,17 @@ DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* fo
   out->group.id = r.rows[0].i64(2);
   out->group.realtime = r.rows[0].i64(3) != 0;
   out->group.scan_hours = r.rows[0].i64(4);
+  out->commands = r.rows[0].i64(5) != 0;
   if (cache_) cache_->fill(install_id, *out, ticket);
   return DbStatus::ok;
 }
 
 void Store::note_hostname(const std::string& install_id, const std::string& hostname) {
   if (cache_) cache_->rename(install_id, hostname);
+}
+
+void Store::note_no_commands(const std::string& install_id, std::uint64_t ticket) {
+  if (cache_) cache_->no_commands(install_id, ticket);
 }
 
 DbStatus Store::announce(Db& db, const FleetChange& c) {
@@ -354,11 +368,11 @@ DbStatus Store::load_cache(FleetCache& cache) {
   // By install id, a page at a time, so that no result holds the whole fleet.
   std::string after;
   for (;;) {
-    r = db->exec("SELECT install_id, token_hash, group_id, hostname FROM hosts WHERE install_id > $1 "
-                 "ORDER BY install_id" + limit_clause(kCachePage),
+    r = db->exec("SELECT h.install_id, h.token_hash, h.group_id, h.hostname, " + kCommandsWaiting +
+                     " FROM hosts h WHERE h.install_id > $1 ORDER BY h.install_id" + limit_clause(kCachePage),
                  {after});
     if (!r.ok()) return r.status;
-    for (const DbRow& row : r.rows) cache.load_host(row.str(0), row.str(1), row.i64(2), row.str(3));
+    for (const DbRow& row : r.rows) cache.load_host(row.str(0), row.str(1), row.i64(2), row.str(3), row.i64(4) != 0);
     if (r.rows.size() < kCachePage) return DbStatus::ok;
     after = r.rows.back().str(0);
   }
@@ -459,14 +473,6 @@ DbStatus Store::add_detection(const Detection& d) {
           {d.install_id, d.hostname, d.address, d.received_at, d.threat, d.path, d.sha256, d.action, d.extra})
       .status;
 }
-
-namespace {
-
-// More hosts forgotten at once than this are announced as one change of
-// everything.
-constexpr std::size_t kMaxHostChanges = 10000;
-
-}  // namespace
 
 DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {
   *forgotten = 0;

@@ -200,6 +200,11 @@ class Store {
   // The name a heartbeat of a known host brought, when it differs from the
   // one `host_auth` gave.
   void note_hostname(const std::string& install_id, const std::string& hostname);
+  // Taken before reading the commands waiting for a host; when none did,
+  // given back to note_no_commands so that the cache asks no more until a
+  // command is queued.
+  std::uint64_t fleet_ticket() const { return cache_ ? cache_->ticket() : 0; }
+  void note_no_commands(const std::string& install_id, std::uint64_t ticket);
   // Writes buffered heartbeat states in one transaction. Hosts forgotten
   // meanwhile stay forgotten; an older state never overwrites a newer one.
   // A state the database refuses for the values it holds (DbStatus::invalid
@@ -255,6 +260,10 @@ class Store {
   // kFleetChannel, on SQLite a row of the fleet_changes table. Once the
   // transaction is committed the change is also applied to `cache` here.
   void use_cache(FleetCache* cache) { cache_ = cache; }
+  // Announces `c` in the transaction of `db` (a queued command announces
+  // its hosts), and applies it here once that is committed.
+  DbStatus announce(Db& db, const FleetChange& c);
+  void applied(const FleetChange& c);
   // Reads every group's policy and every host's identity into `cache`, a
   // page at a time.
   DbStatus load_cache(FleetCache& cache);
@@ -266,12 +275,18 @@ class Store {
   DbPool& pool() { return pool_; }
 
  private:
-  DbStatus announce(Db& db, const FleetChange& c);
   DbStatus change_host(const std::string& sql, const DbParams& params, const std::string& install_id, bool* found);
-  void applied(const FleetChange& c);
   DbPool pool_;
   FleetCache* cache_ = nullptr;
 };
+
+// A command's state: "pending" until the agent answers, then the agent's
+// "done", "failed", "refused" or "expired".
+inline constexpr char kCommandPending[] = "pending";
+
+// More hosts changed at once than this are announced as one change of
+// everything.
+inline constexpr std::size_t kMaxHostChanges = 10000;
 
 // The PostgreSQL channel that fleet changes are announced on.
 inline constexpr char kFleetChannel[] = "ruvuvaro_fleet";
