@@ -40,7 +40,10 @@ std::optional<FleetChange> parse_fleet_change(std::string_view text) {
   if (text.starts_with("group:")) {
     const std::string_view n = text.substr(6);
     const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), c.group_id);
-    if (ec != std::errc() || end != n.data() + n.size() || n.empty() || n[0] == '-' || n[0] == '+') return std::nullopt;
+    // Digits only, without leading zeros: one text for each group.
+    if (ec != std::errc() || end != n.data() + n.size() || n.empty() || n[0] < '0' || n[0] > '9' ||
+        (n.size() > 1 && n[0] == '0'))
+      return std::nullopt;
     c.kind = FleetChange::Kind::group;
     return c;
   }

@@ -30,7 +30,7 @@ TEST(FleetChange, TextReadsBackAndOddTextIsRefused) {
     ASSERT_TRUE(c) << good;
     EXPECT_EQ(good, fleet_change_text(*c));
   }
-  for (const char* bad : {"", "host:", "group:", "group:-1", "group:+1", "group:1x", "group:99999999999999999999",
+  for (const char* bad : {"", "host:", "group:", "group:-1", "group:+1", "group:07", "group:1x", "group:99999999999999999999",
                           "ALL", "hosts:1"}) {
     EXPECT_FALSE(parse_fleet_change(bad)) << bad;
   }
