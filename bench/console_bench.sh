@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# The console's pages over a fleet of 10,000 hosts on SQLite and on
+# The console's pages over a fleet of HOSTS hosts (default 10,000) and
+# DETECTIONS detections (default 100,000) on SQLite and on
 # PostgreSQL in one run: builds bench/console_bench.cc (release), runs it
 # on a fresh SQLite file, then on an empty database of a throw-away
 # PostgreSQL 15 cluster started here, and prints the mean time of each
 # request side by side. The stylesheet is the reference (the HTTP floor
 # under every page), measured in each run.
 #
-#   bench/console_bench.sh [MIN_TIME]    (seconds per benchmark, default 1)
+#   bench/console_bench.sh [MIN_TIME [HOSTS [DETECTIONS]]]
+#       (MIN_TIME: seconds per benchmark, default 1)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps >/dev/null
 min_time="${1:-1}"
+export RUVUVARO_BENCH_HOSTS="${2:-10000}" RUVUVARO_BENCH_DETECTIONS="${3:-100000}"
 
 build="$root/build/bench-server"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON >/dev/null
-cmake --build "$build" --target console_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target console_bench -j 2 >/dev/null
 
 work=$(mktemp -d /var/tmp/ruvuvaro-bench.XXXXXX)
 # shellcheck source=../scripts/postgres-env

@@ -10,9 +10,10 @@
 //       with its 16 workers and the agents' port's bounds): that layer's floor
 //   server_load enrol BASE_URL COUNT IDS_FILE
 //       enrols COUNT hosts, writes "install_id token" lines to IDS_FILE
-//   server_load heartbeat|detection BASE_URL IDS_FILE RATE SECONDS
+//   server_load heartbeat|detection BASE_URL[,BASE_URL...] IDS_FILE RATE SECONDS
 //       offers RATE requests a second for SECONDS (RATE 0: as fast as the
-//       threads go) from the hosts in IDS_FILE, round robin
+//       threads go) from the hosts in IDS_FILE, round robin, to the servers
+//       in turn
 //   server_load fleet BASE_URL IDS_FILE INTERVAL SECONDS
 //       each host of IDS_FILE sends a heartbeat every INTERVAL seconds (their
 //       phases spread evenly over one interval, "next_heartbeat" honoured as
@@ -113,7 +114,7 @@ double percentile(std::vector<double>& v, double p) {
 // Runs `count` requests (or until `seconds` pass when count is 0) offered at
 // `rate` a second (0: no pacing), each made by `make(n)`.
 template <typename Make, typename Take>
-int run_load(const Target& t, const std::string& path, double rate, double seconds, std::size_t count, Make make,
+int run_load(const std::vector<Target>& targets, const std::string& path, double rate, double seconds, std::size_t count, Make make,
              Take take) {
   const std::size_t total = count ? count : static_cast<std::size_t>(rate * seconds);
   std::atomic<std::size_t> next{0};
@@ -135,7 +136,7 @@ int run_load(const Target& t, const std::string& path, double rate, double secon
           return;
         }
         std::string reply;
-        const int status = post(t, path, make(n), &reply);
+        const int status = post(targets[n % targets.size()], path, make(n), &reply);
         if (status != 200) ++failed;
         else take(reply);
         lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::vector<Identity> ids;
     int rc = run_load(
-        t, "/api/register", 0, 0, count,
+        {t}, "/api/register", 0, 0, count,
         [](std::size_t n) {
           return R"({"hostname":"load-)" + std::to_string(n) + R"(","version":"1.14.0","platform":"linux"})";
         },
@@ -299,7 +300,12 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (a.size() == 5 && (a[0] == "heartbeat" || a[0] == "detection")) {
-    const Target t = parse_base(a[1]);
+    std::vector<Target> targets;
+    for (std::size_t at = 0; at <= a[1].size();) {
+      const std::size_t comma = std::min(a[1].find(',', at), a[1].size());
+      targets.push_back(parse_base(a[1].substr(at, comma - at)));
+      at = comma + 1;
+    }
     const std::vector<Identity> ids = read_ids(a[2]);
     if (ids.empty()) {
       std::fprintf(stderr, "no identities in %s\n", a[2].c_str());
@@ -309,7 +315,7 @@ int main(int argc, char** argv) {
     const bool hb = a[0] == "heartbeat";
     // SECONDS 0: one request from each host, as fast as they go.
     const std::size_t count = seconds > 0 ? 0 : ids.size();
-    return run_load(t, hb ? "/api/heartbeat" : "/api/detection", rate, seconds, count, [&](std::size_t n) {
+    return run_load(targets, hb ? "/api/heartbeat" : "/api/detection", rate, seconds, count, [&](std::size_t n) {
       const Identity& i = ids[n % ids.size()];
       const std::string head = R"({"install_id":")" + i.id + R"(","token":")" + i.token + "\",";
       if (hb)

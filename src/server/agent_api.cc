@@ -41,11 +41,11 @@ std::optional<ApiReply> refuse_unless_known(Store& store, const AgentIdentity& i
 // version is left out too, and the agent keeps what it holds.
 std::string fleet_policy_members(Store& store, const HostAuth& auth, const std::string& held,
                                  const std::string& install_id) {
-  const std::string version = fleet_policy_version(auth.group_id, auth.policy_version);
+  const std::string version = fleet_policy_version(auth.group.id, auth.group.policy_version);
   if (held == version) return R"(,"policy_version":")" + version + "\"";
   FleetPolicy p;
   bool found = false;
-  if (store.group_fleet_policy(auth.group_id, &p, &found) != DbStatus::ok || !found) {
+  if (store.group_fleet_policy(auth.group.id, &p, &found) != DbStatus::ok || !found) {
     log_msg(LOG_LEVEL_WARN, "could not read the fleet policy for %s", install_id.c_str());
     return "";
   }
@@ -134,6 +134,7 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   if (std::optional<ApiReply> refused = refuse_unless_known(store_, req->id, &auth)) return *refused;
 
   HostState& s = req->state;
+  if (s.hostname && *s.hostname != auth.hostname) store_.note_hostname(req->id.install_id, *s.hostname);
   s.install_id = req->id.install_id;
   s.address = peer;
   s.seen_at = now;
@@ -145,13 +146,18 @@ ApiReply AgentApi::heartbeat(std::string_view body, const std::string& peer, std
   // Only the server's own values go into the reply: the policy, then the
   // commands (given by administrators, checked when they were queued),
   // last, so that the agent's key scanner finds the policy's members first.
-  std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.realtime ? "true" : "false") +
-                      R"(,"policy_scan_hours":)" + std::to_string(auth.scan_hours);
+  std::string reply = std::string(R"({"ok":true,"policy_realtime":)") + (auth.group.realtime ? "true" : "false") +
+                      R"(,"policy_scan_hours":)" + std::to_string(auth.group.scan_hours);
   reply += fleet_policy_members(store_, auth, req->policy_version, install_id);
   std::vector<AgentCommand> waiting;
-  if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
+  const std::uint64_t ticket = store_.fleet_ticket();
+  if (!auth.commands) {
+    // None waits, as the fleet cache knows.
+  } else if (commands_.pending(install_id, now, &waiting) != DbStatus::ok) {
     // The commands wait for the next heartbeat; the policy goes out now.
     log_msg(LOG_LEVEL_WARN, "could not read the commands waiting for %s", install_id.c_str());
+  } else if (waiting.empty()) {
+    store_.note_no_commands(install_id, ticket);
   }
   if (!waiting.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -42,8 +42,25 @@ DbStatus CommandStore::add(const std::vector<std::string>& install_ids, const st
     if (!r.ok()) return r.status;
     if (!r.rows.empty()) ids->push_back(r.rows[0].i64(0));
   }
+  // The hosts' servers ask for their commands at the next heartbeat.
+  std::vector<FleetChange> changes;
+  if (ids->size() > kMaxHostChanges) {
+    changes.push_back({});
+  } else {
+    for (const std::string& id : install_ids) changes.push_back({FleetChange::Kind::host, id});
+  }
+  for (const FleetChange& c : changes) {
+    if (const DbStatus st = store_.announce(*db, c); st != DbStatus::ok) {
+      ids->clear();
+      return st;
+    }
+  }
   const DbStatus st = txn.commit().status;
-  if (st != DbStatus::ok) ids->clear();
+  if (st != DbStatus::ok) {
+    ids->clear();
+    return st;
+  }
+  for (const FleetChange& c : changes) store_.applied(c);
   return st;
 }
 

@@ -21,10 +21,6 @@
 // next ones, oldest first.
 inline constexpr std::size_t kMaxCommandsPerReply = 16;
 
-// A command's state: "pending" until the agent answers, then the agent's
-// "done", "failed", "refused" or "expired".
-inline constexpr char kCommandPending[] = "pending";
-
 struct AgentCommand {
   std::int64_t id = 0;
   std::string install_id, hostname;  // hostname: the host's now ("" once forgotten)

@@ -311,7 +311,7 @@ TEST_P(ConsoleApiTest, DetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
   HostAuth auth;
   bool found = false;
   ASSERT_EQ(DbStatus::ok, fleet.host_auth(ids[1], &auth, &found));
-  EXPECT_EQ(12, auth.scan_hours);
+  EXPECT_EQ(12, auth.group.scan_hours);
 
   r = post_json("/api/v1/enrolments", op, R"({"group":"strict","max_uses":1})");
   ASSERT_TRUE(r);

@@ -105,6 +105,24 @@ std::unique_ptr<Db> db_open(const std::string& url, std::string* error);
 std::unique_ptr<Db> sqlite_open(const std::string& path, std::string* error);
 std::unique_ptr<Db> postgres_open(const std::string& url, std::string* error);
 
+// A connection of its own that waits for the notifications sent on one
+// channel (PostgreSQL's LISTEN). It belongs to the one thread that waits
+// on it.
+class DbListener {
+ public:
+  virtual ~DbListener() = default;
+  // Waits at most `timeout_ms` for notifications and adds their payloads to
+  // `out` (none when the time ran out). Not ok once the connection is lost:
+  // the listener is then of no more use.
+  virtual DbStatus wait(int timeout_ms, std::vector<std::string>* out) = 0;
+  // Asks the server something, to find out whether the connection still
+  // stands when nothing has come for a while.
+  virtual DbStatus ping() = 0;
+};
+// Listens on `channel` (a plain identifier) of the PostgreSQL database at
+// `url`; nullptr with the reason in `error`.
+std::unique_ptr<DbListener> postgres_listen(const std::string& url, const std::string& channel, std::string* error);
+
 // Connections to one database, opened as threads need them (at most `max`
 // at once; a thread waits for one when all are out).
 class DbPool {

@@ -62,9 +62,25 @@ DbResult bump_versions(Db& db, std::int64_t group_id, bool* found) {
 }
 
 // Adds `value` (with `extra` columns after it) to `t` for `group_id`.
-DbStatus add_entry(DbPool& pool, const FleetTable& t, std::int64_t group_id, const std::string& value,
+// Announces the change of `group_id`'s policy (of each group's for
+// kEveryGroup) to the fleet caches, in the transaction of `db`.
+DbStatus announce_groups(Store& store, Db& db, std::int64_t group_id, std::vector<FleetChange>* changes) {
+  if (group_id != kEveryGroup) {
+    changes->push_back(FleetChange{FleetChange::Kind::group, {}, group_id});
+  } else {
+    DbResult r = db.exec("SELECT id FROM groups");
+    if (!r.ok()) return r.status;
+    for (const DbRow& row : r.rows) changes->push_back(FleetChange{FleetChange::Kind::group, {}, row.i64(0)});
+  }
+  for (const FleetChange& c : *changes) {
+    if (DbStatus st = store.announce(db, c); st != DbStatus::ok) return st;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus add_entry(Store& store, const FleetTable& t, std::int64_t group_id, const std::string& value,
                    const std::string& extra_columns, const DbParams& extra, std::size_t max, FleetAdd* outcome) {
-  LEASE_OR_RETURN(db, pool);
+  LEASE_OR_RETURN(db, store.pool());
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   bool found = false;
@@ -93,15 +109,19 @@ DbStatus add_entry(DbPool& pool, const FleetTable& t, std::int64_t group_id, con
   r = db->exec(std::string("INSERT INTO ") + t.table + " (group_id, " + t.value + ", " + extra_columns +
                    ") VALUES ($1, $2" + places + ")",
                params);
+  std::vector<FleetChange> changes;
+  if (r.ok()) r.status = announce_groups(store, *db, group_id, &changes);
   if (r.ok()) r = txn.commit();
-  if (r.ok()) *outcome = FleetAdd::added;
-  return r.status;
+  if (!r.ok()) return r.status;
+  for (const FleetChange& c : changes) store.applied(c);
+  *outcome = FleetAdd::added;
+  return DbStatus::ok;
 }
 
-DbStatus remove_entry(DbPool& pool, const FleetTable& t, std::int64_t group_id, const std::string& value,
+DbStatus remove_entry(Store& store, const FleetTable& t, std::int64_t group_id, const std::string& value,
                       bool* found) {
   *found = false;
-  LEASE_OR_RETURN(db, pool);
+  LEASE_OR_RETURN(db, store.pool());
   DbTxn txn(*db);
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec(std::string("DELETE FROM ") + t.table + " WHERE group_id = $1 AND " + t.value + " = $2",
@@ -109,9 +129,13 @@ DbStatus remove_entry(DbPool& pool, const FleetTable& t, std::int64_t group_id, 
   if (!r.ok() || r.changes == 0) return r.status;
   bool group = false;
   r = bump_versions(*db, group_id, &group);
+  std::vector<FleetChange> changes;
+  if (r.ok()) r.status = announce_groups(store, *db, group_id, &changes);
   if (r.ok()) r = txn.commit();
-  *found = r.ok();
-  return r.status;
+  if (!r.ok()) return r.status;
+  for (const FleetChange& c : changes) store.applied(c);
+  *found = true;
+  return DbStatus::ok;
 }
 
 }  // namespace
@@ -153,18 +177,18 @@ DbStatus Store::fleet_exclusion_list(std::optional<std::int64_t> group_id, bool 
 }
 
 DbStatus Store::fleet_allow_add(const FleetAllowEntry& e, std::size_t max, FleetAdd* outcome) {
-  return add_entry(pool_, kAllow, e.group_id, e.sha256, "note, added_by, added_at", {e.note, e.added_by, e.added_at},
+  return add_entry(*this, kAllow, e.group_id, e.sha256, "note, added_by, added_at", {e.note, e.added_by, e.added_at},
                    max, outcome);
 }
 
 DbStatus Store::fleet_exclusion_add(const FleetExclusion& e, std::size_t max, FleetAdd* outcome) {
-  return add_entry(pool_, kExclude, e.group_id, e.path, "added_by, added_at", {e.added_by, e.added_at}, max, outcome);
+  return add_entry(*this, kExclude, e.group_id, e.path, "added_by, added_at", {e.added_by, e.added_at}, max, outcome);
 }
 
 DbStatus Store::fleet_allow_remove(std::int64_t group_id, const std::string& sha256, bool* found) {
-  return remove_entry(pool_, kAllow, group_id, sha256, found);
+  return remove_entry(*this, kAllow, group_id, sha256, found);
 }
 
 DbStatus Store::fleet_exclusion_remove(std::int64_t group_id, const std::string& path, bool* found) {
-  return remove_entry(pool_, kExclude, group_id, path, found);
+  return remove_entry(*this, kExclude, group_id, path, found);
 }

@@ -2,6 +2,9 @@
 // their types left to the server, results come back as text.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -103,7 +106,76 @@ class PgDb final : public Db {
 
 void ignore_notice(void*, const char*) {}
 
+struct ConnCloser {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using UniqueConn = std::unique_ptr<PGconn, ConnCloser>;
+
+struct NotifyFreer {
+  void operator()(PGnotify* n) const noexcept { PQfreemem(n); }
+};
+
+class PgListener final : public DbListener {
+ public:
+  explicit PgListener(UniqueConn conn) : conn_(std::move(conn)) {}
+
+  DbStatus wait(int timeout_ms, std::vector<std::string>* out) override {
+    // What came with an earlier reply is already read.
+    if (take(out)) return DbStatus::ok;
+    pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+    if (p.fd < 0) return DbStatus::error;
+    const int n = poll(&p, 1, timeout_ms);
+    if (n < 0) return errno == EINTR ? DbStatus::ok : DbStatus::error;
+    if (n == 0) return DbStatus::ok;
+    if (PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) == CONNECTION_BAD) return DbStatus::error;
+    take(out);
+    return DbStatus::ok;
+  }
+
+  DbStatus ping() override {
+    UniqueResult res(PQexec(conn_.get(), "SELECT 1"));
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) return DbStatus::error;
+    return DbStatus::ok;
+  }
+
+ private:
+  bool take(std::vector<std::string>* out) {
+    bool any = false;
+    while (PGnotify* raw = PQnotifies(conn_.get())) {
+      std::unique_ptr<PGnotify, NotifyFreer> n(raw);
+      out->emplace_back(n->extra ? n->extra : "");
+      any = true;
+    }
+    return any;
+  }
+
+  UniqueConn conn_;
+};
+
 }  // namespace
+
+std::unique_ptr<DbListener> postgres_listen(const std::string& url, const std::string& channel, std::string* error) {
+  UniqueConn conn(PQconnectdb(url.c_str()));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    if (error) *error = conn ? PQerrorMessage(conn.get()) : "out of memory";
+    while (error && !error->empty() && error->back() == '\n') error->pop_back();
+    return nullptr;
+  }
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  char* quoted = PQescapeIdentifier(conn.get(), channel.c_str(), channel.size());
+  if (quoted == nullptr) {
+    if (error) *error = PQerrorMessage(conn.get());
+    return nullptr;
+  }
+  const std::string sql = std::string("LISTEN ") + quoted;
+  PQfreemem(quoted);
+  UniqueResult res(PQexec(conn.get(), sql.c_str()));
+  if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    if (error) *error = res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn.get());
+    return nullptr;
+  }
+  return std::make_unique<PgListener>(std::move(conn));
+}
 
 std::unique_ptr<Db> postgres_open(const std::string& url, std::string* error) {
   PGconn* conn = PQconnectdb(url.c_str());

@@ -241,6 +241,16 @@ CREATE TABLE fleet_exclusions (
   UNIQUE (group_id, path)
 );
 )SQL"},
+    // Changes to hosts' identities and groups' policies, in the order they
+    // were made, for the server's fleet cache (server/fleet_cache.h). Only
+    // SQLite fills it; PostgreSQL announces them as notifications.
+    {12, "fleet changes", R"SQL(
+CREATE TABLE fleet_changes (
+  seq {id},
+  change TEXT NOT NULL,
+  at {int} NOT NULL
+);
+)SQL"},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/worker.h"
+#include "server/fleet_listener.h"
 #include "server/manifest_cache.h"
 #include "server/publish.h"
 #include "server/request.h"
@@ -224,6 +225,18 @@ int serve_until_signalled(Store& store, const ServeOptions& options) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  // Heartbeats are answered from memory, kept current by the database's
+  // changes; until it is loaded, and whenever it cannot follow them, from
+  // the database.
+  FleetCache cache;
+  FleetListener listener(store, cache);
+  store.use_cache(&cache);
+  struct Unuse {
+    Store& store;
+    ~Unuse() { store.use_cache(nullptr); }
+  } unuse{store};
+  listener.start();
 
   AgentServer server(store, options);
   std::string why;

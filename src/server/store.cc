@@ -309,23 +309,102 @@ EnrolOutcome Store::enrol_host(const NewHost& host, const std::optional<std::str
   return r.ok() ? EnrolOutcome::enrolled : EnrolOutcome::failed;
 }
 
+namespace {
+
+// 1 when a command waits for host h, else 0.
+const std::string kCommandsWaiting = std::string(
+    "CASE WHEN EXISTS (SELECT 1 FROM commands c WHERE c.install_id = h.install_id AND c.state = '") +
+    kCommandPending + "') THEN 1 ELSE 0 END";
+
+}  // namespace
+
 DbStatus Store::host_auth(const std::string& install_id, HostAuth* out, bool* found) {
   *found = false;
+  if (cache_ && cache_->find(install_id, out)) {
+    *found = true;
+    return DbStatus::ok;
+  }
+  const std::uint64_t ticket = cache_ ? cache_->ticket() : 0;
   LEASE_OR_RETURN(db, pool_);
   DbResult r = db->exec(
-      "SELECT h.token_hash, h.hostname, g.realtime, g.scan_hours, g.id, g.policy_version FROM hosts h "
-      "JOIN groups g ON g.id = h.group_id "
-      "WHERE h.install_id = $1",
+      std::string("SELECT h.token_hash, h.hostname, g.id, g.realtime, g.scan_hours, ") + kCommandsWaiting +
+          ", g.policy_version FROM hosts h JOIN groups g ON g.id = h.group_id WHERE h.install_id = $1",
       {install_id});
   if (!r.ok()) return r.status;
+  // An unknown host is not remembered: it may enrol through another server
+  // the next moment.
   if (r.rows.empty()) return DbStatus::ok;
   *found = true;
   out->token_hash = r.rows[0].str(0);
   out->hostname = r.rows[0].str(1);
-  out->realtime = r.rows[0].i64(2) != 0;
-  out->scan_hours = r.rows[0].i64(3);
-  out->group_id = r.rows[0].i64(4);
-  out->policy_version = r.rows[0].i64(5);
+  out->group.id = r.rows[0].i64(2);
+  out->group.realtime = r.rows[0].i64(3) != 0;
+  out->group.scan_hours = r.rows[0].i64(4);
+  out->commands = r.rows[0].i64(5) != 0;
+  out->group.policy_version = r.rows[0].i64(6);
+  if (cache_) cache_->fill(install_id, *out, ticket);
+  return DbStatus::ok;
+}
+
+void Store::note_hostname(const std::string& install_id, const std::string& hostname) {
+  if (cache_) cache_->rename(install_id, hostname);
+}
+
+void Store::note_no_commands(const std::string& install_id, std::uint64_t ticket) {
+  if (cache_) cache_->no_commands(install_id, ticket);
+}
+
+DbStatus Store::announce(Db& db, const FleetChange& c) {
+  if (db.kind() == DbKind::postgresql) {
+    return db.exec("SELECT pg_notify($1, $2)", {std::string(kFleetChannel), fleet_change_text(c)}).status;
+  }
+  return db.exec("INSERT INTO fleet_changes (change, at) VALUES ($1, $2)", {fleet_change_text(c), now_s()}).status;
+}
+
+// A change of everything is left to the listener, which reloads the cache.
+void Store::applied(const FleetChange& c) {
+  if (cache_ && c.kind != FleetChange::Kind::all) cache_->apply(c);
+}
+
+namespace {
+
+constexpr std::size_t kCachePage = 50000;
+
+}  // namespace
+
+DbStatus Store::load_cache(FleetCache& cache) {
+  LEASE_OR_RETURN(db, pool_);
+  DbResult r = db->exec("SELECT id, realtime, scan_hours, policy_version FROM groups");
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) cache.load_group({row.i64(0), row.i64(1) != 0, row.i64(2), row.i64(3)});
+  // By install id, a page at a time, so that no result holds the whole fleet.
+  std::string after;
+  for (;;) {
+    r = db->exec("SELECT h.install_id, h.token_hash, h.group_id, h.hostname, " + kCommandsWaiting +
+                     " FROM hosts h WHERE h.install_id > $1 ORDER BY h.install_id" + limit_clause(kCachePage),
+                 {after});
+    if (!r.ok()) return r.status;
+    for (const DbRow& row : r.rows) cache.load_host(row.str(0), row.str(1), row.i64(2), row.str(3), row.i64(4) != 0);
+    if (r.rows.size() < kCachePage) return DbStatus::ok;
+    after = r.rows.back().str(0);
+  }
+}
+
+DbStatus Store::last_fleet_change(std::int64_t* last) {
+  LEASE_OR_RETURN(db, pool_);
+  DbResult r = db->exec("SELECT COALESCE(MAX(seq), 0) FROM fleet_changes");
+  if (r.ok()) *last = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  return r.status;
+}
+
+DbStatus Store::fleet_changes_after(std::int64_t* last, std::vector<std::string>* out) {
+  LEASE_OR_RETURN(db, pool_);
+  DbResult r = db->exec("SELECT seq, change FROM fleet_changes WHERE seq > $1 ORDER BY seq LIMIT 1000", {*last});
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) {
+    *last = row.i64(0);
+    out->push_back(row.str(1));
+  }
   return DbStatus::ok;
 }
 
@@ -484,12 +563,33 @@ DbStatus Store::alert_missing_hosts(std::int64_t now, std::size_t limit, std::in
 DbStatus Store::expire_hosts(std::int64_t now, std::int64_t* forgotten) {
   *forgotten = 0;
   LEASE_OR_RETURN(db, pool_);
-  DbResult r = db->exec(
-      "DELETE FROM hosts WHERE group_id IN (SELECT id FROM groups WHERE expire_days > 0) AND last_seen < $1 - "
-      "(SELECT expire_days FROM groups WHERE groups.id = hosts.group_id) * 86400",
-      {now});
-  *forgotten = r.changes;
-  if (!r.ok()) return r.status;
+  std::vector<FleetChange> changes;
+  {
+    DbTxn txn(*db);
+    if (!txn.begun().ok()) return txn.begun().status;
+    DbResult r = db->exec(
+        "DELETE FROM hosts WHERE group_id IN (SELECT id FROM groups WHERE expire_days > 0) AND last_seen < $1 - "
+        "(SELECT expire_days FROM groups WHERE groups.id = hosts.group_id) * 86400 RETURNING install_id",
+        {now});
+    if (!r.ok()) return r.status;
+    const std::int64_t n = static_cast<std::int64_t>(r.rows.size());
+    if (r.rows.size() > kMaxHostChanges) {
+      changes.push_back({});
+    } else {
+      for (const DbRow& row : r.rows) changes.push_back({FleetChange::Kind::host, row.str(0)});
+    }
+    for (const FleetChange& c : changes) {
+      if (DbStatus st = announce(*db, c); st != DbStatus::ok) return st;
+    }
+    if (db->kind() == DbKind::sqlite) {
+      // The changes have reached the server (one process) long since.
+      r = db->exec("DELETE FROM fleet_changes WHERE at < $1", {now - 3600});
+      if (!r.ok()) return r.status;
+    }
+    if (r = txn.commit(); !r.ok()) return r.status;
+    *forgotten = n;
+  }
+  for (const FleetChange& c : changes) applied(c);
   return db->exec("DELETE FROM host_days WHERE day < $1", {now / 86400 - kTrendDays - 1}).status;
 }
 
@@ -549,7 +649,11 @@ DbStatus Store::change_group(const std::string& name, const GroupChange& c, bool
                  {*c.heuristics, id});
   }
   if (!r.ok()) return r.status;
-  return txn.commit().status;
+  const FleetChange change{FleetChange::Kind::group, {}, id};
+  if (DbStatus st = announce(*db, change); st != DbStatus::ok) return st;
+  if (r = txn.commit(); !r.ok()) return r.status;
+  applied(change);
+  return DbStatus::ok;
 }
 
 DbStatus Store::add_enrolment(const std::string& secret_hash, const std::string& hint, std::int64_t group_id,
@@ -592,18 +696,31 @@ DbStatus Store::revoke_enrolment(std::int64_t id, bool* found) {
   return r.status;
 }
 
-DbStatus Store::move_host(const std::string& install_id, std::int64_t group_id, bool* found) {
+// One statement that changes or removes host `install_id`, announced with
+// it; `found` when the host was there.
+DbStatus Store::change_host(const std::string& sql, const DbParams& params, const std::string& install_id,
+                            bool* found) {
+  *found = false;
   LEASE_OR_RETURN(db, pool_);
-  DbResult r = db->exec("UPDATE hosts SET group_id = $1 WHERE install_id = $2", {group_id, install_id});
-  *found = r.changes > 0;
-  return r.status;
+  DbTxn txn(*db);
+  if (!txn.begun().ok()) return txn.begun().status;
+  DbResult r = db->exec(sql, params);
+  if (!r.ok() || r.changes == 0) return r.status;
+  const FleetChange change{FleetChange::Kind::host, install_id};
+  if (DbStatus st = announce(*db, change); st != DbStatus::ok) return st;
+  if (r = txn.commit(); !r.ok()) return r.status;
+  *found = true;
+  applied(change);
+  return DbStatus::ok;
+}
+
+DbStatus Store::move_host(const std::string& install_id, std::int64_t group_id, bool* found) {
+  return change_host("UPDATE hosts SET group_id = $1 WHERE install_id = $2", {group_id, install_id}, install_id,
+                     found);
 }
 
 DbStatus Store::forget_host(const std::string& install_id, bool* found) {
-  LEASE_OR_RETURN(db, pool_);
-  DbResult r = db->exec("DELETE FROM hosts WHERE install_id = $1", {install_id});
-  *found = r.changes > 0;
-  return r.status;
+  return change_host("DELETE FROM hosts WHERE install_id = $1", {install_id}, install_id, found);
 }
 
 DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bool* found) {
@@ -622,7 +739,11 @@ DbStatus Store::merge_hosts(const std::string& from, const std::string& into, bo
   if (r.ok()) r = db->exec("UPDATE hosts SET duplicate_of = $1 WHERE duplicate_of = $2", {into, from});
   if (r.ok()) r = db->exec("DELETE FROM hosts WHERE install_id = $1", {from});
   if (!r.ok()) return r.status;
-  return txn.commit().status;
+  const FleetChange change{FleetChange::Kind::host, from};
+  if (DbStatus st = announce(*db, change); st != DbStatus::ok) return st;
+  if (r = txn.commit(); !r.ok()) return r.status;
+  applied(change);
+  return DbStatus::ok;
 }
 
 namespace {

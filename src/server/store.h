@@ -19,6 +19,7 @@
 
 #include "server/clock.h"
 #include "server/db.h"
+#include "server/fleet_cache.h"
 #include "server/outbox.h"
 
 // The schema this build knows; migrations bring a database up to it.
@@ -115,16 +116,6 @@ struct Detection {
   std::string install_id, hostname, address;
   std::int64_t received_at = 0;
   std::string threat, path, sha256, action, extra;
-};
-
-// Identity check and policy for one heartbeat or detection.
-struct HostAuth {
-  std::string token_hash;
-  std::string hostname;
-  bool realtime = true;
-  std::int64_t scan_hours = 6;
-  std::int64_t group_id = 0;
-  std::int64_t policy_version = 0;  // of the group's fleet policy
 };
 
 // --- Fleet policy ---------------------------------------------------------
@@ -255,7 +246,17 @@ class Store {
   // possible duplicate of the latest host with its name and address.
   EnrolOutcome enrol_host(const NewHost& host, const std::optional<std::string>& secret_hash, DbStatus* status);
   // The identity and policy of `install_id`; `found` false when unknown.
+  // From the fleet cache when one is in use and live, else (and for a host
+  // it does not hold) from the database.
   DbStatus host_auth(const std::string& install_id, HostAuth* out, bool* found);
+  // The name a heartbeat of a known host brought, when it differs from the
+  // one `host_auth` gave.
+  void note_hostname(const std::string& install_id, const std::string& hostname);
+  // Taken before reading the commands waiting for a host; when none did,
+  // given back to note_no_commands so that the cache asks no more until a
+  // command is queued.
+  std::uint64_t fleet_ticket() const { return cache_ ? cache_->ticket() : 0; }
+  void note_no_commands(const std::string& install_id, std::uint64_t ticket);
   // Writes buffered heartbeat states in one transaction. Hosts forgotten
   // meanwhile stay forgotten; an older state never overwrites a newer one.
   // A state the database refuses for the values it holds (DbStatus::invalid
@@ -332,9 +333,40 @@ class Store {
   DbStatus detection_days(const std::string& install_id, std::int64_t now, DayCounts* out);
   DbStatus reporting_days(const std::string& install_id, std::int64_t now, DayCounts* out);
 
+  // --- The fleet cache ---------------------------------------------------
+  // Every change to a host's identity or a group's policy is announced in
+  // the transaction that makes it: on PostgreSQL a notification on
+  // kFleetChannel, on SQLite a row of the fleet_changes table. Once the
+  // transaction is committed the change is also applied to `cache` here.
+  void use_cache(FleetCache* cache) { cache_ = cache; }
+  // Announces `c` in the transaction of `db` (a queued command announces
+  // its hosts), and applies it here once that is committed.
+  DbStatus announce(Db& db, const FleetChange& c);
+  void applied(const FleetChange& c);
+  // Reads every group's policy and every host's identity into `cache`, a
+  // page at a time.
+  DbStatus load_cache(FleetCache& cache);
+  // SQLite: the last change announced so far, then the changes after
+  // `*last` (at most a page; `*last` moves past them).
+  DbStatus last_fleet_change(std::int64_t* last);
+  DbStatus fleet_changes_after(std::int64_t* last, std::vector<std::string>* out);
+
   DbPool& pool() { return pool_; }
 
  private:
+  DbStatus change_host(const std::string& sql, const DbParams& params, const std::string& install_id, bool* found);
   DbPool pool_;
   AlertTargets alert_targets_;
+  FleetCache* cache_ = nullptr;
 };
+
+// A command's state: "pending" until the agent answers, then the agent's
+// "done", "failed", "refused" or "expired".
+inline constexpr char kCommandPending[] = "pending";
+
+// More hosts changed at once than this are announced as one change of
+// everything.
+inline constexpr std::size_t kMaxHostChanges = 10000;
+
+// The PostgreSQL channel that fleet changes are announced on.
+inline constexpr char kFleetChannel[] = "ruvuvaro_fleet";

@@ -89,6 +89,7 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "DROP TABLE fleet_allow; DROP TABLE fleet_exclusions; "
                                   "ALTER TABLE groups DROP COLUMN heuristics; "
                                   "ALTER TABLE groups DROP COLUMN policy_version; "
+                                  "DROP TABLE fleet_changes; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
@@ -170,13 +171,13 @@ TEST_P(StoreTest, EnrolmentSecretsDecideTheGroupAndHaveLimits) {
   HostAuth auth;
   ASSERT_EQ(DbStatus::ok, store.host_auth("id0", &auth, &found));
   ASSERT_TRUE(found);
-  EXPECT_FALSE(auth.realtime);
-  EXPECT_EQ(3, auth.scan_hours);
+  EXPECT_FALSE(auth.group.realtime);
+  EXPECT_EQ(3, auth.group.scan_hours);
   EXPECT_TRUE(secret_matches("tok-id0", auth.token_hash));
   EXPECT_FALSE(secret_matches("tok-id1", auth.token_hash));
   ASSERT_EQ(DbStatus::ok, store.host_auth("id6", &auth, &found));
-  EXPECT_TRUE(auth.realtime);
-  EXPECT_EQ(6, auth.scan_hours);
+  EXPECT_TRUE(auth.group.realtime);
+  EXPECT_EQ(6, auth.group.scan_hours);
   ASSERT_EQ(DbStatus::ok, store.host_auth("id1", &auth, &found));
   EXPECT_FALSE(found);
 }
