@@ -233,13 +233,21 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   char protection[kEscapedReasonMax + 64];
   std::snprintf(protection, sizeof protection, R"(,"protection":"%s","protection_reason":"%s")",
                 health.error != 0 ? "UNKNOWN" : health.protected_now() ? "ACTIVE" : "INACTIVE", reason);
+  // How the daemon protects: its mode and, when it blocks, what it decided.
+  char mode[160] = "";
+  if (health.protected_now() && (health.mode == "block" || health.mode == "notify")) {
+    std::snprintf(mode, sizeof mode, R"(,"realtime_mode":"%s","blocked":%llu,"allowed_on_timeout":%llu,"cached_decisions":%llu)",
+                  health.mode.c_str(), static_cast<unsigned long long>(health.blocked),
+                  static_cast<unsigned long long>(health.allowed_on_timeout),
+                  static_cast<unsigned long long>(health.cached));
+  }
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s}",
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
-                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection);
+                stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection, mode);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);
