@@ -114,10 +114,10 @@ TEST(JsonOutput, StatusHoldsEveryFigureOfTheText) {
                      {"protection_reason", s("daemon not running")}, {"daemon_running", "b:false"},
                      {"daemon_pid", kNull},         {"daemon_since", kNull},       {"realtime", kNull},
                      {"realtime_off", kNull},       {"last_heartbeat", kNull},     {"heartbeat_outcome", kNull},
-                     {"reports_waiting", n(0)},     {"update_state", kNull},       {"allow_list_entries", n(0)},
-                     {"exclusions", n(0)},          {"heuristics", s("arrivals")}, {"rule_files", n(0)},
-                     {"heuristics_from_server", "b:false"}, {"fleet_policy_version", kNull},
-                     {"fleet_allow_entries", n(0)}, {"fleet_exclusions", n(0)}};
+                     {"realtime_mode", kNull},      {"reports_waiting", n(0)},     {"update_state", kNull},
+                     {"allow_list_entries", n(0)},  {"exclusions", n(0)},          {"heuristics", s("arrivals")},
+                     {"rule_files", n(0)},          {"heuristics_from_server", "b:false"},
+                     {"fleet_policy_version", kNull}, {"fleet_allow_entries", n(0)}, {"fleet_exclusions", n(0)}};
   EXPECT_EQ(fresh, got[0]);
 
   // Stored state, whole (the text cuts the server URL to 511 bytes), with a

@@ -150,6 +150,22 @@ void sandbox_enter() {
   ::close(tree);
 }
 
+int child_errno(const std::string& path, bool exec) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (exec) {
+      char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+      ::execve(path.c_str(), argv, environ);
+      ::_exit(errno);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void run_in_sandbox(const std::function<void()>& fn) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -104,6 +104,10 @@ void sandbox_enter();
 // !can_sandbox().
 void run_in_sandbox(const std::function<void()>& fn);
 
+// What a child process gets from open() (read-only) or, with `exec`,
+// execve() of `path`: 0, or the errno of the refusal.
+int child_errno(const std::string& path, bool exec);
+
 }  // namespace testutil
 
 #define SKIP_UNLESS_ROOT()                                                              \

@@ -97,10 +97,16 @@ int cmd_status_json(int, char**) {
     o.number("daemon_pid", d.pid).text_or_null("daemon_since", d.since != 0 ? status_time(d.since) : "");
     o.boolean("realtime", d.realtime).text_or_null("realtime_off", d.realtime_off);
     o.text_or_null("last_heartbeat", d.last_heartbeat != 0 ? status_time(d.last_heartbeat) : "")
-        .text_or_null("heartbeat_outcome", d.heartbeat_outcome);
+        .text_or_null("heartbeat_outcome", d.heartbeat_outcome)
+        .text_or_null("realtime_mode", d.mode);
+    if (d.mode == "block") {
+      o.number("blocked", static_cast<std::int64_t>(d.blocked))
+          .number("allowed_on_timeout", static_cast<std::int64_t>(d.allowed_on_timeout))
+          .number("cached_decisions", static_cast<std::int64_t>(d.cached));
+    }
   } else {
     o.null("daemon_pid").null("daemon_since").null("realtime").null("realtime_off");
-    o.null("last_heartbeat").null("heartbeat_outcome");
+    o.null("last_heartbeat").null("heartbeat_outcome").null("realtime_mode");
   }
   o.number("reports_waiting", f.reports_waiting)
       .text_or_null("update_state", f.update_state)

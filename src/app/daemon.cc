@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "app/remote.h"
 #include "app/response.h"
 #include "app/scans.h"
+#include "app/settings.h"
 #include "cloud/cloud.h"
 #include "cloud/http.h"
 #include "cloud/fleet_policy.h"
@@ -36,6 +39,7 @@
 #include "engine/rules.h"
 #include "engine/archive.h"
 #include "engine/signatures.h"
+#include "realtime/block.h"
 #include "realtime/watch.h"
 #include "state/config.h"
 #include "state/health.h"
@@ -145,6 +149,8 @@ class Daemon {
       wait_and_handle_events();
       apply_policy(false);
       apply_fleet_exclusions();
+      take_gate_files();
+      report_mode();
       if (restart_) return true;
       if (rescan_ && scans_.start([roots = *rescan_](Worker::Context& ctx) {
             do_rescan(roots, &ctx.stop_flag());
@@ -229,11 +235,14 @@ class Daemon {
   void apply_policy(bool at_start) {
     const bool want = policy_current().realtime;
     if (want && !watching_) {
+      if (g_block.mode == RealtimeMode::block) start_gate();
       watch_add_roots();
       watching_ = true;
       presence_.realtime(true, nullptr);
+      report_mode();
     } else if (!want && (watching_ || at_start)) {
       watch_remove_all();
+      stop_gate();
       watching_ = false;
       log_msg(LOG_LEVEL_INFO, "realtime monitoring disabled by policy");
       presence_.realtime(false, "disabled by policy");
@@ -255,6 +264,76 @@ class Daemon {
     if (!watching_) return;
     watch_rewalk_roots();
     log_msg(LOG_LEVEL_INFO, "watches placed again under the server's %zu exclusions", fleet_exclude_.size());
+  }
+
+  // Blocking: the gate judges execs everywhere and opens in the arrival
+  // places (each directory the watches reach). Without it (no fanotify
+  // permission events here, no privilege) protection goes on as notify.
+  void start_gate() {
+    GateOptions options;
+    options.timeout = std::chrono::milliseconds(g_block.timeout_ms);
+    options.max_bytes = g_block.max_mb << 20;
+    std::string why;
+    gate_ = Gate::start(
+        options, [this](int fd, const std::string& path, bool exec) { return gate_decide(fd, path, exec); },
+        [this](const std::string& path) { gate_hand_over(path); }, &why);
+    if (!gate_) {
+      log_msg(LOG_LEVEL_WARN, "realtime_mode=block unavailable (%s); using notify", why.c_str());
+      return;
+    }
+    const std::size_t marked = gate_->mark_exec_everywhere();
+    watch_set_directory_hook([gate = gate_.get()](int dirfd) { gate->mark_directory(dirfd); });
+    log_msg(LOG_LEVEL_INFO, "blocking: execs judged on %zu file systems, opens in the arrival places", marked);
+  }
+
+  // The mode in force and the gate's counts, for --status and the heartbeat
+  // (written when they changed, at most every few seconds).
+  void report_mode() {
+    const auto now = Clock::now();
+    if (gate_ && now - mode_saved_ < std::chrono::seconds(5)) return;
+    mode_saved_ = now;
+    const GateCounts c = gate_ ? gate_->counts() : GateCounts();
+    presence_.protection_mode(gate_ ? "block" : "notify", c.blocked, c.allowed_on_timeout, c.cached);
+  }
+
+  void stop_gate() {
+    watch_set_directory_hook({});
+    gate_.reset();
+  }
+
+  // On a deciding thread of the gate: refuses a program or file whose
+  // verdict is the administrator's intent (a listed digest, the EICAR test,
+  // a rule); the usual response (quarantine, report) follows on the scan
+  // worker. A guess (a heuristic) is never refused here.
+  GateDecision gate_decide(int fd, const std::string& path, bool exec) {
+    const Verdict v = scan_fd(*sig_current(), fd, path.c_str());
+    GateDecision d;
+    d.deny = v.detected() && (v.kind == VerdictKind::exact || v.kind == VerdictKind::rule);
+    d.clean = !v.detected() && v.content_clean && !scan_name_fires(path.c_str());
+    if (d.deny) {
+      log_msg(LOG_LEVEL_WARN, "blocked %s of %s: %s", exec ? "exec" : "open", path.c_str(), v.threat);
+      gate_hand_over(path);
+    }
+    return d;
+  }
+
+  // Files for the scan worker, from the gate's threads.
+  void gate_hand_over(const std::string& path) {
+    if (path.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(gate_mu_);
+      if (gate_files_.size() >= kDeferredMax) return;
+      gate_files_.push_back(path);
+    }
+    wake();
+  }
+
+  void take_gate_files() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    for (std::string& path : gate_files_) {
+      if (deferred_.size() < kDeferredMax) deferred_.push_back(std::move(path));
+    }
+    gate_files_.clear();
   }
 
   // On an exchange worker: the heartbeat, and what came of it for --status.
@@ -303,6 +382,10 @@ class Daemon {
   Worker sender_;
   Worker remote_;  // runs the server's commands, one after another
   std::atomic<int> next_heartbeat_s_{0};  // the server's interval while commands wait, 0: none
+  std::mutex gate_mu_;                     // guards gate_files_
+  std::vector<std::string> gate_files_;    // refused or too large: to be scanned and answered
+  std::unique_ptr<Gate> gate_;             // blocking, when realtime_mode=block is in force (goes first)
+  Clock::time_point mode_saved_{};         // when report_mode() last wrote
 };
 
 // Ends the process: the ordinary way when every worker has stopped, at once

@@ -22,6 +22,11 @@
 //    (app/remote.h), one after another, in the server's order. While
 //    commands wait, the server asks for heartbeats sooner (from 30 s up to
 //    the normal interval) and the loop starts them so.
+//  - With realtime_mode=block, the gate's reader and deciding threads
+//    (realtime/block.h) answer the kernel's permission events; a refused
+//    or unjudged file is handed to the loop, which gives it to the scan
+//    worker for the usual response. The loop starts and stops the gate
+//    with the watches.
 // The workers block every signal and share with the loop only what is made
 // safe for threads: the configuration store, the statistics, the log, the
 // quarantine store, the signature database, the report spool and the policy.

@@ -12,6 +12,7 @@
 #include "state/config.h"
 
 HeuristicsRule g_heuristicsRule = HeuristicsRule::arrivals;
+BlockSettings g_block;
 
 namespace {
 
@@ -76,6 +77,16 @@ void settings_apply() {
   archive.max_ratio = positive_setting("archive_max_ratio", defaults.max_ratio);
   archive.max_ms = positive_setting("archive_max_seconds", defaults.max_ms / 1000) * 1000;
   archive_set_limits(archive);
+
+  g_block = BlockSettings();
+  const char* mode = cfg_get("realtime_mode");
+  if (std::strcmp(mode, "block") == 0) {
+    g_block.mode = RealtimeMode::block;
+  } else if (mode[0] != '\0' && std::strcmp(mode, "notify") != 0) {
+    log_msg(LOG_LEVEL_WARN, "config: realtime_mode=%s is not notify or block; using notify", mode);
+  }
+  g_block.timeout_ms = positive_setting("block_timeout_ms", g_block.timeout_ms);
+  g_block.max_mb = positive_setting("block_max_mb", g_block.max_mb);
 
   g_quarBudget = 0;
   const char* mb = cfg_get("quarantine_max_mb");

@@ -94,7 +94,9 @@ std::string status_text(const StatusFigures& f) {
               f.stamps.last_full.empty() ? "never" : f.stamps.last_full.c_str());
   const DaemonHealth& d = f.daemon;
   const std::string reason = protection_reason(d);
-  out += std::string("Protection: ") + protection_word(d) + (reason.empty() ? "" : " (" + reason + ")") + "\n";
+  // ACTIVE says how: "ACTIVE (block)" when execs and opens are judged first.
+  const std::string how = reason.empty() && d.protected_now() && d.mode == "block" ? " (block)" : "";
+  out += std::string("Protection: ") + protection_word(d) + (reason.empty() ? how : " (" + reason + ")") + "\n";
   if (d.error != 0) {
     out += "Daemon:    unknown\n";
   } else if (!d.running) {
@@ -105,7 +107,13 @@ std::string status_text(const StatusFigures& f) {
   if (!d.running || d.error != 0) {
     out += "Realtime:  unknown\nHeartbeat: unknown\n";
   } else {
-    out += std::string("Realtime:  ") + (d.realtime ? "on" : "off (" + d.realtime_off + ")") + "\n";
+    out += std::string("Realtime:  ") + (d.realtime ? "on" : "off (" + d.realtime_off + ")");
+    if (d.realtime && d.mode == "block") {
+      out += line(", blocking: %llu refused, %llu let through at the time limit, %llu from the cache",
+                  static_cast<unsigned long long>(d.blocked), static_cast<unsigned long long>(d.allowed_on_timeout),
+                  static_cast<unsigned long long>(d.cached));
+    }
+    out += "\n";
     out += d.last_heartbeat == 0 ? std::string("Heartbeat: none since the daemon started\n")
                                  : "Heartbeat: " + status_time(d.last_heartbeat) + ", " + d.heartbeat_outcome + "\n";
   }

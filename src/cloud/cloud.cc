@@ -34,7 +34,7 @@ constexpr std::size_t kEscapedStateMax = 6 * 63 + 1;  // update states are short
 constexpr std::size_t kRegisterBodyMax = 2048;
 // Room for the longest escaped members, so a heartbeat is never cut into
 // invalid JSON.
-constexpr std::size_t kHeartbeatBodyMax = 6144 + 128;  // the policy version held included
+constexpr std::size_t kHeartbeatBodyMax = 6144 + 128 + 160;  // the policy version held and the protection mode included
 constexpr std::size_t kReasonMax = 200;  // of why the host is not protected
 constexpr std::size_t kEscapedReasonMax = 6 * kReasonMax + 1;
 constexpr std::size_t kEscapedThreatMax = 256;
@@ -238,14 +238,22 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   // The fleet policy held: the server sends its lists only when it has another.
   char held[FLEET_VERSION_MAX + 32];
   std::snprintf(held, sizeof held, R"(,"policy_version":"%s")", fleet_policy_current().version.c_str());
+  // How the daemon protects: its mode and, when it blocks, what it decided.
+  char mode[160] = "";
+  if (health.protected_now() && (health.mode == "block" || health.mode == "notify")) {
+    std::snprintf(mode, sizeof mode, R"(,"realtime_mode":"%s","blocked":%llu,"allowed_on_timeout":%llu,"cached_decisions":%llu)",
+                  health.mode.c_str(), static_cast<unsigned long long>(health.blocked),
+                  static_cast<unsigned long long>(health.allowed_on_timeout),
+                  static_cast<unsigned long long>(health.cached));
+  }
   char body[kHeartbeatBodyMax];
   std::snprintf(body, sizeof body,
                 R"({"install_id":"%s","token":"%s",%s,"version":"%s","platform":"%s",)"
                 R"("sigs_version":%lld,"rules_version":%lld,"scanned":%)" PRId64 R"(,"detected":%)" PRId64
-                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s%s}",
+                R"(,"last_quick":"%s","last_full":"%s","reports_dropped":%)" PRId64 "%s%s%s%s}",
                 id.install_id, id.token, host.c_str(), AGENT_VERSION, AGENT_PLATFORM, sigs_version,
                 rules_version, stats.scanned(), stats.detected(), last_quick, last_full, dropped, state_member, protection,
-                held);
+                held, mode);
 
   long status = 0;
   std::optional<std::string> reply = http_post(url, body, &status);

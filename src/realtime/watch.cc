@@ -46,6 +46,8 @@ constexpr std::uint32_t kHolderMask =
 // so the table has no cap of its own; the kernel's watch limit bounds it.
 std::unordered_map<int, Watch> g_watches;
 
+std::function<void(int)> g_directoryHook;  // watch_set_directory_hook
+
 // Forms "dir/name" into `out`; false when it would not fit in a path.
 bool join_path(std::string_view dir, std::string_view name, std::string& out) {
   if (dir.size() + 1 + name.size() > AGENT_PATH_MAX - 1) return false;
@@ -124,6 +126,7 @@ bool place_watch(int dirfd, int cwd, const std::string& path, std::size_t root_l
     // "/" was the last resort: nothing more can be done.
   }
   if (wd < 0) return false;  // the kernel's limit reached, or the directory went away
+  if (!holder && g_directoryHook) g_directoryHook(dirfd);
   auto [it, added] = g_watches.try_emplace(wd);
   bool known = !added && it->second.path == path && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
   it->second = Watch{path, root_len, st.st_dev, st.st_ino, holder};
@@ -399,6 +402,8 @@ void watch_add_roots() {
   for (const std::string& root : arrival_roots()) walk_tree(root, root.size(), Walk::watch, nullptr);
   log_msg(LOG_LEVEL_INFO, "realtime monitoring active");
 }
+
+void watch_set_directory_hook(std::function<void(int dirfd)> hook) { g_directoryHook = std::move(hook); }
 
 const char* watch_path(int wd) {
   auto it = g_watches.find(wd);

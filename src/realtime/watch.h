@@ -49,6 +49,12 @@ void watch_add_roots();
 // stay, so no event is lost meanwhile.
 void watch_rewalk_roots();
 
+// Called, while set, with each directory watched for the files that arrive
+// in it (never a holder such as /home), open as `dirfd`: the blocking gate
+// (realtime/block.h) marks it. Directories watched before it was set are
+// not called back; set it before watch_add_roots().
+void watch_set_directory_hook(std::function<void(int dirfd)> hook);
+
 // Gives back every watch and discards the events still pending.
 void watch_remove_all();
 

@@ -78,6 +78,10 @@ DaemonHealth read_daemon_health(const AgentPaths& paths) {
   h.realtime_off = std::string(value_of(state, "realtime_off"));
   h.last_heartbeat = number(value_of(state, "last_heartbeat"));
   h.heartbeat_outcome = std::string(value_of(state, "heartbeat_outcome"));
+  h.mode = std::string(value_of(state, "mode"));
+  h.blocked = static_cast<std::uint64_t>(number(value_of(state, "blocked")));
+  h.allowed_on_timeout = static_cast<std::uint64_t>(number(value_of(state, "allowed_on_timeout")));
+  h.cached = static_cast<std::uint64_t>(number(value_of(state, "cached")));
   return h;
 }
 
@@ -111,7 +115,8 @@ std::optional<DaemonPresence> DaemonPresence::claim(const AgentPaths& paths, std
 DaemonPresence::DaemonPresence(DaemonPresence&& other) noexcept
     : paths_(other.paths_), lock_(std::move(other.lock_)), realtime_(other.realtime_),
       realtime_off_(std::move(other.realtime_off_)), last_heartbeat_(other.last_heartbeat_),
-      outcome_(std::move(other.outcome_)) {}
+      outcome_(std::move(other.outcome_)), mode_(std::move(other.mode_)), blocked_(other.blocked_),
+      allowed_on_timeout_(other.allowed_on_timeout_), cached_(other.cached_) {}
 
 DaemonPresence::~DaemonPresence() {
   // The lock goes with the descriptor; the state file would only mislead.
@@ -132,11 +137,27 @@ void DaemonPresence::heartbeat(std::int64_t when, const char* outcome) {
   save();
 }
 
+void DaemonPresence::protection_mode(const char* mode, std::uint64_t blocked, std::uint64_t allowed_on_timeout,
+                                     std::uint64_t cached) {
+  std::lock_guard lock(mu_);
+  if (mode_ == mode && blocked_ == blocked && allowed_on_timeout_ == allowed_on_timeout && cached_ == cached) return;
+  mode_ = mode;
+  blocked_ = blocked;
+  allowed_on_timeout_ = allowed_on_timeout;
+  cached_ = cached;
+  save();
+}
+
 void DaemonPresence::save() {
   std::string text = std::string("realtime=") + (realtime_ ? "on" : "off") + "\n";
   if (!realtime_off_.empty()) text += "realtime_off=" + realtime_off_ + "\n";
   if (last_heartbeat_ != 0) {
     text += "last_heartbeat=" + std::to_string(last_heartbeat_) + "\nheartbeat_outcome=" + outcome_ + "\n";
+  }
+  if (!mode_.empty()) text += "mode=" + mode_ + "\n";
+  if (mode_ == "block") {
+    text += "blocked=" + std::to_string(blocked_) + "\nallowed_on_timeout=" + std::to_string(allowed_on_timeout_) +
+            "\ncached=" + std::to_string(cached_) + "\n";
   }
   // A state that cannot be written shows as not known; nothing else depends on it.
   (void)atomic_replace(paths_->daemon_state.c_str(), text, 0644, false);

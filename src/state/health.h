@@ -31,6 +31,14 @@ struct DaemonHealth {
   std::string realtime_off;          // why not: "disabled by policy", "inotify unavailable"
   std::int64_t last_heartbeat = 0;   // Unix seconds, 0: none since it started
   std::string heartbeat_outcome;     // "accepted", "no reply", "rejected"
+  // How realtime protection works: "notify" (files scanned once written),
+  // "block" (execs and opens judged before they go on); "" when not said.
+  std::string mode;
+  // Under "block": permission events refused, let through undecided at the
+  // time limit, and answered from the verdict cache, since the start.
+  std::uint64_t blocked = 0;
+  std::uint64_t allowed_on_timeout = 0;
+  std::uint64_t cached = 0;
 
   // ACTIVE only with a running daemon whose realtime monitoring is on.
   bool protected_now() const { return error == 0 && running && realtime; }
@@ -56,6 +64,9 @@ class DaemonPresence {
 
   void realtime(bool on, const char* why_off);
   void heartbeat(std::int64_t when, const char* outcome);
+  // The protection mode in force and, under "block", its counts.
+  void protection_mode(const char* mode, std::uint64_t blocked, std::uint64_t allowed_on_timeout,
+                       std::uint64_t cached);
 
  private:
   DaemonPresence(const AgentPaths& paths, Fd lock) : paths_(&paths), lock_(std::move(lock)) {}
@@ -68,4 +79,6 @@ class DaemonPresence {
   std::string realtime_off_ = "not started";
   std::int64_t last_heartbeat_ = 0;
   std::string outcome_;
+  std::string mode_;
+  std::uint64_t blocked_ = 0, allowed_on_timeout_ = 0, cached_ = 0;
 };
