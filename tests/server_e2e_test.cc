@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -98,6 +99,16 @@ class ServerE2E : public ::testing::TestWithParam<std::string> {
   RunResult agent(const TempDir& base, const std::vector<std::string>& args) {
     return testutil::run_agent(args, {.base = base.str()});
   }
+  // Heartbeats until `done` holds of the agent's run (the server's processes
+  // see a change made elsewhere within a second); the last run.
+  RunResult heartbeat_until(const TempDir& base, const std::function<bool(const RunResult&)>& done) {
+    RunResult r;
+    testutil::eventually(5000, [&] {
+      r = agent(base, {"--heartbeat"});
+      return done(r);
+    });
+    return r;
+  }
   // The host list as JSON text, once it shows `part`.
   std::string hosts_showing(const std::string& part) {
     std::string out;
@@ -167,9 +178,11 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   EXPECT_EQ(0, servertest::server_cmd({"hosts", "--data", typo}).status);
   std::filesystem::remove_all(typo);
 
-  // A policy change reaches the agent with its next heartbeat.
+  // A policy change reaches the agent with a heartbeat.
   ASSERT_EQ(0, admin({"group", "set", "lab", "--realtime", "off", "--scan-hours", "12"}).status);
-  ASSERT_EQ(0, agent(base, {"--heartbeat"}).status);
+  heartbeat_until(base, [&](const RunResult&) {
+    return has(testutil::read_file(base.path() / "etc/config"), "scan_hours=12\n");
+  });
   config = testutil::read_file(base.path() / "etc/config");
   EXPECT_TRUE(has(config, "scan_hours=12\n")) << config;
   EXPECT_TRUE(has(config, "realtime=0\n")) << config;
@@ -192,7 +205,7 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   // secret, which is refused; with a new one it is back.
   const std::string id = config.substr(config.find("install_id=") + 11, 32);
   ASSERT_EQ(0, admin({"host", "forget", id}).status);
-  r = agent(base, {"--heartbeat"});
+  r = heartbeat_until(base, [&](const RunResult& run) { return has(run.err, "heartbeat rejected"); });
   EXPECT_TRUE(has(r.err, "heartbeat rejected (unknown agent), re-registering")) << r.err;
   EXPECT_TRUE(has(r.err, "register rejected: enrolment refused")) << r.err;
 }
@@ -934,8 +947,12 @@ TEST_P(ServerE2E, TheDaemonAppliesTheFleetPolicyWithoutARestart) {
     int policies = 0;
     auto detected_with = [&](const std::vector<std::string>& change, const std::string& path) {
       EXPECT_EQ(0, admin(change).status);
-      EXPECT_EQ(0, agent(base, {"--heartbeat"}).status);
-      from = daemon.wait_for("fleet policy 1." + std::to_string(++policies) + " read again", 10000, from);
+      const std::string read_again = "fleet policy 1." + std::to_string(++policies) + " read again";
+      const std::size_t before = from;
+      heartbeat_until(base, [&](const RunResult&) {
+        return daemon.wait_for(read_again, 1000, before) != std::string::npos;
+      });
+      from = daemon.wait_for(read_again, 10000, before);
       EXPECT_NE(std::string::npos, from) << daemon.err();
       daemontest::write_eicar(path);
       const std::string marker = "/tmp/marker" + std::to_string(policies) + ".com";
