@@ -309,7 +309,8 @@ class Daemon {
     const Verdict v = scan_fd(*sig_current(), fd, path.c_str());
     GateDecision d;
     d.deny = v.detected() && (v.kind == VerdictKind::exact || v.kind == VerdictKind::rule);
-    d.clean = !v.detected() && v.content_clean && !scan_name_fires(path.c_str());
+    // The name test ran with the scan: nothing detected means it did not fire.
+    d.clean = !v.detected() && v.content_clean;
     if (d.deny) {
       log_msg(LOG_LEVEL_WARN, "blocked %s of %s: %s", exec ? "exec" : "open", path.c_str(), v.threat);
       gate_hand_over(path);

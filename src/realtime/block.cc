@@ -217,8 +217,7 @@ struct Gate::Impl {
 
   void handle(const FanotifyRecord& r) {
     if (r.fd < 0) return;  // a queue overflow: permission events are never dropped
-    auto ev = std::make_shared<Event>();
-    ev->fd = Fd(r.fd);
+    Fd fd(r.fd);
     if ((r.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) == 0) return;
     if (r.pid == self) return answer(r.fd, false);
     struct stat st;
@@ -229,12 +228,16 @@ struct Gate::Impl {
       if (later) later(fd_path(r.fd));
       return;
     }
-    ev->key = key_of(st);
-    ev->exec = (r.mask & FAN_OPEN_EXEC_PERM) != 0;
-    if (int v = cached_verdict(ev->key); v >= 0) {
+    const FileKey key = key_of(st);
+    if (int v = cached_verdict(key); v >= 0) {
       cached.fetch_add(1);
       return answer(r.fd, v == 1);
     }
+    // Only an event that waits for a decider is shared with the pool.
+    auto ev = std::make_shared<Event>();
+    ev->fd = std::move(fd);
+    ev->key = key;
+    ev->exec = (r.mask & FAN_OPEN_EXEC_PERM) != 0;
     ev->deadline = Clock::now() + options.timeout;
     std::lock_guard<std::mutex> lock(mu);
     // A pool that has this many waiting is behind by more than the bound.
