@@ -506,7 +506,8 @@ TEST_P(ServerE2E, CommandsRunOnTheAgentAndTheirResultsComeBack) {
   EXPECT_EQ("pending", listed[del]["state"]) << listed[del].dump();
   EXPECT_EQ(cli_actor(), listed[del]["created_by"]);
 
-  r = agent(base, {"--heartbeat"});
+  // Queued by another process: seen within a second.
+  r = heartbeat_until(base, [](const RunResult& run) { return run.status != 0 || has(run.err, "running command"); });
   ASSERT_EQ(0, r.status) << r.err;
   listed = commands_by_id(admin({"commands", "--json", "--host", host}).out);
   ASSERT_EQ(6u, listed.size());
@@ -889,7 +890,15 @@ TEST_P(ServerE2E, TheFleetPolicyReachesTheGroupsAgents) {
     return has(l, " allow.add " + eicar + " (test file) for group lab") || has(l, " exclude.add ");
   }) == 2) << testing::PrintToString(audit);
 
-  for (const TempDir* base : {&lab, &other}) ASSERT_EQ(0, agent(*base, {"--heartbeat"}).status);
+  // The server reads another process's change within a second: heartbeat
+  // until the agent holds the new lists (never scan meanwhile: a scan of a
+  // file not yet allowed quarantines it).
+  const auto policy_shows = [&](const std::string& part) {
+    heartbeat_until(lab, [&](const RunResult&) { return has(agent(lab, {"--status"}).out, part); });
+  };
+  ASSERT_EQ(0, agent(other, {"--heartbeat"}).status);
+  policy_shows("Heuristics: report (set by the server)\n");
+  policy_shows(", 1 allowed, 1 excluded\n");
   r = agent(lab, {"--scan", lab.str() + "/samples"});
   EXPECT_TRUE(has(r.out, "scanned 1, threats 0")) << r.out << r.err;
   r = agent(lab, {"--scan", lab.str() + "/samples/skip"});
@@ -918,7 +927,7 @@ TEST_P(ServerE2E, TheFleetPolicyReachesTheGroupsAgents) {
   lab.write("etc/config", was.substr(0, at) + server->base_url() + was.substr(was.find("/e/", at)));
   ASSERT_EQ(0, admin({"allow", "remove", eicar, "--group", "lab"}).status);
   EXPECT_EQ(1, admin({"allow", "remove", eicar, "--group", "lab"}).status) << "not listed";
-  ASSERT_EQ(0, agent(lab, {"--heartbeat"}).status);
+  policy_shows(", 0 allowed, 1 excluded\n");
   r = agent(lab, {"--scan", lab.str() + "/samples"});
   EXPECT_TRUE(has(r.out, "scanned 1, threats 1")) << r.out << r.err;
 }
