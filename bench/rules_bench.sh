@@ -81,18 +81,21 @@ agent_compile_s=$(echo "$(date +%s.%N) - $t0" | bc)
 left_out=$(grep -o '([0-9]* left out)' "$work/agent-compile.err" | tr -dc 0-9)
 compiled_mb=$(echo "scale=1; $(stat -c %s "$with_rules/var/rules/compiled.yarc") / 1048576" | bc)
 
-# best N CMD...: the best wall time of N runs in seconds, and the peak RSS
-# (KiB) of that run. The scan cache is removed before each run.
+# best N CMD...: the best wall time of N runs in seconds, the peak RSS (KiB)
+# and the CPU time (user and system, seconds) of that run. The scan cache is
+# removed before each run. The CPU time is what to compare on a machine that
+# other work shares: a pinned process waiting for its CPU shows in the wall
+# time only.
 best() {
   local n="$1"; shift
-  local b="" m=""
+  local b="" m="" c=""
   for _ in $(seq "$n"); do
     rm -f "$with_rules/var/scan.cache" "$without/var/scan.cache"
-    /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/last.err" || true
-    read -r e k < <(tail -n 1 "$work/time.out")
-    if [ -z "$b" ] || [ "$(echo "$e < $b" | bc)" = 1 ]; then b="$e"; m="$k"; fi
+    /usr/bin/time -f "%e %M %U %S" -o "$work/time.out" "$@" >"$work/last.out" 2>"$work/last.err" || true
+    read -r e k u s < <(tail -n 1 "$work/time.out")
+    if [ -z "$b" ] || [ "$(echo "$e < $b" | bc)" = 1 ]; then b="$e"; m="$k"; c="$(echo "$u + $s" | bc)"; fi
   done
-  echo "$b $m"
+  echo "$b $m $c"
 }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
@@ -106,13 +109,18 @@ report() {  # name tree pin runs
   [ "$pin" = pinned ] && wrap=(taskset -c "$cpu")
   local rr=()
   [ "$dir" = "$system_tree" ] && rr=("${ro[@]}")
-  local y y_rss a a_rss p p_rss
-  read -r y y_rss <<<"$(best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir")"
-  read -r a a_rss <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$with_rules" "${wrap[@]}" "$agent" --scan "$dir")"
-  grep -h 'DETECTED' "$work/last.err" | sed 's/^/    /' | head -5 || true
-  read -r p p_rss <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$without" "${wrap[@]}" "$agent" --scan "$dir")"
+  local y y_rss y_cpu a a_rss a_cpu p p_rss p_cpu
+  read -r y y_rss y_cpu <<<"$(best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir")"
+  read -r a a_rss a_cpu <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$with_rules" "${wrap[@]}" "$agent" --scan "$dir")"
+  # What the scan found, and its summary (packaged files' rule verdicts are
+  # voided by the package trust; anything left is listed here).
+  grep -h 'DETECTED' "$work/last.err" | sed 's/^/    /' | head -20 || true
+  grep -h '^scanned ' "$work/last.out" | sed 's/^/    agent+rules: /' || true
+  read -r p p_rss p_cpu <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$without" "${wrap[@]}" "$agent" --scan "$dir")"
   printf '%-30s agent+rules %7.2f s (%s MiB)  yara -p 1 %7.2f s (%s MiB)  ratio %s   without rules %6.2f s (%s MiB)\n' \
     "$name ($pin)" "$a" "$((a_rss / 1024))" "$y" "$((y_rss / 1024))" "$(ratio "$a" "$y")" "$p" "$((p_rss / 1024))"
+  printf '%-30s CPU: agent+rules %7.2f s  yara -p 1 %7.2f s  ratio %s   without rules %6.2f s\n' \
+    "" "$a_cpu" "$y_cpu" "$(ratio "$a_cpu" "$y_cpu")" "$p_cpu"
 }
 
 echo "rules: $sources files from $rules_src, $left_out left out by the agent (libyara $(yara --version));"

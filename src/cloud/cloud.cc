@@ -15,6 +15,7 @@
 #include "cloud/fleet_policy.h"
 #include "cloud/policy.h"
 #include "cloud/report_sender.h"
+#include "cloud/server_link.h"
 #include "cloud/spool.h"
 #include "cloud/update.h"
 #include "core/agent.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-constexpr std::size_t kBaseUrlMax = 4096;
-constexpr std::size_t kRequestUrlMax = 4128;
 constexpr std::size_t kHostMax = 256;
 constexpr std::size_t kEscapedHostMax = 512;
 constexpr std::size_t kEscapedStampMax = 6 * 63 + 1;
@@ -129,7 +128,7 @@ const char* exchange_name(Exchange e) {
 }
 
 Exchange cloud_register() {
-  char url[kRequestUrlMax];
+  char url[kServerRequestUrlMax];
   server_request_url(url, sizeof url, "/api/register");
   const std::string host = hostname_members();
   char body[kRegisterBodyMax];
@@ -162,7 +161,7 @@ Exchange cloud_register() {
   if (status == 404) {
     // Something answers there, but not the agents' API: most often the
     // server's console, or another program on the port.
-    char base[kBaseUrlMax];
+    char base[kServerBaseUrlMax];
     server_url(base, sizeof base);
     log_msg(LOG_LEVEL_ERR,
             "cloud: register rejected: %s/api/register is not found (HTTP 404): is this the agents' port of "
@@ -211,7 +210,7 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
   const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return cloud_register();
 
-  char url[kRequestUrlMax];
+  char url[kServerRequestUrlMax];
   server_request_url(url, sizeof url, "/api/heartbeat");
   const std::string host = hostname_members();
   // Sent as a JSON number whatever the stored text holds.
@@ -264,7 +263,7 @@ Exchange cloud_heartbeat(const Statistics& stats, HeartbeatOrders* orders, int n
     return Exchange::no_reply;
   }
   if (status >= 500 && status <= 599) {
-    char base[kBaseUrlMax];
+    char base[kServerBaseUrlMax];
     server_url(base, sizeof base);
     log_msg(LOG_LEVEL_WARN, "cloud: heartbeat failed: %s/ answered HTTP %ld (a server error: its log says more)",
             base, status);

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "core/dynlib.h"
 #include "core/fileutil.h"
 
 namespace {
@@ -39,12 +40,6 @@ struct CurlApi {
   decltype(&::curl_easy_strerror) easy_strerror;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // The library, loaded at the first call (from any thread); null when it
 // cannot be. It stays loaded to the end of the process.
 const CurlApi* curl_api() {
@@ -52,19 +47,19 @@ const CurlApi* curl_api() {
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return nullptr;
     static CurlApi a;
-    const bool ok = bind(lib, "curl_global_init", a.global_init) &&
-                    bind(lib, "curl_global_cleanup", a.global_cleanup) &&
-                    bind(lib, "curl_easy_init", a.easy_init) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-                    bind(lib, "curl_multi_init", a.multi_init) && bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
-                    bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
-                    bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-                    bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
-                    bind(lib, "curl_multi_info_read", a.multi_info_read) &&
-                    bind(lib, "curl_easy_setopt", a.easy_setopt) &&
-                    bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-                    bind(lib, "curl_slist_append", a.slist_append) &&
-                    bind(lib, "curl_slist_free_all", a.slist_free_all) &&
-                    bind(lib, "curl_easy_strerror", a.easy_strerror);
+    const bool ok = dynlib_bind(lib, "curl_global_init", a.global_init) &&
+                    dynlib_bind(lib, "curl_global_cleanup", a.global_cleanup) &&
+                    dynlib_bind(lib, "curl_easy_init", a.easy_init) && dynlib_bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                    dynlib_bind(lib, "curl_multi_init", a.multi_init) && dynlib_bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
+                    dynlib_bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+                    dynlib_bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+                    dynlib_bind(lib, "curl_multi_perform", a.multi_perform) && dynlib_bind(lib, "curl_multi_poll", a.multi_poll) &&
+                    dynlib_bind(lib, "curl_multi_info_read", a.multi_info_read) &&
+                    dynlib_bind(lib, "curl_easy_setopt", a.easy_setopt) &&
+                    dynlib_bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                    dynlib_bind(lib, "curl_slist_append", a.slist_append) &&
+                    dynlib_bind(lib, "curl_slist_free_all", a.slist_free_all) &&
+                    dynlib_bind(lib, "curl_easy_strerror", a.easy_strerror);
     return ok ? &a : nullptr;
   }();
   return api;

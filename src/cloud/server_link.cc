@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kBaseUrlMax = 4096;
-constexpr std::size_t kRequestUrlMax = 4128;
-
 // What to do about a failure of the kind `kind` to reach the server at `base`.
 const char* unreachable_hint(HttpFailureKind kind, const char* base) {
   if (std::strcmp(base, CLOUD_DEFAULT_SERVER_URL) == 0) {
@@ -48,7 +45,7 @@ void server_url(char* dst, std::size_t size) {
 }
 
 void server_request_url(char* dst, std::size_t size, const char* path) {
-  char base[kBaseUrlMax];
+  char base[kServerBaseUrlMax];
   server_url(base, sizeof base);
   std::snprintf(dst, size, "%s%s", base, path);
 }
@@ -67,7 +64,7 @@ std::string report_body(const char* install_id, const char* token, const std::st
 void cloud_log_unreachable() {
   const HttpFailure f = http_last_failure();
   if (f.kind == HttpFailureKind::aborted || http_aborted()) return;
-  char base[kBaseUrlMax];
+  char base[kServerBaseUrlMax];
   server_url(base, sizeof base);
   log_msg(LOG_LEVEL_WARN, "cloud: cannot reach %s/ (%s): %s", base,
           f.reason.empty() ? "no reply" : f.reason.c_str(), unreachable_hint(f.kind, base));
@@ -88,7 +85,7 @@ const char* report_kind(const std::string& members) {
 int cloud_post_report(const std::string& members, long* status) {
   const ServerIdentity id = load_server_identity();
   if (!id.enrolled()) return -1;
-  char url[kRequestUrlMax];
+  char url[kServerRequestUrlMax];
   server_request_url(url, sizeof url, report_path(members));
   const std::string body = report_body(id.install_id, id.token, members);
   *status = 0;

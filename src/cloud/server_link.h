@@ -15,8 +15,13 @@
 // that was never pointed at a server stays quietly offline.
 inline constexpr char CLOUD_DEFAULT_SERVER_URL[] = "https://management.halvern.invalid";
 
+// The buffers of a server's base URL and of a request URL made from it (the
+// base and the longest API path).
+inline constexpr std::size_t kServerBaseUrlMax = 4096;
+inline constexpr std::size_t kServerRequestUrlMax = 4128;
+
 // Effective server base URL (stored or built-in) into `dst` (`size` bytes,
-// 4096 in the agent), with every trailing '/' removed.
+// kServerBaseUrlMax in the agent), with every trailing '/' removed.
 void server_url(char* dst, std::size_t size);
 
 // The server's base URL followed by `path` ("/api/heartbeat") into `dst`.

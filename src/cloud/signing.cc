@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cloud/json.h"
+#include "core/dynlib.h"
 #include "engine/sha256.h"
 
 namespace {
@@ -36,12 +37,6 @@ struct CryptoApi {
   decltype(&::EVP_DigestSign) sign;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // The library, loaded at the first call; null when it cannot be. It stays
 // loaded to the end of the process.
 const CryptoApi* crypto_api() {
@@ -49,13 +44,13 @@ const CryptoApi* crypto_api() {
     void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return nullptr;
     static CryptoApi a;
-    const bool ok = bind(lib, "EVP_PKEY_new_raw_public_key", a.new_raw_public_key) &&
-                    bind(lib, "EVP_PKEY_new_raw_private_key", a.new_raw_private_key) &&
-                    bind(lib, "EVP_PKEY_get_raw_public_key", a.get_raw_public_key) &&
-                    bind(lib, "EVP_PKEY_free", a.pkey_free) && bind(lib, "EVP_MD_CTX_new", a.md_ctx_new) &&
-                    bind(lib, "EVP_MD_CTX_free", a.md_ctx_free) &&
-                    bind(lib, "EVP_DigestVerifyInit", a.verify_init) && bind(lib, "EVP_DigestVerify", a.verify) &&
-                    bind(lib, "EVP_DigestSignInit", a.sign_init) && bind(lib, "EVP_DigestSign", a.sign);
+    const bool ok = dynlib_bind(lib, "EVP_PKEY_new_raw_public_key", a.new_raw_public_key) &&
+                    dynlib_bind(lib, "EVP_PKEY_new_raw_private_key", a.new_raw_private_key) &&
+                    dynlib_bind(lib, "EVP_PKEY_get_raw_public_key", a.get_raw_public_key) &&
+                    dynlib_bind(lib, "EVP_PKEY_free", a.pkey_free) && dynlib_bind(lib, "EVP_MD_CTX_new", a.md_ctx_new) &&
+                    dynlib_bind(lib, "EVP_MD_CTX_free", a.md_ctx_free) &&
+                    dynlib_bind(lib, "EVP_DigestVerifyInit", a.verify_init) && dynlib_bind(lib, "EVP_DigestVerify", a.verify) &&
+                    dynlib_bind(lib, "EVP_DigestSignInit", a.sign_init) && dynlib_bind(lib, "EVP_DigestSign", a.sign);
     return ok ? &a : nullptr;
   }();
   return api;

@@ -476,3 +476,5 @@ std::string canonical_path(const char* path) {
   }
   return out.empty() ? "/" : out;
 }
+
+std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }

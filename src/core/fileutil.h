@@ -247,3 +247,7 @@ int make_dirs(const char* path);
 // or ".." parts and no trailing "/"; resolved as text, not through links.
 // Empty for a relative `path` when the working directory cannot be named.
 std::string canonical_path(const char* path);
+
+// The text of an error number given as errno or as the -errno these
+// functions return.
+std::string errno_text(int err);

@@ -22,7 +22,7 @@ int g_count = 0;
 FileStamp g_stamp;             // of the file as last read
 bool g_loaded = false;
 bool g_racy = false;           // read under a stamp that may not show the next change
-std::vector<Sha256Digest> g_fleet;  // the server's, sorted, unique
+std::vector<Sha256Digest> g_fleet_digests;  // the server's, sorted, unique
 
 // Reads the file and replaces the list; the caller holds g_mu.
 void load_locked() {
@@ -82,19 +82,19 @@ bool allow_contains(const unsigned char digest[32]) {
   Sha256Digest d;
   std::memcpy(d.data(), digest, d.size());
   return std::binary_search(g_sorted.begin(), g_sorted.end(), d) ||
-         std::binary_search(g_fleet.begin(), g_fleet.end(), d);
+         std::binary_search(g_fleet_digests.begin(), g_fleet_digests.end(), d);
 }
 
 void allow_set_fleet(std::vector<Sha256Digest> digests) {
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
   std::lock_guard<std::mutex> lock(g_mu);
-  g_fleet = std::move(digests);
+  g_fleet_digests = std::move(digests);
 }
 
 std::vector<Sha256Digest> allow_fleet() {
   std::lock_guard<std::mutex> lock(g_mu);
-  return g_fleet;
+  return g_fleet_digests;
 }
 
 int allow_count() {

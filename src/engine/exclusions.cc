@@ -14,12 +14,12 @@ namespace {
 std::vector<std::string> g_excluded;
 // The server's list, replaced whole: readers take a reference under the
 // lock and look through it after.
-std::mutex g_fleetMu;
-std::shared_ptr<const std::vector<std::string>> g_fleet = std::make_shared<const std::vector<std::string>>();
+std::mutex g_fleet_paths_mu;
+std::shared_ptr<const std::vector<std::string>> g_fleet_paths = std::make_shared<const std::vector<std::string>>();
 
 std::shared_ptr<const std::vector<std::string>> fleet_list() {
-  std::lock_guard<std::mutex> lock(g_fleetMu);
-  return g_fleet;
+  std::lock_guard<std::mutex> lock(g_fleet_paths_mu);
+  return g_fleet_paths;
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ int exclusion_count() { return static_cast<int>(g_excluded.size()); }
 
 void exclusions_set_fleet(std::vector<std::string> paths) {
   auto list = std::make_shared<const std::vector<std::string>>(std::move(paths));
-  std::lock_guard<std::mutex> lock(g_fleetMu);
-  g_fleet = std::move(list);
+  std::lock_guard<std::mutex> lock(g_fleet_paths_mu);
+  g_fleet_paths = std::move(list);
 }
 
 int fleet_exclusion_count() { return static_cast<int>(fleet_list()->size()); }

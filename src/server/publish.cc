@@ -36,8 +36,6 @@ constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;  // 512 MiB
 constexpr int kLockWaitMs = 60000;
 constexpr char kLockName[] = ".publish.lock";
 
-std::string error_text(int err) { return std::strerror(err < 0 ? -err : err); }
-
 // The updates directory, created when missing, and the publication lock.
 struct Publication {
   std::string dir;
@@ -48,7 +46,7 @@ struct Publication {
 std::optional<Publication> begin_publication(const std::string& updates_dir, std::string* why) {
   int rc = make_dirs(updates_dir.c_str());
   if (rc != 0) {
-    *why = "cannot create " + updates_dir + ": " + error_text(rc);
+    *why = "cannot create " + updates_dir + ": " + errno_text(rc);
     return std::nullopt;
   }
   Publication p;
@@ -60,7 +58,7 @@ std::optional<Publication> begin_publication(const std::string& updates_dir, std
   }
   rc = published_load(updates_dir, &p.current);
   if (rc != 0 && rc != -ENOENT) {
-    *why = "cannot read the published manifest in " + updates_dir + ": " + error_text(rc);
+    *why = "cannot read the published manifest in " + updates_dir + ": " + errno_text(rc);
     return std::nullopt;
   }
   return p;
@@ -73,7 +71,7 @@ int commit_publication(const Publication& p, const std::string& name, std::strin
   const std::string path = p.dir + "/" + name;
   int rc = atomic_replace(path.c_str(), data, 0644, false);
   if (rc != 0) {
-    *why = "cannot write to " + p.dir + ": " + error_text(rc);
+    *why = "cannot write to " + p.dir + ": " + errno_text(rc);
     return -1;
   }
   Released released;
@@ -249,7 +247,7 @@ int publish_signatures(const std::string& updates_dir, const NamedFile& file, st
   std::string data;
   const int rc = file.fd ? read_small_fd(file.fd.get(), kMaxSignatureBytes, data) : file.error;
   if (rc != 0) {
-    *why = "cannot read " + file.path + ": " + (rc == -EFBIG ? "larger than 1 GiB" : error_text(rc));
+    *why = "cannot read " + file.path + ": " + (rc == -EFBIG ? "larger than 1 GiB" : errno_text(rc));
     return -1;
   }
   std::size_t entries = 0;
@@ -268,7 +266,7 @@ int publish_engine(const std::string& updates_dir, const NamedFile& file, const 
   std::string data;
   const int rc = file.fd ? read_small_fd(file.fd.get(), kMaxPackageBytes, data) : file.error;
   if (rc != 0) {
-    *why = "cannot read " + package + ": " + (rc == -EFBIG ? "larger than 512 MiB" : error_text(rc));
+    *why = "cannot read " + package + ": " + (rc == -EFBIG ? "larger than 512 MiB" : errno_text(rc));
     return -1;
   }
   std::optional<Publication> pub = begin_publication(updates_dir, why);
@@ -334,7 +332,7 @@ bool add_rule_file(int fd, const std::string& name, const std::string& origin, s
   RuleSource s;
   const int rc = read_small_fd(fd, kMaxRuleFileBytes, s.text);
   if (rc != 0) {
-    *why = "cannot read " + origin + ": " + (rc == -EFBIG ? "larger than 16 MiB" : error_text(rc));
+    *why = "cannot read " + origin + ": " + (rc == -EFBIG ? "larger than 16 MiB" : errno_text(rc));
     return false;
   }
   s.name = name;
@@ -349,12 +347,12 @@ bool add_rule_file(int fd, const std::string& name, const std::string& origin, s
 bool gather_rule_files(const std::vector<NamedFile>& inputs, std::vector<RuleSource>* out, std::string* why) {
   for (const NamedFile& in : inputs) {
     if (!in.fd) {
-      *why = "cannot read " + in.path + ": " + error_text(in.error);
+      *why = "cannot read " + in.path + ": " + errno_text(in.error);
       return false;
     }
     struct stat st;
     if (fstat(in.fd.get(), &st) != 0) {
-      *why = "cannot read " + in.path + ": " + error_text(errno);
+      *why = "cannot read " + in.path + ": " + errno_text(errno);
       return false;
     }
     if (S_ISREG(st.st_mode)) {
@@ -373,7 +371,7 @@ bool gather_rule_files(const std::vector<NamedFile>& inputs, std::vector<RuleSou
     Fd listing(openat(in.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueDir d(listing ? fdopendir(listing.get()) : nullptr);
     if (!d) {
-      *why = "cannot list " + in.path + ": " + error_text(errno);
+      *why = "cannot list " + in.path + ": " + errno_text(errno);
       return false;
     }
     listing.release();
@@ -387,7 +385,7 @@ bool gather_rule_files(const std::vector<NamedFile>& inputs, std::vector<RuleSou
       Fd f(openat(in.fd.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!f && errno == ELOOP) continue;  // a link: not one of the directory's own files
       if (!f || fstat(f.get(), &st) != 0) {
-        *why = "cannot read " + prefix + n + ": " + error_text(errno);
+        *why = "cannot read " + prefix + n + ": " + errno_text(errno);
         return false;
       }
       if (!S_ISREG(st.st_mode)) continue;

@@ -24,8 +24,6 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 16 * 1024;
 constexpr char kUpdatesUrlPrefix[] = "/updates/";
 
-std::string error_text(int err) { return std::strerror(err < 0 ? -err : err); }
-
 // The target of the link `name` in `dir`: 0, or -errno.
 int read_link_at(int dir, const char* name, std::string* out) {
   char buf[512];
@@ -211,7 +209,7 @@ int snapshot_publish(const std::string& updates_dir, std::int64_t serial, std::s
 std::optional<Signer> signer_load(const NamedFile& file, std::string* why) {
   const std::string& path = file.path;
   if (!file.fd) {
-    *why = "cannot read the signing key " + path + ": " + error_text(file.error);
+    *why = "cannot read the signing key " + path + ": " + errno_text(file.error);
     return std::nullopt;
   }
   const int fd = file.fd.get();
@@ -227,7 +225,7 @@ std::optional<Signer> signer_load(const NamedFile& file, std::string* why) {
   std::string pem(kMaxKeyFileBytes + 1, '\0');
   const ssize_t n = read_full(fd, pem.data(), pem.size());
   if (n < 0 || static_cast<std::size_t>(n) > kMaxKeyFileBytes) {
-    *why = "cannot read the signing key " + path + (n < 0 ? ": " + error_text(static_cast<int>(n)) : ": too large");
+    *why = "cannot read the signing key " + path + (n < 0 ? ": " + errno_text(static_cast<int>(n)) : ": too large");
     return std::nullopt;
   }
   pem.resize(static_cast<std::size_t>(n));
@@ -262,14 +260,14 @@ std::optional<Signer> signer_create(const std::string& path, bool force, std::st
     if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
     if (rc != 0) {
       if (fd) unlink(tmp.c_str());
-      *why = "cannot write " + path + ": " + error_text(rc);
+      *why = "cannot write " + path + ": " + errno_text(rc);
       return std::nullopt;
     }
   }
   if (force) {
     const int rc = commit_replace(tmp.c_str(), path.c_str());
     if (rc != 0) {
-      *why = "cannot write " + path + ": " + error_text(rc);
+      *why = "cannot write " + path + ": " + errno_text(rc);
       return std::nullopt;
     }
   } else {
@@ -281,7 +279,7 @@ std::optional<Signer> signer_create(const std::string& path, bool force, std::st
       return std::nullopt;
     }
     if (rc != 0) {
-      *why = "cannot write " + path + ": " + error_text(rc);
+      *why = "cannot write " + path + ": " + errno_text(rc);
       return std::nullopt;
     }
     sync_parent_dir(path.c_str());
@@ -299,7 +297,7 @@ int release_manifest(const std::string& updates_dir, const Published& current, P
   }
   Fd top(open(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) {
-    *why = "cannot open " + updates_dir + ": " + error_text(errno);
+    *why = "cannot open " + updates_dir + ": " + errno_text(errno);
     return -1;
   }
   next.platform = AGENT_PLATFORM;
@@ -331,7 +329,7 @@ int release_manifest(const std::string& updates_dir, const Published& current, P
   }
   const int rc = snapshot_publish(updates_dir, next.serial, text, sig_text);
   if (rc != 0) {
-    *why = "cannot write the manifest to " + updates_dir + ": " + error_text(rc);
+    *why = "cannot write the manifest to " + updates_dir + ": " + errno_text(rc);
     return -1;
   }
   if (signer != nullptr)

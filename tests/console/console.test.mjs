@@ -62,13 +62,33 @@ function stopServer() {
   });
 }
 
-async function agentPost(what, body) {
-  const r = await fetch(`${server.agentUrl}/api/${what}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+// A post to the agents' port as an agent makes it: one connection each
+// (`agent: false`), so that a kept-alive connection the server closes when
+// idle is never reused at the moment it goes (a busy machine delays the
+// client's own idle timer past the server's).
+function agentPost(what, body) {
+  const url = new URL(`${server.agentUrl}/api/${what}`);
+  const text = JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) },
+    }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => {
+        try {
+          assert.equal(res.statusCode, 200, data);
+          resolve(JSON.parse(data));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    });
+    req.on('error', reject);
+    req.end(text);
   });
-  const reply = await r.json();
-  assert.equal(r.status, 200, JSON.stringify(reply));
-  return reply;
 }
 
 async function enrol(hostname, version) {
