@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto h = parse_heartbeat(body, &why)) {
     if (h->id.install_id.empty() || h->id.install_id.size() > 63 || h->id.token.size() > 127) std::abort();
     const HostState& s = h->state;
-    for (std::int64_t n : {s.scanned, s.detected, s.reports_dropped}) {
+    for (std::int64_t n : {s.scanned, s.detected, s.reports_dropped, s.blocked, s.allowed_on_timeout,
+                           s.cached_decisions}) {
       if (n < 0 || n > kMaxCounter) std::abort();
     }
     if (s.sigs_version > kMaxCounter || s.rules_version > kMaxCounter) std::abort();
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text(s.version.value_or(""), 64);
     check_text(s.last_quick, 63);
     check_text(s.update_state, 64);
+    if (!s.realtime_mode.empty() && s.realtime_mode != "block" && s.realtime_mode != "notify") std::abort();
     check_text(s.extra, 6 * kMaxBodyBytes);  // each byte at most an escape of six
   }
   if (auto d = parse_detection(body, &why)) {

@@ -158,7 +158,14 @@ TEST_P(ServerE2E, EnrolHeartbeatAndPolicy) {
   // is not counted as protected.
   const std::string said = hosts_showing(R"("protection": "INACTIVE")");
   EXPECT_TRUE(has(said, R"("protection_reason": "daemon not running")")) << said;
+  EXPECT_TRUE(has(said, R"("realtime_mode": "off")")) << said;
   EXPECT_TRUE(has(admin({"hosts"}).out, "lab")) << "the table too";
+  // Hosts not blocking: this one, whose realtime protection is off.
+  EXPECT_TRUE(has(admin({"hosts", "--mode", "not-blocking"}).out, " off ")) << "listed with its mode";
+  EXPECT_EQ("[]\n", admin({"hosts", "--mode", "block", "--json"}).out);
+  const RunResult badmode = admin({"hosts", "--mode", "notify"});
+  EXPECT_EQ(2, badmode.status);
+  EXPECT_TRUE(has(badmode.err, "--mode is block or not-blocking")) << badmode.err;
   const RunResult nosuch = admin({"hosts", "--group", "nosuch"});
   EXPECT_EQ(1, nosuch.status);
   EXPECT_TRUE(has(nosuch.err, "no group nosuch (ruvuvaro-server group list shows them)\n")) << nosuch.err;
@@ -802,7 +809,9 @@ TEST(ServerCopyDb, SqliteToPostgres) {
     Store old(sqlite_url, 1);
     DbPool::Lease conn = old.pool().acquire();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("UPDATE hosts SET platform = $1, reports_dropped = -5", {std::string("linux\xff\xc0\xaf")})
+    ASSERT_TRUE(conn->exec("UPDATE hosts SET platform = $1, reports_dropped = -5, realtime_mode = 'block', "
+                           "blocked = 7, allowed_on_timeout = 2, cached_decisions = 300",
+                           {std::string("linux\xff\xc0\xaf")})
                     .ok());
   }
   const std::string cleaned = "; cleaned 1 rows with text that is not UTF-8 or counters out of range";
@@ -817,6 +826,10 @@ TEST(ServerCopyDb, SqliteToPostgres) {
     ASSERT_EQ(1u, hs.size());
     EXPECT_EQ("linux\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", hs[0].platform);
     EXPECT_EQ(0, hs[0].reports_dropped);
+    EXPECT_STREQ("block", hs[0].mode());
+    EXPECT_EQ(7, hs[0].blocked);
+    EXPECT_EQ(2, hs[0].allowed_on_timeout);
+    EXPECT_EQ(300, hs[0].cached_decisions);
   }
   r = servertest::server_cmd({"copy-db", "--from", sqlite_url, "--to", pg.url()});
   EXPECT_EQ(1, r.status);

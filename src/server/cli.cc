@@ -50,7 +50,8 @@ constexpr char kUsageText[] =
     "        [--syslog udp://|tcp://|tls://HOST:PORT]   (every alert as RFC 5424 syslog)\n"
     "        [--smtp smtp://|smtps://HOST[:PORT] --mail-from ADDRESS --mail-to ADDRESS[,ADDRESS...]]\n"
     "  migrate\n"
-    "  hosts [--group NAME] [--json]\n"
+    "  hosts [--group NAME] [--mode block|not-blocking] [--json]\n"
+    "        (not-blocking: realtime protection in notify mode, off or not said)\n"
     "  detections [--host INSTALL_ID] [--limit N] [--json]\n"
     "  group add|set NAME [--realtime on|off] [--scan-hours N] [--missing-days N] [--expire-days N]\n"
     "        [--heuristics arrivals|everywhere|report|local]   (local: each agent's own setting)\n"
@@ -116,7 +117,8 @@ const char* const kValued[] = {"--data",         "--db",        "--listen",     
                                "--max-uses",     "--version",   "--from",       "--to",           "--key",
                                "--console-listen", "--role", "--console-threads",
                                "--enrol-rate",   "--enrol-rate-secret", "--format", "--events", "--secret",
-                               "--syslog",       "--smtp",      "--mail-from",  "--mail-to", "--note", "--heuristics"};
+                               "--syslog",       "--smtp",      "--mail-from",  "--mail-to", "--note", "--heuristics",
+                               "--mode"};
 const char* const kFlags[] = {"--json", "--insecure-http", "--open-enrolment", "--force"};
 // Options that take a value and may be given more than once.
 const char* const kRepeatable[] = {"--console-origin"};
@@ -399,6 +401,9 @@ int cmd_hosts(const Args& a) {
     if (DbStatus st = s.store().group_by_name(q.group, &g, &found); st != DbStatus::ok) return fail(db_error(st));
     if (!found) return fail("no group " + q.group + " (ruvuvaro-server group list shows them)");
   }
+  q.mode = a.get("--mode");
+  if (a.has("--mode") && q.mode != "block" && q.mode != "not-blocking")
+    return usage("--mode is block or not-blocking");
   const std::int64_t now = now_s();
   std::vector<Host> hosts;
   DbStatus st = s.store().hosts(q, now, &hosts);
@@ -414,6 +419,8 @@ int cmd_hosts(const Args& a) {
                      {"last_full", h.last_full},       {"reports_dropped", h.reports_dropped},
                      {"update_state", h.update_state}, {"first_seen", h.first_seen},
                      {"protection", h.protection}, {"protection_reason", h.protection_reason},
+                     {"realtime_mode", h.mode()},      {"blocked", h.blocked},
+                     {"allowed_on_timeout", h.allowed_on_timeout}, {"cached_decisions", h.cached_decisions},
                      {"last_seen", h.last_seen},       {"status", h.status(now)},
                      {"duplicate_of", h.duplicate_of}, {"extra", extra_json(h.extra)}});
     }
@@ -423,10 +430,11 @@ int cmd_hosts(const Args& a) {
   std::vector<std::vector<std::string>> rows;
   for (const Host& h : hosts) {
     rows.push_back({h.install_id, shown(h.hostname), shown(h.group), h.address, shown(h.version),
-                    std::to_string(h.sigs_version), shown(h.update_state), h.status(now), time_text(h.last_seen),
+                    std::to_string(h.sigs_version), shown(h.update_state), h.status(now), h.mode(),
+                    time_text(h.last_seen),
                     std::to_string(h.detected), h.duplicate_of.empty() ? "" : "possible duplicate of " + h.duplicate_of});
   }
-  print_table({"INSTALL_ID", "HOSTNAME", "GROUP", "ADDRESS", "VERSION", "SIGS", "UPDATE", "STATUS",
+  print_table({"INSTALL_ID", "HOSTNAME", "GROUP", "ADDRESS", "VERSION", "SIGS", "UPDATE", "STATUS", "MODE",
                "LAST_SEEN (UTC)", "DETECTED", "NOTE"},
               rows);
   return 0;

@@ -32,6 +32,8 @@ json host_json(const Host& h, std::int64_t now) {
           {"detected", h.detected},         {"last_quick", h.last_quick},     {"last_full", h.last_full},
           {"reports_dropped", h.reports_dropped}, {"update_state", h.update_state}, {"first_seen", h.first_seen},
           {"protection", h.protection}, {"protection_reason", h.protection_reason}, {"health", h.health(now)},
+          {"realtime_mode", h.mode()}, {"blocked", h.blocked}, {"allowed_on_timeout", h.allowed_on_timeout},
+          {"cached_decisions", h.cached_decisions},
           {"last_seen", h.last_seen},       {"possible_duplicate_of", h.duplicate_of}};
 }
 
@@ -187,7 +189,7 @@ void Console::api(const web::Request& req, web::Response& res) {
     std::vector<std::string> ids;
     const bool all = path == "/commands";
     if (all) {
-      // {"filter": {"group": ..., "status": ..., "q": ..., "version": ...}}: every host it matches.
+      // {"filter": {"group": ..., "status": ..., "q": ..., "version": ..., "mode": ...}}: every host it matches.
       const json filter = body->value("filter", json::object());
       if (!filter.is_object()) return refuse(res, 400, "filter is an object of host filters");
       std::map<std::string, std::string> given;

@@ -70,6 +70,11 @@ bool host_query_from(const std::function<std::string(const std::string&)>& get, 
     *why = "health is protected, unprotected or not-reporting";
     return false;
   }
+  q->mode = get("mode");
+  if (!q->mode.empty() && q->mode != "block" && q->mode != "not-blocking") {
+    *why = "mode is block or not-blocking";
+    return false;
+  }
   q->duplicates = get("dup") == "1" || get("duplicate") == "1" || get("duplicate") == "true";
   const std::string order = get("order");
   if (!order.empty() && order != "oldest" && order != "newest") {
@@ -240,7 +245,7 @@ void Console::hosts_csv(Call& c) {
   const std::int64_t now = c.now;
   stream_csv(c, "hosts.csv",
              "install_id,hostname,status,group,address,version,platform,sigs_version,first_seen,last_seen,"
-             "scanned,detected,possible_duplicate_of\r\n",
+             "scanned,detected,possible_duplicate_of,realtime_mode\r\n",
              [this, q, now](std::string& out, bool* more) mutable {
                std::vector<Host> hosts;
                const DbStatus st = fleet_.hosts(q, now, &hosts, nullptr);
@@ -249,7 +254,7 @@ void Console::hosts_csv(Call& c) {
                         csv_cell(h.group) + "," + csv_cell(h.address) + "," + csv_cell(h.version) + "," +
                         csv_cell(h.platform) + "," + std::to_string(h.sigs_version) + "," + time_text(h.first_seen) +
                         "," + time_text(h.last_seen) + "," + std::to_string(h.scanned) + "," +
-                        std::to_string(h.detected) + "," + csv_cell(h.duplicate_of) + "\r\n";
+                        std::to_string(h.detected) + "," + csv_cell(h.duplicate_of) + "," + h.mode() + "\r\n";
                }
                *more = hosts.size() == q.limit;
                if (*more) q.after = std::make_pair(hosts.back().last_seen, hosts.back().install_id);

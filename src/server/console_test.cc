@@ -276,6 +276,82 @@ TEST_P(ConsoleApiTest, HostsFilterAndPageThroughEveryHostOnce) {
   }
 }
 
+// Each host's realtime mode as its agent last said it (blocking, notify,
+// off when no daemon protects it, unknown when the agent does not say) and
+// its blocking counts, in the API's host objects and the hosts page, with
+// a filter for the hosts not blocking that the API, the page and its
+// commands share.
+TEST_P(ConsoleApiTest, HostsShowTheirRealtimeModeAndTheFleetFiltersThoseNotBlocking) {
+  seed_hosts(4);
+  const struct {
+    const char* protection;
+    const char* mode;
+    std::int64_t blocked, timeouts, cached;
+    const char* shown;
+  } said[] = {{"ACTIVE", "block", 3, 1, 900, "block"},
+              {"ACTIVE", "notify", 0, 0, 0, "notify"},
+              {"INACTIVE", "", 0, 0, 0, "off"},
+              {"", "", 0, 0, 0, "unknown"}};
+  std::vector<HostState> states;
+  for (std::size_t i = 0; i < 4; ++i) {
+    states.push_back(HostState{.install_id = ids[i], .address = "10.0.0." + std::to_string(i),
+                               .protection = said[i].protection, .realtime_mode = said[i].mode,
+                               .blocked = said[i].blocked, .allowed_on_timeout = said[i].timeouts,
+                               .cached_decisions = said[i].cached, .seen_at = now,
+                               .order_us = now * 1000000 + static_cast<std::int64_t>(i)});
+  }
+  ASSERT_EQ(DbStatus::ok, fleet.write_states(states));
+  start();
+  const std::string t = token(Role::operator_);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(said[i].shown);
+    const json h = get_json("/api/v1/hosts/" + ids[i], t, 200);
+    EXPECT_EQ(said[i].shown, h["realtime_mode"]);
+    EXPECT_EQ(said[i].blocked, h["blocked"]);
+    EXPECT_EQ(said[i].timeouts, h["allowed_on_timeout"]);
+    EXPECT_EQ(said[i].cached, h["cached_decisions"]);
+  }
+  auto listed = [&](const std::string& query) {
+    std::set<std::string> out;
+    const json page = get_json("/api/v1/hosts?" + query, t, 200);
+    for (const json& h : page["hosts"]) out.insert(h["realtime_mode"]);
+    return out;
+  };
+  EXPECT_EQ((std::set<std::string>{"block"}), listed("mode=block"));
+  EXPECT_EQ((std::set<std::string>{"notify", "off", "unknown"}), listed("mode=not-blocking"));
+  EXPECT_EQ((std::set<std::string>{"block", "notify", "off", "unknown"}), listed(""));
+  for (const char* bad : {"mode=notify", "mode=BLOCK", "mode=%ff"}) get_json(std::string("/api/v1/hosts?") + bad, t, 400);
+
+  // The page: a Mode column, the filter kept in its links and its form.
+  const std::string viewer = login("vera", "vera-password");
+  auto page = client().Get("/hosts?mode=not-blocking", {{"Cookie", viewer}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(200, page->status) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find("3 hosts match")) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find("<th>Mode</th>")) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find(R"(<option value="not-blocking" selected>)")) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find("/hosts.csv?mode=not-blocking")) << page->body;
+  for (const char* mode : {"notify", "off", "unknown"}) {
+    EXPECT_NE(std::string::npos, page->body.find(std::string(">") + mode + "</span>")) << mode;
+  }
+  EXPECT_EQ(std::string::npos, page->body.find(">block</span>")) << page->body;
+  auto csv = client().Get("/hosts.csv?mode=block", {{"Cookie", viewer}});
+  ASSERT_TRUE(csv);
+  EXPECT_NE(std::string::npos, csv->body.find(ids[0] + ",")) << csv->body;
+  EXPECT_NE(std::string::npos, csv->body.find(",block\r\n")) << csv->body;
+  EXPECT_EQ(std::string::npos, csv->body.find(ids[1])) << csv->body;
+  // A host's own page shows its mode and, when it blocks, the counts.
+  const std::string own = client().Get(("/hosts/" + ids[0]).c_str(), {{"Cookie", viewer}})->body;
+  EXPECT_NE(std::string::npos, own.find("Allowed at the time limit")) << own;
+  EXPECT_NE(std::string::npos, own.find("900")) << own;
+
+  // A command to every host the filter matches reaches only those.
+  auto r = post_json("/api/v1/commands", t, R"({"type":"status","filter":{"mode":"not-blocking"}})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(201, r->status) << r->body;
+  EXPECT_EQ(3u, json::parse(r->body)["ids"].size()) << r->body;
+}
+
 TEST_P(ConsoleApiTest, DetectionsGroupsAndEnrolmentChangeWhatTheAgentsGet) {
   seed_hosts(3);
   for (int i = 0; i < 5; ++i) {

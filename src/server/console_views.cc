@@ -21,6 +21,12 @@ std::string ago(std::int64_t now, std::int64_t t) {
 }
 
 Html status_badge(const char* status) { return badge(status, status); }
+// A host's realtime mode, in the tones of the status: blocking as good as
+// online, notify a warning, off as bad as missing, unknown plain.
+Html mode_badge(const Host& h) {
+  const std::string mode = h.mode();
+  return badge(mode == "block" ? "online" : mode == "notify" ? "offline" : mode == "off" ? "missing" : "", mode);
+}
 
 Html td(const Html& children) { return tag("td", {}, children); }
 Html num_td(const Html& children) { return tag("td", {{"class", "num"}}, children); }
@@ -99,6 +105,7 @@ QueryPairs host_filters(const HostQuery& q) {
           {"version", q.version},
           {"dup", q.duplicates ? "1" : ""},
           {"health", q.health},
+          {"mode", q.mode},
           {"order", q.oldest_first ? "oldest" : ""}};
 }
 
@@ -356,6 +363,8 @@ Html render(const HostsView& v) {
                 select_list("health", option("", "any", q.health) + option("protected", "protected", q.health) +
                                           option("unprotected", "unprotected", q.health) +
                                           option("not-reporting", "not reporting", q.health))) +
+          label("Mode", select_list("mode", option("", "any", q.mode) + option("block", "blocking", q.mode) +
+                                                option("not-blocking", "not blocking", q.mode))) +
           label("Name or address",
                 void_tag("input", {{"name", "q"}, {"value", q.text}, {"placeholder", "web-01 or 10.0."}})) +
           label("Version", void_tag("input", {{"name", "version"}, {"size", "8"}, {"value", q.version}})) +
@@ -392,14 +401,14 @@ Html render(const HostsView& v) {
       }
       cells += num_td(num(row++)) + tag("td", {{"class", "host"}}, host_link(h.install_id, h.hostname)) +
                td(status_badge(h.status(v.now))) + td(h.group) + tag("td", {{"class", "mono"}}, h.address) +
-               td(h.version) + num_td(std::to_string(h.sigs_version)) +
+               td(h.version) + num_td(std::to_string(h.sigs_version)) + td(mode_badge(h)) +
                tag("td", {{"title", time_text(h.last_seen)}}, ago(v.now, h.last_seen)) + num_td(num(h.detected)) +
                td(h.duplicate_of.empty() ? Html() : badge("dup", "possible duplicate"));
       rows += tr(cells);
     }
     list = tag("table", {{"id", "hosts"}},
                thead(head + num_th("#") + th("Host") + th("Status") + th("Group") + th("Address") + th("Version") +
-                     num_th("Signatures") + th("Last seen") + num_th("Detections") + th("Note")) +
+                     num_th("Signatures") + th("Mode") + th("Last seen") + num_th("Detections") + th("Note")) +
                    tag("tbody", {}, rows));
   }
   if (v.can_act) {
@@ -465,7 +474,12 @@ Html render(const HostView& v) {
                fact("Update state", h.update_state.empty() ? "-" : h.update_state) +
                fact("Protection", h.protection.empty() ? std::string("not said by its agent")
                                   : h.protection_reason.empty() ? h.protection
-                                                                : h.protection + " (" + h.protection_reason + ")");
+                                                                : h.protection + " (" + h.protection_reason + ")") +
+               fact("Realtime mode", mode_badge(h));
+  if (h.realtime_mode == "block") {
+    facts += fact("Blocked", num(h.blocked)) + fact("Allowed at the time limit", num(h.allowed_on_timeout)) +
+             fact("Answered from the cache", num(h.cached_decisions));
+  }
   if (!h.duplicate_of.empty())
     facts += fact("Note", "possible duplicate of "_markup + host_link(h.duplicate_of, h.duplicate_of));
   Html b = tag("dl", {{"class", "facts"}}, facts) +

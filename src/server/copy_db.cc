@@ -20,7 +20,7 @@ struct TableCopy {
   std::int64_t CopyCounts::*count;
   bool identity;  // its key is generated: the target's sequence follows it
   // Columns (by position, -1 for none) of counters an agent reported.
-  int counters[4] = {-1, -1, -1, -1};
+  int counters[6] = {-1, -1, -1, -1, -1, -1};
 };
 
 const TableCopy kTables[] = {
@@ -34,8 +34,9 @@ const TableCopy kTables[] = {
     {"hosts", "install_id", false,
      "install_id, token_hash, group_id, enrolment_id, hostname, address, version, platform, sigs_version, scanned, "
      "detected, last_quick, last_full, reports_dropped, update_state, extra, first_seen, last_seen, duplicate_of, "
-     "state_at, protection, protection_reason, rules_version",
-     23, &CopyCounts::hosts, false, {9, 10, 13, -1}},
+     "state_at, protection, protection_reason, rules_version, realtime_mode, blocked, allowed_on_timeout, "
+     "cached_decisions",
+     27, &CopyCounts::hosts, false, {9, 10, 13, 24, 25, 26}},
     {"detections", "id", true,
      "id, install_id, hostname, address, received_at, threat, path, sha256, action, extra", 10,
      &CopyCounts::detections, true},

@@ -354,7 +354,13 @@ std::optional<HeartbeatRequest> parse_heartbeat(std::string_view body, std::stri
   m->text("protection", &s.protection, kMaxShort, false);
   m->text("protection_reason", &s.protection_reason, kMaxReason, false);
   m->text("policy_version", &r.policy_version, kMaxShort, false);
+  m->text("realtime_mode", &s.realtime_mode, kMaxShort, false);
+  m->integer("blocked", &s.blocked, 0);
+  m->integer("allowed_on_timeout", &s.allowed_on_timeout, 0);
+  m->integer("cached_decisions", &s.cached_decisions, 0);
   if (!m->ok()) return std::nullopt;
+  // A mode this server does not know (a later agent's) is kept as not said.
+  if (s.realtime_mode != "block" && s.realtime_mode != "notify") s.realtime_mode.clear();
   s.extra = m->extra();
   return r;
 }

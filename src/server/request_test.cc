@@ -13,7 +13,8 @@ namespace {
 constexpr char kHeartbeat[] =
     R"({"install_id":"abc","token":"tok","hostname":"web-1","version":"1.14.0","platform":"linux",)"
     R"("sigs_version":0,"rules_version":3,"scanned":12,"detected":1,"last_quick":"2026-01-02T03:04:05Z",)"
-    R"("last_full":"","reports_dropped":2})";
+    R"("last_full":"","reports_dropped":2,"protection":"ACTIVE","protection_reason":"","policy_version":"",)"
+    R"("realtime_mode":"block","blocked":4,"allowed_on_timeout":1,"cached_decisions":250})";
 
 TEST(ServerRequest, AgentBodiesAreRead) {
   std::string why;
@@ -27,6 +28,11 @@ TEST(ServerRequest, AgentBodiesAreRead) {
   EXPECT_EQ(2, hb->state.reports_dropped);
   EXPECT_EQ(3, hb->state.rules_version);
   EXPECT_EQ("2026-01-02T03:04:05Z", hb->state.last_quick);
+  EXPECT_EQ("ACTIVE", hb->state.protection);
+  EXPECT_EQ("block", hb->state.realtime_mode);
+  EXPECT_EQ(4, hb->state.blocked);
+  EXPECT_EQ(1, hb->state.allowed_on_timeout);
+  EXPECT_EQ(250, hb->state.cached_decisions);
   EXPECT_EQ("", hb->state.extra);
 
   auto reg = parse_register(R"({"hostname":"h\"q\\b\n","version":"1.14.0","platform":"linux"})", &why);
@@ -119,6 +125,32 @@ TEST(ServerRequest, CountersAreCappedAndUnsentTextsStayUnsaid) {
   EXPECT_EQ("", hb->state.hostname.value_or("unsaid"));
 }
 
+// The realtime mode is one of the two the agent has; anything else (a
+// later agent's mode, a made-up text) is kept as not said, never shown. The
+// blocking counts are capped like every counter.
+TEST(ServerRequest, RealtimeModeIsBlockNotifyOrUnsaid) {
+  const struct {
+    const char* sent;
+    const char* kept;
+  } cases[] = {
+      {R"("block")", "block"},   {R"("notify")", "notify"}, {R"("BLOCK")", ""},   {R"("block ")", ""},
+      {R"("<script>")", ""},     {R"("")", ""},             {"null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::string why;
+    auto hb = parse_heartbeat(std::string(R"({"install_id":"a","token":"t","realtime_mode":)") + c.sent +
+                                  R"(,"blocked":99999999999999999999,"cached_decisions":9007199254740993})",
+                              &why);
+    ASSERT_TRUE(hb) << why;
+    EXPECT_EQ(c.kept, hb->state.realtime_mode);
+    EXPECT_EQ(kMaxCounter, hb->state.blocked);
+    EXPECT_EQ(0, hb->state.allowed_on_timeout);
+    EXPECT_EQ(kMaxCounter, hb->state.cached_decisions);
+    EXPECT_EQ("", hb->state.extra);
+  }
+}
+
 TEST(ServerRequest, UnknownScalarMembersAreKept) {
   std::string why;
   auto hb = parse_heartbeat(
@@ -146,6 +178,9 @@ TEST(ServerRequest, RefusedBodies) {
       {"empty install id", R"({"install_id":"","token":"t"})"},
       {"number as text", "{" + id + R"(,"scanned":"12"})"},
       {"negative counter", "{" + id + R"(,"scanned":-1})"},
+      {"negative blocking count", "{" + id + R"(,"allowed_on_timeout":-3})"},
+      {"mode not a text", "{" + id + R"(,"realtime_mode":1})"},
+      {"over-long mode", "{" + id + R"(,"realtime_mode":")" + std::string(65, 'b') + "\"}"},
       {"fraction counter", "{" + id + R"(,"scanned":1.5})"},
       {"over-long host name", "{" + id + R"(,"hostname":")" + std::string(3 * 255 + 1, 'h') + "\"}"},
       {"over-long token", R"({"install_id":"a","token":")" + std::string(128, 't') + "\"}"},

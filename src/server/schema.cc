@@ -251,6 +251,15 @@ CREATE TABLE fleet_changes (
   at {int} NOT NULL
 );
 )SQL"},
+    // How each host's realtime protection works, as its agent last said:
+    // "block", "notify", or "" (realtime off, no daemon, or an agent that
+    // does not say); and what its blocking daemon decided since it started.
+    {13, "hosts' realtime mode and blocking counts", R"SQL(
+ALTER TABLE hosts ADD COLUMN realtime_mode TEXT NOT NULL DEFAULT '';
+ALTER TABLE hosts ADD COLUMN blocked {int} NOT NULL DEFAULT 0;
+ALTER TABLE hosts ADD COLUMN allowed_on_timeout {int} NOT NULL DEFAULT 0;
+ALTER TABLE hosts ADD COLUMN cached_decisions {int} NOT NULL DEFAULT 0;
+)SQL"},
 };
 
 }  // namespace

@@ -81,6 +81,8 @@ std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
   } else if (q.health == "not-reporting") {
     terms.push_back("h.last_seen < " + add_param(params, now - kOnlineSeconds));
   }
+  if (q.mode == "block") terms.push_back("h.realtime_mode = 'block'");
+  if (q.mode == "not-blocking") terms.push_back("h.realtime_mode <> 'block'");
   if (q.duplicates) terms.push_back("h.duplicate_of <> ''");
   std::string where;
   for (const std::string& t : terms) {
@@ -112,7 +114,7 @@ const char* const kHostColumns =
     "h.install_id, h.group_id, g.name, h.hostname, h.address, h.version, h.platform, h.sigs_version, "
     "h.scanned, h.detected, h.last_quick, h.last_full, h.reports_dropped, h.update_state, h.extra, "
     "h.first_seen, h.last_seen, h.duplicate_of, g.missing_days, h.protection, h.protection_reason, "
-    "h.rules_version";
+    "h.rules_version, h.realtime_mode, h.blocked, h.allowed_on_timeout, h.cached_decisions";
 
 Host host_of(const DbRow& r) {
   Host h;
@@ -138,6 +140,10 @@ Host host_of(const DbRow& r) {
   h.protection = r.str(19);
   h.protection_reason = r.str(20);
   h.rules_version = r.i64(21);
+  h.realtime_mode = r.str(22);
+  h.blocked = r.i64(23);
+  h.allowed_on_timeout = r.i64(24);
+  h.cached_decisions = r.i64(25);
   return h;
 }
 
@@ -170,6 +176,11 @@ const char* Host::status(std::int64_t now) const {
 const char* Host::health(std::int64_t now) const {
   if (now - last_seen > kOnlineSeconds) return "not reporting";
   return protection == "ACTIVE" ? "protected" : "unprotected";
+}
+
+const char* Host::mode() const {
+  if (realtime_mode == "block" || realtime_mode == "notify") return realtime_mode.c_str();
+  return protection == "INACTIVE" ? "off" : "unknown";
 }
 
 Store::Store(std::string url, std::size_t connections) : pool_(std::move(url), connections) {}
@@ -421,11 +432,13 @@ DbResult write_state_row(Db& db, const HostState& s) {
       "platform = COALESCE($5, platform), sigs_version = $6, scanned = $7, detected = $8, last_quick = $9, "
       "last_full = $10, reports_dropped = CASE WHEN $11 >= $16 - reports_dropped THEN $16 "
       "ELSE reports_dropped + $11 END, update_state = $12, extra = $13, last_seen = $14, state_at = $15, "
-      "protection = $17, protection_reason = $18, rules_version = $19 "
+      "protection = $17, protection_reason = $18, rules_version = $19, realtime_mode = $20, blocked = $21, "
+      "allowed_on_timeout = $22, cached_decisions = $23 "
       "WHERE install_id = $1 AND state_at <= $15",
       {s.install_id, optional_text(s.hostname), s.address, optional_text(s.version), optional_text(s.platform),
        s.sigs_version, s.scanned, s.detected, s.last_quick, s.last_full, s.reports_dropped, s.update_state, s.extra,
-       s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason, s.rules_version});
+       s.seen_at, s.order_us, kMaxCounter, s.protection, s.protection_reason, s.rules_version, s.realtime_mode,
+       s.blocked, s.allowed_on_timeout, s.cached_decisions});
 }
 
 // The alerts a written state raises: an update refused (the agent's update

@@ -83,6 +83,10 @@ struct HostState {
   std::int64_t reports_dropped = 0;  // since the last accepted heartbeat
   std::string update_state;
   std::string protection, protection_reason;  // "" when the agent does not say
+  // "block" or "notify" while a daemon protects the host, "" otherwise (or
+  // from an agent that does not say); what the blocking daemon decided.
+  std::string realtime_mode;
+  std::int64_t blocked = 0, allowed_on_timeout = 0, cached_decisions = 0;
   std::string extra;  // other members, a JSON object ("" for none)
   std::int64_t seen_at = 0;
   // When the heartbeat arrived, in microseconds: of two states of one host
@@ -101,6 +105,8 @@ struct Host {
   std::int64_t reports_dropped = 0;
   std::string update_state, extra;
   std::string protection, protection_reason;  // as the agent last said
+  std::string realtime_mode;  // the same
+  std::int64_t blocked = 0, allowed_on_timeout = 0, cached_decisions = 0;
   std::int64_t first_seen = 0, last_seen = 0;
   std::string duplicate_of;     // an older host with the same name and address
   std::int64_t missing_days = 30;  // of its group
@@ -109,6 +115,10 @@ struct Host {
   // "protected" (online, and its agent says a daemon protects it),
   // "unprotected" (online otherwise) or "not reporting".
   const char* health(std::int64_t now) const;
+  // How its realtime protection works, as its agent last said: "block",
+  // "notify", "off" (no daemon protects it) or "unknown" (the agent does
+  // not say).
+  const char* mode() const;
 };
 
 struct Detection {
@@ -188,6 +198,7 @@ struct HostQuery {
   std::string text;           // part of the name or the address
   std::string version;        // agent version, exactly
   std::string health;         // "protected", "unprotected", "not-reporting" or ""
+  std::string mode;           // "block", "not-blocking" (any other mode) or ""
   bool duplicates = false;    // only possible duplicates
   bool oldest_first = false;  // by last seen; newest first otherwise
   bool by_name = false;       // by host name, then first sighting, instead (no keyset)

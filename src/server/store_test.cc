@@ -80,6 +80,9 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
     DbPool::Lease conn = store.pool().acquire();
     ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; ALTER TABLE hosts DROP COLUMN protection; "
                                   "ALTER TABLE hosts DROP COLUMN protection_reason; ALTER TABLE hosts DROP COLUMN rules_version; "
+                                  "ALTER TABLE hosts DROP COLUMN realtime_mode; ALTER TABLE hosts DROP COLUMN blocked; "
+                                  "ALTER TABLE hosts DROP COLUMN allowed_on_timeout; "
+                                  "ALTER TABLE hosts DROP COLUMN cached_decisions; "
                                   "DROP TABLE host_days; "
                                   "DROP TABLE users; DROP TABLE sessions; DROP TABLE api_tokens; "
                                   "DROP TABLE login_throttle; DROP TABLE audit_log; DROP INDEX hosts_last_seen; "
@@ -100,11 +103,14 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
   EXPECT_EQ(static_cast<int>(schema_migrations().size()) - 1, applied);
   ASSERT_EQ(DbStatus::ok, store.write_states({HostState{.install_id = "a", .hostname = "alpha", .rules_version = 2,
+                                                        .realtime_mode = "block", .blocked = 6,
                                                         .seen_at = 5, .order_us = 5000000}}));
   std::vector<Host> hs = hosts();
   ASSERT_EQ(1u, hs.size());
   EXPECT_EQ(5, hs[0].last_seen);
   EXPECT_EQ(2, hs[0].rules_version);
+  EXPECT_STREQ("block", hs[0].mode());
+  EXPECT_EQ(6, hs[0].blocked);
 }
 
 // Servers starting together on a new database: each step is applied once.
