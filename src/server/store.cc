@@ -798,13 +798,8 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   LEASE_OR_RETURN(db, pool_);
   DbParams params;
   std::string where = host_where(q, now, params);
-  if (total) {
-    // Up to count_limit + 1 rows when there is a limit: past it, "more".
-    const std::string from_where =
-        q.count_limit ? " FROM (SELECT 1 AS one" + std::string(kHostFrom) + where + limit_clause(q.count_limit + 1) + ") c"
-                      : kHostFrom + where;
-    if (DbStatus st = count_rows(*db, from_where, params, total); st != DbStatus::ok) return st;
-  }
+  const std::string filtered = where;
+  const DbParams filter_params = params;
   const char* cmp = q.oldest_first ? ">" : "<";
   if (q.after) {
     const std::string t = add_param(params, q.after->first);
@@ -823,7 +818,17 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   if (!r.ok()) return r.status;
   out->reserve(r.rows.size());
   for (const DbRow& row : r.rows) out->push_back(host_of(row));
-  return DbStatus::ok;
+  if (!total) return DbStatus::ok;
+  // A first page that is not full holds every match: no count to make.
+  if (!q.after && q.limit && r.rows.size() < q.limit) {
+    *total = static_cast<std::int64_t>(r.rows.size());
+    return DbStatus::ok;
+  }
+  // Up to count_limit + 1 rows when there is a limit: past it, "more".
+  const std::string from_where =
+      q.count_limit ? " FROM (SELECT 1 AS one" + std::string(kHostFrom) + filtered + limit_clause(q.count_limit + 1) + ") c"
+                    : kHostFrom + filtered;
+  return count_rows(*db, from_where, filter_params, total);
 }
 
 DbStatus Store::host(const std::string& install_id, Host* out, bool* found) {
