@@ -82,6 +82,9 @@ struct Fixture {
           "INSERT INTO detections (install_id, hostname, address, received_at, threat, path, action) "
           "SELECT 'h' || (i % $1), 'host-' || (i % $1), '10.0.0.1', $2 - (i * 37) % (30 * 86400), "
           "'Threat.Family-' || (i % 50), '/home/user/file-' || i, 'quarantined' FROM n",
+          // As add_detection counts them.
+          "INSERT INTO detection_hours (hour, slot, n) SELECT received_at / 3600, 0, COUNT(*) FROM detections "
+          "GROUP BY received_at / 3600",
       };
       for (const char* step : steps) {
         const std::string sql = step;

@@ -52,10 +52,13 @@ db="${RUVUVARO_TEST_PG%/postgres}/fleet"
 # --- The fleet, made in the database ----------------------------------------
 # Host i: install id md5('host' || i), token 'tok' || i (its SHA-256 kept),
 # last seen within the last 30 days (a tenth within the last 15 minutes).
-# Detections are loaded without their indexes, which are built after.
+# Detections are loaded without their indexes, which are built after, and
+# counted per hour as the server counts them; the hosts' trigram indexes are
+# dropped for the load and made again by a second migrate.
 t0=$(date +%s.%N)
 now=$(date +%s)
 sql <<SQL
+DROP INDEX IF EXISTS hosts_name_trgm; DROP INDEX IF EXISTS hosts_address_trgm;
 INSERT INTO groups (name, scan_hours, created_at) VALUES ('lab', 4, 0);
 INSERT INTO hosts (install_id, token_hash, group_id, hostname, address, version, platform, sigs_version,
                    first_seen, last_seen, state_at, protection)
@@ -76,8 +79,11 @@ FROM generate_series(1::bigint, $detections) AS i;
 CREATE INDEX detections_received ON detections (received_at);
 CREATE INDEX detections_host ON detections (install_id);
 CREATE INDEX detections_threat ON detections (threat);
-VACUUM ANALYZE;
+INSERT INTO detection_hours (hour, slot, n) SELECT received_at / 3600, 0, COUNT(*) FROM detections
+  GROUP BY received_at / 3600;
 SQL
+"$srv" migrate --data "$work/a" --db "$db" >/dev/null
+sql -c "VACUUM ANALYZE"
 seeded=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
 sql -At -c "SELECT install_id, 'tok' || substr(hostname, 6) FROM hosts" | tr '|' ' ' | shuf >"$work/ids"
 printf 'ada-password-1\n' | "$srv" user add ada --role admin --data "$work/a" --db "$db" >/dev/null

@@ -848,6 +848,12 @@ TEST(ServerCopyDb, SqliteToPostgres) {
   EXPECT_TRUE(has(ds[0]["path"].get<std::string>(), "two.com"));
   EXPECT_TRUE(has(ds[1]["path"].get<std::string>(), "one.com"));
   EXPECT_GT(ds[0]["id"].get<long>(), ds[1]["id"].get<long>());
+  {
+    // Counted per hour on the copy as on the original, the new one too.
+    std::int64_t n = 0;
+    ASSERT_EQ(DbStatus::ok, Store(pg.url(), 1).detections_since(0, &n));
+    EXPECT_EQ(2, n);
+  }
 
   // The console's people came along; new ones get new keys.
   const std::string console = s.console_url();

@@ -11,6 +11,7 @@
 #include "server/console_assets.h"
 #include "server/console_views.h"
 #include "server/password.h"
+#include "server/publish.h"
 #include "server/secrets.h"
 #include "server/listen.h"
 
@@ -71,7 +72,15 @@ std::vector<std::string> Call::fields(const std::string& name) const {
 }
 
 Console::Console(Store& store, const ConsoleOptions& o, bool tls, std::vector<std::string> origins)
-    : fleet_(store), store_(store), ops_(store), options_(o), tls_(tls), origins_(std::move(origins)) {}
+    : fleet_(store),
+      store_(store),
+      ops_(store),
+      options_(o),
+      summaries_(store_, o.summary_refresh_s, o.summary_max_age_s),
+      tls_(tls),
+      origins_(std::move(origins)) {
+  summaries_.prime(published_read(options_.updates_dir).sigs_version);
+}
 
 std::string Console::session_cookie_id(const web::Request& req) const {
   const std::string cookies = req.get_header_value("Cookie");

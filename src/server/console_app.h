@@ -12,6 +12,7 @@
 
 #include "server/console_options.h"
 #include "server/console_store.h"
+#include "server/fleet_summary.h"
 #include "server/html.h"
 #include "server/ops.h"
 #include "server/web.h"
@@ -113,6 +114,7 @@ class Console {
   ConsoleStore store_;
   Ops ops_;
   ConsoleOptions options_;
+  FleetSummaries summaries_;
   bool tls_;
   std::vector<std::string> origins_;
 };

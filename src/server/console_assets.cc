@@ -47,6 +47,7 @@ td.host { overflow-wrap: anywhere; max-width: 360px; }
 /* Paths wrap at their slashes (<wbr>), a long name between two only when it must. */
 td.path { overflow-wrap: break-word; max-width: 360px; min-width: 12em; }
 td.empty, p.empty { color: var(--muted); }
+p.as-of { font-size: 13px; color: var(--muted); margin: 0 0 8px; }
 td input[type=number] { width: 90px; text-align: right; }
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; font-weight: 600; background: #e9edf3; color: #3a4454; white-space: nowrap; }
 .badge.online { background: #dcf2e4; color: var(--good); }

@@ -18,6 +18,11 @@ struct ConsoleOptions {
   std::string agent_base_url;   // where agents reach the server, for enrolment URLs
   std::int64_t idle_s = 30 * 60;          // a session ends after this long unused
   std::int64_t absolute_s = 12 * 60 * 60;  // and this long after login at the latest
+  // The dashboard's counts of hosts (server/fleet_summary.h): counted again
+  // in the background once this old, and never shown older than
+  // summary_max_age_s (0: counted for every page).
+  std::int64_t summary_refresh_s = 5;
+  std::int64_t summary_max_age_s = 60;
 };
 
 // Refuses options that do not go together. False with `why`.

@@ -171,14 +171,16 @@ void Console::dashboard(Call& c) {
   DashboardView v;
   v.sigs_version = pub.sigs_version;
   v.now = c.now;
-  DetectionQuery latest;
-  latest.limit = kDashboardDetections;
-  if (store_.dashboard(c.now, pub.sigs_version, &v.counts) != DbStatus::ok ||
-      store_.agent_versions(&v.versions) != DbStatus::ok ||
-      fleet_.detections(latest, c.now, &v.latest) != DbStatus::ok ||
-      fleet_.detection_days("", c.now, &v.detection_days) != DbStatus::ok ||
-      fleet_.reporting_days("", c.now, &v.reporting_days) != DbStatus::ok)
+  FleetSummary s;
+  if (summaries_.get(c.now, pub.sigs_version, &s) != DbStatus::ok ||
+      store_.detection_counts(c.now, &s.counts) != DbStatus::ok ||
+      fleet_.latest_detections(kDashboardDetections, &v.latest) != DbStatus::ok ||
+      fleet_.detection_days("", c.now, &v.detection_days) != DbStatus::ok)
     return send_db_error(c);
+  v.counts = s.counts;
+  v.versions = std::move(s.versions);
+  v.reporting_days = std::move(s.reporting_days);
+  v.counted_at = s.taken_at;
   send_page(c, "Dashboard", "/", render(v));
 }
 
@@ -192,8 +194,14 @@ void Console::hosts_page(Call& c) {
   if (auto n = number(c.param("per"), 1, kMaxPageRows)) v.per = static_cast<std::size_t>(*n);
   v.from = v.query.after ? number(c.param("from"), 1, INT64_C(999999999)).value_or(1) : 1;
   v.query.limit = v.per;
+  // Counting a million hosts takes a second: the page counts so far.
+  v.query.count_limit = kHostsCounted;
   if (fleet_.hosts(v.query, c.now, &v.hosts, &v.total) != DbStatus::ok || fleet_.groups(&v.groups) != DbStatus::ok)
     return send_db_error(c);
+  if (v.total > static_cast<std::int64_t>(kHostsCounted)) {
+    v.total = static_cast<std::int64_t>(kHostsCounted);
+    v.total_more = true;
+  }
   // The outcome of a bulk action: a key, a count and the group moved to
   // (named only when it exists); the words are ours.
   const std::string done = c.param("done");
@@ -568,12 +576,12 @@ void Console::alert_remove(Call& c) {
 void Console::updates_page(Call& c) {
   UpdatesView v;
   v.published = published_read(options_.updates_dir);
-  Dashboard d;
+  FleetSummary s;
   if (store_.sigs_versions(&v.sigs) != DbStatus::ok || store_.rules_versions(&v.rules) != DbStatus::ok ||
       store_.agent_versions(&v.agents) != DbStatus::ok ||
-      store_.dashboard(c.now, v.published.sigs_version, &d) != DbStatus::ok)
+      summaries_.get(c.now, v.published.sigs_version, &s) != DbStatus::ok)
     return send_db_error(c);
-  v.hosts = d.hosts;
+  v.hosts = s.counts.hosts;
   send_page(c, "Updates", "/updates", render(v));
 }
 

@@ -273,6 +273,16 @@ DbStatus ConsoleStore::audit_log(std::int64_t before_id, std::size_t limit, std:
 }
 
 DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out) {
+  const DbStatus st = host_counts(now, published_sigs, out);
+  return st == DbStatus::ok ? detection_counts(now, out) : st;
+}
+
+DbStatus ConsoleStore::detection_counts(std::int64_t now, Dashboard* out) {
+  const DbStatus st = store_.detections_since(now - 86400, &out->detections_day);
+  return st == DbStatus::ok ? store_.detections_since(now - 7 * 86400, &out->detections_week) : st;
+}
+
+DbStatus ConsoleStore::host_counts(std::int64_t now, std::int64_t published_sigs, Dashboard* out) {
   LEASE_OR_RETURN(db, store_.pool());
   DbResult r = db->exec(
       "SELECT COUNT(*), "
@@ -295,15 +305,6 @@ DbStatus ConsoleStore::dashboard(std::int64_t now, std::int64_t published_sigs, 
     out->protected_now = r.rows[0].i64(5);
     out->unprotected = out->online - out->protected_now;
     out->not_reporting = out->hosts - out->online;
-  }
-  r = db->exec(
-      "SELECT COALESCE(SUM(CASE WHEN received_at >= $1 THEN 1 ELSE 0 END), 0), COUNT(*) FROM detections "
-      "WHERE received_at >= $2",
-      {now - 86400, now - 7 * 86400});
-  if (!r.ok()) return r.status;
-  if (!r.rows.empty()) {
-    out->detections_day = r.rows[0].i64(0);
-    out->detections_week = r.rows[0].i64(1);
   }
   return DbStatus::ok;
 }

@@ -130,7 +130,13 @@ class ConsoleStore {
   DbStatus audit_log(std::int64_t before_id, std::size_t limit, std::vector<AuditEntry>* out);
 
   // --- The fleet, as the dashboard and the updates page see it ---
+  // The hosts' counts and the detections' (of the last day and week).
   DbStatus dashboard(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
+  // The hosts' counts only, a pass over every host (server/fleet_summary.h
+  // keeps them off the request path).
+  DbStatus host_counts(std::int64_t now, std::int64_t published_sigs, Dashboard* out);
+  // The detections' counts only, from their counts per hour.
+  DbStatus detection_counts(std::int64_t now, Dashboard* out);
   DbStatus agent_versions(std::vector<VersionCount>* out);
   DbStatus sigs_versions(std::vector<VersionCount>* out);
   // The same for the published rules' versions (0: none).

@@ -693,6 +693,40 @@ TEST(ConsoleViews, UpdatesAndHostPagesShowTheRulesVersionInUse) {
   EXPECT_NE(std::string::npos, render(h).str().find("none published"));
 }
 
+// A total counted only so far says so, and the pages go on past it; a
+// total counted whole ends them.
+TEST(ConsoleViews, AHostsTotalPastTheCountSaysMoreAndPagesOn) {
+  HostsView v;
+  v.per = 2;
+  v.from = 10001;
+  v.query.after = std::make_pair(INT64_C(100), std::string("x"));
+  for (const char* id : {"a", "b"}) {
+    Host h;
+    h.install_id = id;
+    h.hostname = id;
+    v.hosts.push_back(h);
+  }
+  v.can_act = true;
+  struct Case {
+    std::int64_t total;
+    bool more;
+    const char* count;
+    bool next;
+  } cases[] = {
+      {10000, true, "more than 10,000 hosts match; rows 10,001–10,002.", true},
+      {10002, false, "10,002 hosts match; rows 10,001–10,002.", false},
+      {10003, false, "10,003 hosts match; rows 10,001–10,002.", true},
+  };
+  for (const Case& c : cases) {
+    v.total = c.total;
+    v.total_more = c.more;
+    const std::string page = render(v).str();
+    EXPECT_NE(std::string::npos, page.find(c.count)) << c.total << page;
+    EXPECT_EQ(c.next, page.find("rel=\"next\"") != std::string::npos) << c.total;
+    EXPECT_EQ(c.more, page.find("all matching the filter (more than 10,000)") != std::string::npos) << c.total;
+  }
+}
+
 TEST(ConsolePasswords, Argon2idStringsMatchOnlyTheirPassword) {
   const std::string h = password_hash("correct horse");
   EXPECT_TRUE(h.starts_with("$argon2id$")) << h;

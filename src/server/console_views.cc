@@ -241,6 +241,9 @@ Html render(const DashboardView& v) {
   more += card("hosts in all", d.hosts, "/hosts", "");
   Html b = tag("section", {{"class", "cards"}}, health) + tag("section", {{"class", "cards"}}, now_cards) +
            tag("section", {{"class", "cards"}}, more) +
+           tag("p", {{"class", "as-of"}},
+               "Hosts counted at " + utc_format(v.counted_at, "%H:%M:%S UTC") +
+                   " (again every few seconds while the dashboard is read); detections counted now.") +
            tag("section", {{"class", "trends"}},
                render_day_chart(v.detection_days, "detections") + render_day_chart(v.reporting_days, "hosts reporting"));
   if (!v.latest.empty()) {
@@ -377,7 +380,8 @@ Html render(const HostsView& v) {
           submit("Filter") +
           tag("a", {{"class", "button secondary"}, {"href", "/hosts.csv" + query(filters)}}, "Export CSV"));
   const std::int64_t last = v.from + static_cast<std::int64_t>(v.hosts.size()) - 1;
-  Html count = num(v.total) + (v.total == 1 ? " host matches" : " hosts match");
+  Html count = v.total_more ? Html("more than " + num(v.total) + " hosts match")
+                            : num(v.total) + (v.total == 1 ? " host matches" : " hosts match");
   if (!v.hosts.empty()) count += "; rows " + num(v.from) + "–" + num(last);
   b += tag("p", {{"class", "count"}, {"id", "count"}}, count + ".");
 
@@ -419,7 +423,11 @@ Html render(const HostsView& v) {
     const Html bulk = tag(
         "div", {{"class", "bulk"}},
         label("Apply to", select_list("scope", option("selected", "the selected hosts", "") +
-                                                   option("all", "all " + num(v.total) + " matching the filter", ""))) +
+                                                   option("all",
+                                                          v.total_more ? "all matching the filter (more than " +
+                                                                             num(v.total) + ")"
+                                                                       : "all " + num(v.total) + " matching the filter",
+                                                          ""))) +
             label("Group", select_list("to_group", group_options(v.groups, "", false))) +
             button({{"type", "submit"}, {"name", "action"}, {"value", "move"}}, "Move") +
             button({{"type", "submit"},
@@ -447,13 +455,16 @@ Html render(const HostsView& v) {
   }
   Html pages;
   if (q.after) pages += anchor("/hosts" + query(filters), "First page");
-  if (static_cast<std::int64_t>(v.hosts.size()) == static_cast<std::int64_t>(v.per) && last < v.total) {
+  if (static_cast<std::int64_t>(v.hosts.size()) == static_cast<std::int64_t>(v.per) && (v.total_more || last < v.total)) {
     QueryPairs next = filters;
     next.push_back({"after", host_cursor(v.hosts.back())});
     next.push_back({"from", std::to_string(last + 1)});
     if (v.per != kConsolePageRows) next.push_back({"per", std::to_string(v.per)});
     pages += tag("a", {{"rel", "next"}, {"href", "/hosts" + query(next)}},
-                 "Next " + num(std::min<std::int64_t>(static_cast<std::int64_t>(v.per), v.total - last)) + " →");
+                 "Next " +
+                     num(v.total_more ? static_cast<std::int64_t>(v.per)
+                                      : std::min<std::int64_t>(static_cast<std::int64_t>(v.per), v.total - last)) +
+                     " →");
   }
   return b + tag("nav", {{"class", "pages"}}, pages);
 }

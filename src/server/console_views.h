@@ -21,6 +21,9 @@
 inline constexpr std::size_t kConsolePageRows = 50;
 // The latest detections the dashboard lists.
 inline constexpr std::size_t kDashboardDetections = 20;
+// The hosts page counts the hosts that match up to this many; past it, it
+// says "more than".
+inline constexpr std::size_t kHostsCounted = 10000;
 
 // "LAST_SEEN.INSTALL_ID", the host list's keyset cursor.
 std::string host_cursor(const Host& h);
@@ -61,6 +64,7 @@ struct DashboardView {
   std::int64_t now = 0;
   std::vector<VersionCount> versions;
   std::int64_t sigs_version = 0;  // published, 0 for none
+  std::int64_t counted_at = 0;    // when the hosts were counted (server/fleet_summary.h)
 };
 Html render(const DashboardView& v);
 
@@ -69,6 +73,7 @@ struct HostsView {
   std::vector<Host> hosts;
   std::vector<Group> groups;
   std::int64_t total = 0;
+  bool total_more = false;  // more match than `total`, which is where counting stopped
   std::int64_t from = 1;  // the first row's number
   std::size_t per = kConsolePageRows;
   std::string flash;  // the outcome of a bulk action, "" for none

@@ -153,6 +153,10 @@ int copy_database(const std::string& from_url, const std::string& to_url, CopyCo
       if (!r.ok()) return failed(r, std::string("cannot move the key sequence of ") + t.name);
     }
   }
+  // Counted again rather than copied: the detections copied are what
+  // they count.
+  r = recount_detection_hours(*to);
+  if (!r.ok()) return failed(r, "cannot count the detections per hour");
   r = txn.commit();
   if (!r.ok()) return failed(r, "cannot commit the copy");
   return 0;

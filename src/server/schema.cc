@@ -260,6 +260,24 @@ ALTER TABLE hosts ADD COLUMN blocked {int} NOT NULL DEFAULT 0;
 ALTER TABLE hosts ADD COLUMN allowed_on_timeout {int} NOT NULL DEFAULT 0;
 ALTER TABLE hosts ADD COLUMN cached_decisions {int} NOT NULL DEFAULT 0;
 )SQL"},
+    // Detections counted per hour as they are stored, in the transaction
+    // that stores each (spread over slots by the detection's id, so that
+    // concurrent reports do not queue on one row): the dashboard's counts
+    // and trends add up at most 24 * kTrendDays hours' rows instead of
+    // counting the detections. Hosts of one group in the hosts list's
+    // order, for a group's page and its CSV.
+    {14, "detections per hour; hosts by group in list order", R"SQL(
+CREATE TABLE detection_hours (
+  hour {int} NOT NULL,
+  slot {int} NOT NULL,
+  n {int} NOT NULL,
+  PRIMARY KEY (hour, slot)
+);
+INSERT INTO detection_hours (hour, slot, n) SELECT received_at / 3600, 0, COUNT(*) FROM detections
+  GROUP BY received_at / 3600;
+CREATE INDEX hosts_group_seen ON hosts (group_id, last_seen, install_id);
+DROP INDEX hosts_group;
+)SQL"},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/log.h"
 #include "server/outbox.h"
 #include "server/schema.h"
 
@@ -60,7 +61,10 @@ std::string contains_pattern(const std::string& text) {
 // keyset.
 std::string host_where(const HostQuery& q, std::int64_t now, DbParams& params) {
   std::vector<std::string> terms;
-  if (!q.group.empty()) terms.push_back("g.name = " + add_param(params, q.group));
+  // As the group's id, found first: the (group_id, last_seen, install_id)
+  // index then gives the group's hosts in the list's order.
+  if (!q.group.empty())
+    terms.push_back("h.group_id = (SELECT id FROM groups WHERE name = " + add_param(params, q.group) + ")");
   if (q.status == "online") {
     terms.push_back("h.last_seen >= " + add_param(params, now - kOnlineSeconds));
   } else if (q.status == "offline") {
@@ -206,6 +210,28 @@ DbStatus Store::schema_version(std::int64_t* version, std::string* error) {
   return DbStatus::ok;
 }
 
+namespace {
+
+// Finding hosts by part of their name or address (LIKE '%...%') walks every
+// host, unless PostgreSQL has trigram indexes of them, which the pg_trgm
+// extension gives. Creating the extension takes rights the server's role
+// may lack (a superuser's, or the database owner's): without them the
+// search still works, walking every host, and the log says so once.
+void name_search_indexes(Db& db) {
+  const DbResult r = db.exec_script(
+      "CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+      "CREATE INDEX IF NOT EXISTS hosts_name_trgm ON hosts USING gin (LOWER(hostname) gin_trgm_ops);"
+      "CREATE INDEX IF NOT EXISTS hosts_address_trgm ON hosts USING gin (address gin_trgm_ops)");
+  if (!r.ok()) {
+    log_msg(LOG_LEVEL_WARN,
+            "searching hosts by name walks every host: no trigram index (%s); a superuser can run "
+            "CREATE EXTENSION pg_trgm in this database",
+            r.error.c_str());
+  }
+}
+
+}  // namespace
+
 DbStatus Store::migrate(int* applied, std::string* error) {
   *applied = 0;
   DbPool::Lease db = pool_.acquire(error);
@@ -254,7 +280,7 @@ DbStatus Store::migrate(int* applied, std::string* error) {
         break;
       }
     }
-    if (next == nullptr) return DbStatus::ok;
+    if (next == nullptr) break;
     r = db->exec_script(dialect(next->sql, db->kind()));
     if (!r.ok()) return failed(r);
     r = db->exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, $3)",
@@ -264,6 +290,8 @@ DbStatus Store::migrate(int* applied, std::string* error) {
     if (!r.ok()) return failed(r);
     ++*applied;
   }
+  if (db->kind() == DbKind::postgresql) name_search_indexes(*db);
+  return DbStatus::ok;
 }
 
 EnrolOutcome Store::enrol_host(const NewHost& host, const std::optional<std::string>& secret_hash,
@@ -532,8 +560,14 @@ DbStatus Store::add_detection(const Detection& d) {
   if (!txn.begun().ok()) return txn.begun().status;
   DbResult r = db->exec(
       "INSERT INTO detections (install_id, hostname, address, received_at, threat, path, sha256, action, extra) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
       {d.install_id, d.hostname, d.address, d.received_at, d.threat, d.path, d.sha256, d.action, d.extra});
+  if (!r.ok()) return r.status;
+  const std::int64_t id = r.rows.empty() ? 0 : r.rows[0].i64(0);
+  r = db->exec(
+      "INSERT INTO detection_hours (hour, slot, n) VALUES ($1, $2, 1) "
+      "ON CONFLICT (hour, slot) DO UPDATE SET n = detection_hours.n + 1",
+      {d.received_at / 3600, id % kDetectionHourSlots});
   if (!r.ok()) return r.status;
   AlertEvent e{.type = "detection", .at = d.received_at, .host_id = d.install_id, .host_name = d.hostname,
                .host_address = d.address, .file_path = d.path, .file_sha256 = d.sha256, .rule_name = d.threat,
@@ -777,9 +811,8 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   LEASE_OR_RETURN(db, pool_);
   DbParams params;
   std::string where = host_where(q, now, params);
-  if (total) {
-    if (DbStatus st = count_rows(*db, kHostFrom + where, params, total); st != DbStatus::ok) return st;
-  }
+  const std::string filtered = where;
+  const DbParams filter_params = params;
   const char* cmp = q.oldest_first ? ">" : "<";
   if (q.after) {
     const std::string t = add_param(params, q.after->first);
@@ -798,7 +831,17 @@ DbStatus Store::hosts(const HostQuery& q, std::int64_t now, std::vector<Host>* o
   if (!r.ok()) return r.status;
   out->reserve(r.rows.size());
   for (const DbRow& row : r.rows) out->push_back(host_of(row));
-  return DbStatus::ok;
+  if (!total) return DbStatus::ok;
+  // A first page that is not full holds every match: no count to make.
+  if (!q.after && q.limit && r.rows.size() < q.limit) {
+    *total = static_cast<std::int64_t>(r.rows.size());
+    return DbStatus::ok;
+  }
+  // Up to count_limit + 1 rows when there is a limit: past it, "more".
+  const std::string from_where =
+      q.count_limit ? " FROM (SELECT 1 AS one" + std::string(kHostFrom) + filtered + limit_clause(q.count_limit + 1) + ") c"
+                    : kHostFrom + filtered;
+  return count_rows(*db, from_where, filter_params, total);
 }
 
 DbStatus Store::host(const std::string& install_id, Host* out, bool* found) {
@@ -863,9 +906,8 @@ DbStatus Store::detection_days(const std::string& install_id, std::int64_t now, 
   const std::int64_t since = (now / 86400 - (kTrendDays - 1)) * 86400;
   if (install_id.empty()) {
     return day_counts(*db,
-                      "SELECT received_at / 86400, COUNT(*) FROM detections WHERE received_at >= $1 "
-                      "GROUP BY received_at / 86400",
-                      {since}, now, out);
+                      "SELECT hour / 24, SUM(n) FROM detection_hours WHERE hour >= $1 GROUP BY hour / 24",
+                      {since / 3600}, now, out);
   }
   return day_counts(*db,
                     "SELECT received_at / 86400, COUNT(*) FROM detections WHERE install_id = $2 AND "
@@ -881,4 +923,36 @@ DbStatus Store::reporting_days(const std::string& install_id, std::int64_t now, 
   }
   return day_counts(*db, "SELECT day, COUNT(*) FROM host_days WHERE day >= $1 AND install_id = $2 GROUP BY day",
                     {first, install_id}, now, out);
+}
+
+DbStatus Store::detections_since(std::int64_t since, std::int64_t* count) {
+  *count = 0;
+  LEASE_OR_RETURN(db, pool_);
+  // The whole hours after the one `since` falls in, from their counts; the
+  // rest of that hour from the detections themselves (an hour's at most).
+  const std::int64_t next_hour = (since / 3600 + 1) * 3600;
+  DbResult r = db->exec(
+      "SELECT (SELECT COALESCE(SUM(n), 0) FROM detection_hours WHERE hour >= $1), "
+      "(SELECT COUNT(*) FROM detections WHERE received_at >= $2 AND received_at < $3)",
+      {next_hour / 3600, since, next_hour});
+  if (!r.ok()) return r.status;
+  if (!r.rows.empty()) *count = r.rows[0].i64(0) + r.rows[0].i64(1);
+  return DbStatus::ok;
+}
+
+DbStatus Store::latest_detections(std::size_t limit, std::vector<Detection>* out) {
+  LEASE_OR_RETURN(db, pool_);
+  DbResult r = db->exec(std::string("SELECT ") + kDetectionColumns + kDetectionFrom + " ORDER BY d.id DESC" +
+                        limit_clause(limit));
+  if (!r.ok()) return r.status;
+  for (const DbRow& row : r.rows) out->push_back(detection_of(row));
+  return DbStatus::ok;
+}
+
+DbResult recount_detection_hours(Db& db) {
+  DbResult r = db.exec("DELETE FROM detection_hours");
+  if (!r.ok()) return r;
+  return db.exec(
+      "INSERT INTO detection_hours (hour, slot, n) SELECT received_at / 3600, 0, COUNT(*) FROM detections "
+      "GROUP BY received_at / 3600");
 }

@@ -205,6 +205,9 @@ struct HostQuery {
   // Keyset: rows after this (last_seen, install_id) in the order above.
   std::optional<std::pair<std::int64_t, std::string>> after;
   std::size_t limit = 0;  // 0: all
+  // The total is counted up to this many and one more (0: exactly, however
+  // many): a total above it reads "more than count_limit".
+  std::size_t count_limit = 0;
 };
 
 // How many days the trends cover, today included.
@@ -336,6 +339,11 @@ class Store {
   // many match in all.
   DbStatus detections(const DetectionQuery& q, std::int64_t now, std::vector<Detection>* out,
                       std::int64_t* total = nullptr);
+  // The `limit` newest detections, by id (the order they were stored in).
+  DbStatus latest_detections(std::size_t limit, std::vector<Detection>* out);
+  // How many detections were received at `since` or later, from the
+  // counts per hour (the table detection_hours, which add_detection keeps).
+  DbStatus detections_since(std::int64_t since, std::int64_t* count);
   // Per threat within the query's filters (not its keyset or limit),
   // most detections first.
   DbStatus threats(const DetectionQuery& q, std::int64_t now, std::vector<ThreatCount>* out);
@@ -378,6 +386,14 @@ inline constexpr char kCommandPending[] = "pending";
 // More hosts changed at once than this are announced as one change of
 // everything.
 inline constexpr std::size_t kMaxHostChanges = 10000;
+
+// Each hour's count of detections is kept over this many rows, which
+// add_detection picks from by the detection's id.
+inline constexpr std::int64_t kDetectionHourSlots = 8;
+
+// Counts the detections per hour again, from the detections, for a
+// database filled other than by add_detection (copy-db).
+DbResult recount_detection_hours(Db& db);
 
 // The PostgreSQL channel that fleet changes are announced on.
 inline constexpr char kFleetChannel[] = "ruvuvaro_fleet";

@@ -73,9 +73,13 @@ TEST_P(StoreTest, MigrationsRunOnceAndRefuseANewerDatabase) {
   EXPECT_NE(std::string::npos, why.find("newer than this server")) << why;
 }
 
-// A database of the first schema, with a host in it, taken up to this one.
+// A database of the first schema, with a host and its detections in it,
+// taken up to this one: the detections are counted per hour on the way.
 TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "alpha", "10.0.0.1", std::nullopt));
+  for (std::int64_t at : {3600 * 10 + 5, 3600 * 10 + 6, 3600 * 11}) {
+    ASSERT_EQ(DbStatus::ok, store.add_detection({.install_id = "a", .received_at = at, .threat = "T", .path = "/p"}));
+  }
   {
     DbPool::Lease conn = store.pool().acquire();
     ASSERT_TRUE(conn->exec_script("ALTER TABLE hosts DROP COLUMN state_at; ALTER TABLE hosts DROP COLUMN protection; "
@@ -95,6 +99,8 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
                                   "DROP TABLE fleet_changes; "
                                   "DROP INDEX detections_threat; DROP INDEX hosts_name_address_seen; "
                                   "CREATE INDEX hosts_name_address ON hosts (hostname, address); "
+                                  "DROP TABLE detection_hours; DROP INDEX hosts_group_seen; "
+                                  "CREATE INDEX hosts_group ON hosts (group_id); "
                                   "DELETE FROM schema_migrations WHERE version > 1")
                     .ok());
   }
@@ -111,6 +117,9 @@ TEST_P(StoreTest, AnOlderDatabaseIsBroughtUpToDateWithItsRecords) {
   EXPECT_EQ(2, hs[0].rules_version);
   EXPECT_STREQ("block", hs[0].mode());
   EXPECT_EQ(6, hs[0].blocked);
+  std::int64_t n = 0;
+  ASSERT_EQ(DbStatus::ok, store.detections_since(3600 * 10 + 6, &n));
+  EXPECT_EQ(2, n);
 }
 
 // Servers starting together on a new database: each step is applied once.
@@ -502,6 +511,86 @@ TEST_P(StoreTest, FleetPolicyGoesOutWhenTheAgentHoldsAnotherVersion) {
   ASSERT_TRUE(a) << reason;
   EXPECT_EQ(1u, a->allow.size());
   EXPECT_EQ(kMaxFleetExclusions + 1, a->exclude.size());  // and every group's
+}
+
+// The dashboard's counts of detections come from counts kept per hour:
+// exact over a window that starts within an hour, the same as counting the
+// detections, whichever hosts are merged or forgotten since (their
+// detections stay); the latest are the last stored.
+TEST_P(StoreTest, DetectionCountsPerHourMatchTheDetections) {
+  const std::int64_t now = 20000 * 86400 + 5 * 3600 + 1234;  // within an hour
+  for (const char* id : {"a", "b"}) ASSERT_EQ(EnrolOutcome::enrolled, enrol(id, id, "10.0.0.1", std::nullopt));
+  const std::int64_t day = now - 86400, week = now - 7 * 86400;
+  // Around each window's start (in its hour, and the hours either side),
+  // and later, some in the future.
+  std::vector<std::int64_t> times;
+  for (std::int64_t start : {day, week}) {
+    for (std::int64_t d : {-3601, -1235, -1, 0, 1, 2365, 2366, 3600}) times.push_back(start + d);
+  }
+  for (std::int64_t d : {-40 * 86400, -3600, 0, 60}) times.push_back(now + d);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    ASSERT_EQ(DbStatus::ok, store.add_detection({.install_id = i % 2 ? "a" : "b", .received_at = times[i],
+                                                 .threat = "T", .path = "/p" + std::to_string(i)}));
+  }
+  auto counted = [&](std::int64_t since) {
+    return std::count_if(times.begin(), times.end(), [&](std::int64_t t) { return t >= since; });
+  };
+  auto check = [&](const char* when) {
+    for (std::int64_t since : {day, week, now - 3600, std::int64_t{0}}) {
+      std::int64_t n = -1;
+      ASSERT_EQ(DbStatus::ok, store.detections_since(since, &n));
+      EXPECT_EQ(counted(since), n) << when << ", since now - " << now - since;
+    }
+    Dashboard d;
+    ASSERT_EQ(DbStatus::ok, ConsoleStore(store).dashboard(now, 0, &d));
+    EXPECT_EQ(counted(day), d.detections_day) << when;
+    EXPECT_EQ(counted(week), d.detections_week) << when;
+    DayCounts c;
+    ASSERT_EQ(DbStatus::ok, store.detection_days("", now, &c));
+    EXPECT_EQ(counted(c.first_day * 86400), std::accumulate(c.counts.begin(), c.counts.end(), std::int64_t{0}))
+        << when;
+  };
+  check("as stored");
+  std::vector<Detection> latest;
+  ASSERT_EQ(DbStatus::ok, store.latest_detections(3, &latest));
+  ASSERT_EQ(3u, latest.size());
+  EXPECT_EQ("/p" + std::to_string(times.size() - 1), latest[0].path);  // by when stored, not by the time it says
+  EXPECT_EQ("/p" + std::to_string(times.size() - 3), latest[2].path);
+
+  bool found = false;
+  ASSERT_EQ(DbStatus::ok, store.merge_hosts("a", "b", &found));
+  ASSERT_TRUE(found);
+  check("after a merge");
+  ASSERT_EQ(DbStatus::ok, store.forget_host("b", &found));
+  ASSERT_TRUE(found);
+  check("after the host is forgotten");
+}
+
+// Reports stored at once from many threads (as by several server
+// processes) are each counted: none of the concurrent increments of one
+// hour's count is lost.
+TEST_P(StoreTest, ConcurrentDetectionsAreEachCounted) {
+  ASSERT_EQ(EnrolOutcome::enrolled, enrol("a", "a", "10.0.0.1", std::nullopt));
+  constexpr int kThreads = 4, kEach = 25;
+  const std::int64_t at = 20000 * 86400 + 60;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (store.add_detection({.install_id = "a", .received_at = at, .threat = "T", .path = "/p"}) != DbStatus::ok)
+          ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::int64_t n = 0;
+  ASSERT_EQ(DbStatus::ok, store.detections_since(at - 30, &n));
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(kThreads * kEach - failed.load(), n);
+  std::vector<Detection> all;
+  ASSERT_EQ(DbStatus::ok, store.detections({}, at + 1, &all));
+  EXPECT_EQ(static_cast<std::size_t>(n), all.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(servertest::engines()),
