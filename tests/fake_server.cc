@@ -45,20 +45,6 @@ struct FakeServer::Impl {
 
 namespace {
 
-// Makes an EC key and a self-signed certificate for 127.0.0.1 in `dir`.
-void make_certificate(const TempDir& dir, std::string* cert, std::string* key) {
-  *cert = dir.str() + "/cert.pem";
-  *key = dir.str() + "/key.pem";
-  RunResult r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", *key, "-out", *cert,
-                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1"},
-                    {});
-  if (r.status != 0) {
-    ADD_FAILURE() << "openssl could not make a certificate: " << r.err;
-  }
-}
-
 void send_reply(const FakeReply& reply, httplib::Response& res) {
   res.status = reply.status;
   if (!reply.location.empty()) res.set_header("Location", reply.location);
@@ -109,7 +95,7 @@ FakeServer::FakeServer(Tls tls, int port) : impl_(std::make_unique<Impl>()) {
   if (tls == Tls::self_signed) {
     s.cert_dir = std::make_unique<TempDir>();
     std::string key;
-    make_certificate(*s.cert_dir, &s.cert, &key);
+    make_certificate(s.cert_dir->str(), &s.cert, &key);
     s.server = std::make_unique<httplib::SSLServer>(s.cert.c_str(), key.c_str());
     s.scheme = "https";
   } else {
@@ -268,6 +254,19 @@ int unused_port() {
 }  // namespace testutil
 
 namespace testutil {
+
+void make_certificate(const std::string& dir, std::string* cert, std::string* key) {
+  *cert = dir + "/cert.pem";
+  *key = dir + "/key.pem";
+  RunResult r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", *key, "-out", *cert,
+                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1"},
+                    {});
+  if (r.status != 0) {
+    ADD_FAILURE() << "openssl could not make a certificate: " << r.err;
+  }
+}
 
 void trust_only(const std::string& cert_pem) {
   static const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";  // libcurl's built-in default

@@ -104,6 +104,10 @@ class SilentServer {
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 int unused_port();
 
+// Makes an EC key and a self-signed certificate for 127.0.0.1 in the
+// directory `dir`; `cert` and `key` get their paths.
+void make_certificate(const std::string& dir, std::string* cert, std::string* key);
+
 // Only inside a private mount namespace (run_in_sandbox): puts `cert_pem`
 // over libcurl's default CA bundle, so that an HTTPS FakeServer is trusted
 // by the agent in this process and its children, and nothing else is.

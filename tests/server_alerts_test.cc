@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <map>
@@ -409,25 +410,33 @@ Fd loopback_socket(bool tcp, int* port) {
   return fd;
 }
 
-// A collector of syslog messages over UDP or TCP on 127.0.0.1.
+// A collector of syslog messages over UDP, TCP or TLS on 127.0.0.1 (TLS
+// with the certificate and key given).
 class Collector {
  public:
-  explicit Collector(bool tcp) : tcp_(tcp), fd_(loopback_socket(tcp, &port_)) {}
+  enum class Transport { udp, tcp, tls };
+  explicit Collector(Transport t, const std::string& cert = "", const std::string& key = "")
+      : transport_(t), fd_(loopback_socket(t != Transport::udp, &port_)) {
+    if (t != Transport::tls) return;
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "the collector's TLS context";
+    }
+  }
+  explicit Collector(bool tcp) : Collector(tcp ? Transport::tcp : Transport::udp) {}
   int port() const { return port_; }
-  // The next message (unframed), "" after `ms` without one.
+  // The next message (unframed), "" after `ms` without one or when the
+  // connection (or its handshake) fails.
   std::string next(int ms) {
-    if (!tcp_) {
+    if (transport_ == Transport::udp) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, ms) != 1) return "";
       char buf[65536];
       const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
     }
-    if (!conn_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, ms) != 1) return "";
-      conn_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
+    if (!conn_ && !accept(ms)) return "";
     // Octet counting: "LEN SP MSG".
     for (;;) {
       const std::size_t sp = stream_.find(' ');
@@ -439,19 +448,46 @@ class Collector {
           return msg;
         }
       }
-      pollfd p{conn_.get(), POLLIN, 0};
-      if (::poll(&p, 1, ms) != 1) return "";
+      if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
+        pollfd p{conn_.get(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return "";
+      }
       char buf[65536];
-      const ssize_t n = ::recv(conn_.get(), buf, sizeof buf, 0);
+      const int n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf)
+                         : static_cast<int>(::recv(conn_.get(), buf, sizeof buf, 0));
       if (n <= 0) return "";
       stream_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
  private:
-  bool tcp_;
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  // The sender's connection, and for TLS its handshake (bounded by a
+  // receive time limit on the socket).
+  bool accept(int ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    conn_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn_ || transport_ != Transport::tls) return static_cast<bool>(conn_);
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (ssl_ && SSL_set_fd(ssl_.get(), conn_.get()) == 1 && SSL_accept(ssl_.get()) == 1) return true;
+    ssl_.reset();
+    conn_.reset();
+    return false;
+  }
+
+  Transport transport_;
   int port_ = 0;
   Fd fd_, conn_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
   std::string stream_;
 };
 
@@ -482,6 +518,37 @@ TEST_P(ServerAlerts, SyslogGetsRfc5424MessagesOverUdpAndTcp) {
       EXPECT_EQ("quarantined", j["event.action"]);
       EXPECT_EQ("alert", j["event.kind"]);
       EXPECT_TRUE(j.contains("@timestamp"));
+    }
+    EXPECT_EQ(0, server->stop()) << server->proc.err();
+    server.reset();
+  }
+}
+
+// Over TLS the collector's certificate is checked against the trusted
+// ones (here through OpenSSL's SSL_CERT_FILE): a trusted collector gets the
+// messages; an untrusted one gets none, and the server says why.
+TEST_P(ServerAlerts, SyslogOverTlsReachesOnlyATrustedCollector) {
+  TempDir certs;
+  std::string cert, key;
+  testutil::make_certificate(certs.str(), &cert, &key);
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    Collector collector(Collector::Transport::tls, cert, key);
+    if (trusted) ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    start_server({"--syslog", "tls://127.0.0.1:" + std::to_string(collector.port())});
+    ::unsetenv("SSL_CERT_FILE");
+    FakeAgent agent;
+    ASSERT_TRUE(agent.enrol(server->base_url(), secret_path(), "web-1"));
+    ASSERT_EQ(200, agent.detection("/srv/over tls"));
+    const std::string msg = collector.next(trusted ? 15000 : 3000);
+    if (trusted) {
+      ASSERT_TRUE(has(msg, " ruvuvaro-server ") && has(msg, "{")) << msg;
+      EXPECT_EQ("/srv/over tls", nlohmann::json::parse(msg.substr(msg.find('{')))["file.path"]) << msg;
+    } else {
+      EXPECT_EQ("", msg);
+      EXPECT_TRUE(testutil::eventually(15000, [&] {
+        return has(server->proc.err(), "alerts: syslog: TLS handshake with 127.0.0.1 failed");
+      })) << server->proc.err();
     }
     EXPECT_EQ(0, server->stop()) << server->proc.err();
     server.reset();
