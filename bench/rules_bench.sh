@@ -25,6 +25,9 @@
 #                  /usr pinned, against `yara -r -p 1`, is what the target
 #                  is set on: SKIP_TREE=1 PINNED_ONLY=1 measures just that
 #                  and the --status figure)
+#   SIDE_BY_SIDE=CPU2  pinned runs of yara (on CPU) and of the agent with
+#                  rules (on CPU2) at the same time, which halves the time
+#                  of a long tree; compare their CPU times then
 #
 # Scan figures are the best of RUNS runs (default 3; the system tree once),
 # with warm page caches. Run it as root (the mount namespace) on an
@@ -88,11 +91,11 @@ compiled_mb=$(echo "scale=1; $(stat -c %s "$with_rules/var/rules/compiled.yarc")
 # time only.
 best() {
   local n="$1"; shift
-  local b="" m="" c=""
+  local b="" m="" c="" tag="${TAG:-}"
   for _ in $(seq "$n"); do
-    rm -f "$with_rules/var/scan.cache" "$without/var/scan.cache"
-    /usr/bin/time -f "%e %M %U %S" -o "$work/time.out" "$@" >"$work/last.out" 2>"$work/last.err" || true
-    read -r e k u s < <(tail -n 1 "$work/time.out")
+    [ -n "$tag" ] || rm -f "$with_rules/var/scan.cache" "$without/var/scan.cache"
+    /usr/bin/time -f "%e %M %U %S" -o "$work/time$tag.out" "$@" >"$work/last$tag.out" 2>"$work/last$tag.err" || true
+    read -r e k u s < <(tail -n 1 "$work/time$tag.out")
     if [ -z "$b" ] || [ "$(echo "$e < $b" | bc)" = 1 ]; then b="$e"; m="$k"; c="$(echo "$u + $s" | bc)"; fi
   done
   echo "$b $m $c"
@@ -110,8 +113,23 @@ report() {  # name tree pin runs
   local rr=()
   [ "$dir" = "$system_tree" ] && rr=("${ro[@]}")
   local y y_rss y_cpu a a_rss a_cpu p p_rss p_cpu
-  read -r y y_rss y_cpu <<<"$(best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir")"
-  read -r a a_rss a_cpu <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$with_rules" "${wrap[@]}" "$agent" --scan "$dir")"
+  if [ "$pin" = pinned ] && [ -n "${SIDE_BY_SIDE:-}" ]; then
+    # yara in the background on CPU, the agent here on CPU2, each with its
+    # own output files; the scan cache removed once before both.
+    rm -f "$with_rules/var/scan.cache" "$without/var/scan.cache"
+    TAG=-yara best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir" \
+      >"$work/yara.best" &
+    local yara_pid=$!
+    read -r a a_rss a_cpu <<<"$(TAG=-agent best "$n" "${rr[@]}" env HLV_BASE="$with_rules" \
+      taskset -c "$SIDE_BY_SIDE" "$agent" --scan "$dir")"
+    wait "$yara_pid"
+    read -r y y_rss y_cpu <"$work/yara.best"
+    cp "$work/last-agent.out" "$work/last.out"
+    cp "$work/last-agent.err" "$work/last.err"
+  else
+    read -r y y_rss y_cpu <<<"$(best "$n" "${rr[@]}" "${wrap[@]}" yara -C -r -p 1 "${defs[@]}" "$work/rules.yarc" "$dir")"
+    read -r a a_rss a_cpu <<<"$(best "$n" "${rr[@]}" env HLV_BASE="$with_rules" "${wrap[@]}" "$agent" --scan "$dir")"
+  fi
   # What the scan found, and its summary (packaged files' rule verdicts are
   # voided by the package trust; anything left is listed here).
   grep -h 'DETECTED' "$work/last.err" | sed 's/^/    /' | head -20 || true
