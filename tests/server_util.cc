@@ -131,4 +131,10 @@ EngineUpdate engine_update(const testutil::TempDir& dir, const std::string& vers
   return u;
 }
 
+void MigratedStoreTest::SetUp() {
+  SKIP_UNLESS_ENGINE(GetParam());
+  std::string why;
+  ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
+}
+
 }  // namespace servertest

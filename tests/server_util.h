@@ -2,11 +2,14 @@
 // the machine offers, and the built server executable as a process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_process.h"
+#include "server/store.h"
 #include "test_util.h"
 
 namespace servertest {
@@ -40,6 +43,18 @@ class TestDb {
 std::vector<std::string> engines();
 // Why PostgreSQL tests are skipped, "" when they run.
 std::string postgres_missing();
+
+// A store on a fresh database of the engine the test is given, its schema
+// brought up to date in SetUp (a test on "postgresql" skips itself when no
+// test server runs).
+class MigratedStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  explicit MigratedStoreTest(int connections = 4) : store(db.url(), connections) {}
+  void SetUp() override;
+  TestDb db{GetParam()};
+  Store store;
+  int applied = 0;  // the steps the migration applied
+};
 
 // ruvuvaro-server serve on a free loopback port, with `args` (--data and
 // the rest) added.

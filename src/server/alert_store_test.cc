@@ -9,14 +9,9 @@ namespace {
 
 using servertest::TestDb;
 
-class AlertStoreTest : public ::testing::TestWithParam<std::string> {
+class AlertStoreTest : public servertest::MigratedStoreTest {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ENGINE(GetParam());
-    int applied = 0;
-    std::string why;
-    ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
-  }
+  AlertStoreTest() : MigratedStoreTest(2) {}
   // `n` events waiting for `target`, their ids 1..n in order.
   void queue(const std::string& target, std::int64_t n) {
     DbPool::Lease db = store.pool().acquire();
@@ -33,8 +28,6 @@ class AlertStoreTest : public ::testing::TestWithParam<std::string> {
     return out.empty() ? AlertTargetState{} : out[0];
   }
 
-  TestDb db{GetParam()};
-  Store store{db.url(), 2};
   AlertStore alerts{store};
 };
 

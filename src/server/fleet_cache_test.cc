@@ -99,16 +99,9 @@ TEST(FleetCache, AReadFromBeforeAChangeIsNotKept) {
   EXPECT_EQ("alpha2", out.hostname);
 }
 
-class FleetListenerTest : public ::testing::TestWithParam<std::string> {
+class FleetListenerTest : public servertest::MigratedStoreTest {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ENGINE(GetParam());
-    int applied = 0;
-    std::string why;
-    ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
-  }
-  TestDb db{GetParam()};
-  Store store{db.url(), 8};
+  FleetListenerTest() : MigratedStoreTest(8) {}
 };
 
 // A server's store with the listener, and changes made through another

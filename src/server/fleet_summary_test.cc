@@ -12,14 +12,8 @@ namespace {
 
 using servertest::TestDb;
 
-class FleetSummaryTest : public ::testing::TestWithParam<std::string> {
+class FleetSummaryTest : public servertest::MigratedStoreTest {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ENGINE(GetParam());
-    int applied = 0;
-    std::string why;
-    ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
-  }
   // A host enrolled and heard from now, on the given signatures.
   void add_host(const std::string& id, std::int64_t sigs) {
     DbStatus st;
@@ -33,8 +27,6 @@ class FleetSummaryTest : public ::testing::TestWithParam<std::string> {
                                                           .order_us = now * 1000000}}));
   }
 
-  TestDb db{GetParam()};
-  Store store{db.url(), 4};
   ConsoleStore console{store};
 };
 

@@ -22,13 +22,11 @@ namespace {
 
 using servertest::TestDb;
 
-class StoreTest : public ::testing::TestWithParam<std::string> {
+class StoreTest : public servertest::MigratedStoreTest {
  protected:
   void SetUp() override {
-    SKIP_UNLESS_ENGINE(GetParam());
-    int applied = 0;
-    std::string why;
-    ASSERT_EQ(DbStatus::ok, store.migrate(&applied, &why)) << why;
+    MigratedStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(static_cast<int>(schema_migrations().size()), applied);
   }
 
@@ -48,8 +46,6 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  TestDb db{GetParam()};
-  Store store{db.url(), 4};
 };
 
 TEST_P(StoreTest, MigrationsRunOnceAndRefuseANewerDatabase) {
