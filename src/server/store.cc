@@ -218,6 +218,13 @@ namespace {
 // may lack (a superuser's, or the database owner's): without them the
 // search still works, walking every host, and the log says so once.
 void name_search_indexes(Db& db) {
+  // Every command of the server migrates: read the catalogue, and only
+  // when an index is missing try the statements (and their locks).
+  const DbResult have = db.exec(
+      "SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'hosts' AND "
+      "indexname IN ('hosts_name_trgm', 'hosts_address_trgm')",
+      {});
+  if (have.ok() && !have.rows.empty() && have.rows[0].i64(0) == 2) return;
   const DbResult r = db.exec_script(
       "CREATE EXTENSION IF NOT EXISTS pg_trgm;"
       "CREATE INDEX IF NOT EXISTS hosts_name_trgm ON hosts USING gin (LOWER(hostname) gin_trgm_ops);"
